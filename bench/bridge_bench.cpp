@@ -1,0 +1,101 @@
+// Promise create and settle, argument reading of a typical call, and Base64 throughput against a
+// plain copy of the same bytes measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "arguments.h"
+#include "base64.h"
+#include "js_value.h"
+#include "promise.h"
+
+namespace {
+
+std::vector<uint8_t> RandomBytes(size_t n) {
+  std::mt19937 random(1);
+  std::vector<uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+void PromiseCreateAndResolve(benchmark::State& state) {
+  auto writer = std::make_shared<react::JSValueTreeWriter>();
+  react::MethodResultCallback resolve = [](const auto&) {}, reject = [](const auto&) {};
+  for (auto _ : state) {
+    react::ReactPromise<bool> promise(writer, resolve, reject);
+    promise.Resolve(true);
+    benchmark::DoNotOptimize(writer->Result());
+  }
+}
+BENCHMARK(PromiseCreateAndResolve);
+
+void ReadTypicalCall(benchmark::State& state) {
+  // writeRxTx("<20 bytes as Base64>", true)
+  const react::JSValue args{react::JSValueArray{pandrel::Base64Encode(RandomBytes(20)), true}};
+  for (auto _ : state) {
+    react::JSValueTreeReader reader(args);
+    auto parameters = react::ReadArguments<std::string, bool>(reader);
+    benchmark::DoNotOptimize(parameters);
+  }
+}
+BENCHMARK(ReadTypicalCall);
+
+constexpr size_t kMegabyte = 1 << 20;
+
+void PlainCopy(benchmark::State& state) {
+  const auto bytes = RandomBytes(kMegabyte);
+  std::vector<uint8_t> out(kMegabyte);
+  for (auto _ : state) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kMegabyte);
+}
+BENCHMARK(PlainCopy);
+
+void Base64Encode1MB(benchmark::State& state) {
+  const auto bytes = RandomBytes(kMegabyte);
+  for (auto _ : state) benchmark::DoNotOptimize(pandrel::Base64Encode(bytes));
+  state.SetBytesProcessed(state.iterations() * kMegabyte);
+}
+BENCHMARK(Base64Encode1MB);
+
+void Base64Decode1MB(benchmark::State& state) {
+  const std::string text = pandrel::Base64Encode(RandomBytes(kMegabyte));
+  for (auto _ : state) benchmark::DoNotOptimize(pandrel::Base64Decode(text));
+  state.SetBytesProcessed(state.iterations() * kMegabyte);
+}
+BENCHMARK(Base64Decode1MB);
+
+// Prints each Base64 rate as a ratio of the plain copy's, from this run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const double seconds = run.GetAdjustedRealTime();
+      if (run.benchmark_name() == "PlainCopy") copyTime_ = seconds;
+      if (run.benchmark_name().rfind("Base64", 0) == 0 && copyTime_ > 0) {
+        const double gbPerSecond = kMegabyte / (seconds * 1e-9) / 1e9;
+        GetOutputStream() << "  " << run.benchmark_name() << ": " << gbPerSecond
+                          << " GB/s, plain copy is " << seconds / copyTime_
+                          << " times faster\n";
+      }
+    }
+  }
+
+ private:
+  double copyTime_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

@@ -1,0 +1,63 @@
+// What QuorloPlatform needs of the desktop: a modal open-file chooser, keeping the display and the
+// system awake, and wallpaper imaging. The Linux implementations are GTK, D-Bus inhibitors and
+// libvips; tests install fakes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct FileFilter {
+  std::string label;     // shown as it stands, e.g. "Text Files (*.txt)"
+  std::string patterns;  // ";"-separated, e.g. "*.png;*.jpg"
+};
+
+class FileChooser {
+ public:
+  virtual ~FileChooser() = default;
+  // Shows the open-file dialog, modal to the active window, with the first filter selected; call on
+  // the UI thread. Returns the chosen file's full path, or "" on cancel or failure.
+  virtual std::string ChooseFile(const std::vector<FileFilter>& filters) = 0;
+};
+
+class KeepAwake {
+ public:
+  virtual ~KeepAwake() = default;
+  // A state, not a counter; never fails (a refused request is ignored).
+  virtual void SetKeepAwake(bool on) = 0;
+};
+
+// A failure of the imaging library; what() is its error text.
+class ImagingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr uint32_t kWallpaperWidth = 240;
+inline constexpr uint32_t kWallpaperHeight = 112;
+
+class WallpaperImaging {
+ public:
+  virtual ~WallpaperImaging() = default;
+  // The image file's first frame, decoded by its content, EXIF-oriented, in sRGB, scaled to cover
+  // 240 x 112 and centre-cropped: 107,520 bytes of premultiplied RGBA8, rows top to bottom.
+  // Throws ImagingError. Safe to call from any thread.
+  virtual std::vector<uint8_t> ConvertToWallpaper(const std::string& path) = 0;
+};
+
+struct PlatformServices {
+  std::shared_ptr<FileChooser> fileChooser;
+  std::shared_ptr<KeepAwake> keepAwake;
+  std::shared_ptr<WallpaperImaging> wallpaperImaging;
+};
+
+// Installed at start-up (or by a test); missing services make the methods fail as their contract
+// says for a failing platform.
+void InstallPlatformServices(PlatformServices services);
+PlatformServices CurrentPlatformServices();
+
+}  // namespace platform

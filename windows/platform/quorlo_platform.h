@@ -1,0 +1,37 @@
+// QuorloPlatform: the settings store, bundled fonts, keep-awake and the file choosers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "js_value.h"
+#include "module.h"
+#include "promise.h"
+
+namespace QuorloQ5 {
+
+class QuorloPlatform {
+ public:
+  static void RegisterMembers(react::ModuleRegistrar<QuorloPlatform>& r) {
+    r.Method("storageGet", &QuorloPlatform::storageGet);
+    r.Method("storageSet", &QuorloPlatform::storageSet);
+    r.Method("readBundledFont", &QuorloPlatform::readBundledFont);
+    r.Method("setKeepScreenOn", &QuorloPlatform::setKeepScreenOn);
+    r.Method("pickTextFile", &QuorloPlatform::pickTextFile);
+    r.Method("pickBinaryFile", &QuorloPlatform::pickBinaryFile);
+    r.Method("pickWallpaperRgba240x112", &QuorloPlatform::pickWallpaperRgba240x112);
+  }
+  void Initialize(const std::shared_ptr<react::IReactContext>& context) { reactContext = context; }
+
+  void storageGet(std::string key, react::ReactPromise<react::JSValue> result);
+  void storageSet(std::string key, std::string value, react::ReactPromise<void> result);
+  void readBundledFont(std::string name, react::ReactPromise<react::JSValue> result);
+  void setKeepScreenOn(bool on, react::ReactPromise<void> result);
+  void pickTextFile(react::ReactPromise<react::JSValue> result);
+  void pickBinaryFile(react::ReactPromise<react::JSValue> result);
+  void pickWallpaperRgba240x112(react::ReactPromise<react::JSValue> result);
+
+  std::shared_ptr<react::IReactContext> reactContext;
+};
+
+}  // namespace QuorloQ5
