@@ -5,6 +5,17 @@
 #include "utf8.h"
 
 namespace react {
+namespace {
+// Strings cross to the host as well-formed UTF-8; the common, valid case is passed on uncopied.
+template <class Write>
+void WriteText(std::string_view text, Write&& write) {
+  if (pandrel::IsWellFormedUtf8(text)) {
+    write(text);
+  } else {
+    write(pandrel::SanitizeUtf8(text));
+  }
+}
+}  // namespace
 
 void WriteValue(IJSValueWriter& writer, const JSValue& value) {
   struct Visitor {
@@ -16,7 +27,9 @@ void WriteValue(IJSValueWriter& writer, const JSValue& value) {
       for (const JSValue& item : array) WriteValue(w, item);
       w.WriteArrayEnd();
     }
-    void operator()(const std::string& text) const { w.WriteString(pandrel::SanitizeUtf8(text)); }
+    void operator()(const std::string& text) const {
+      WriteText(text, [&](std::string_view t) { w.WriteString(t); });
+    }
     void operator()(bool b) const { w.WriteBoolean(b); }
     void operator()(int64_t i) const { w.WriteInt64(i); }
     void operator()(double d) const { w.WriteDouble(d); }
@@ -27,7 +40,7 @@ void WriteValue(IJSValueWriter& writer, const JSValue& value) {
 void WriteObject(IJSValueWriter& writer, const JSValueObject& object) {
   writer.WriteObjectBegin();
   for (const auto& [name, item] : object) {
-    writer.WritePropertyName(pandrel::SanitizeUtf8(name));
+    WriteText(name, [&](std::string_view n) { writer.WritePropertyName(n); });
     WriteValue(writer, item);
   }
   writer.WriteObjectEnd();
