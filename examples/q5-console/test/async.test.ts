@@ -19,12 +19,12 @@ test("a call that never answers ends with a timeout that names it", async () => 
 
 test("failure texts from module rejections and other thrown values", () => {
   const cases: [unknown, string][] = [
-    [Object.assign(new Error("org.bluez.Error.NotReady: Resource Not Ready  "), { code: "EUNSPECIFIED" }), "org.bluez.Error.NotReady: Resource Not Ready"],
-    [Object.assign(new Error("Denied"), { code: "EACCES" }), "Denied (EACCES)"],
-    [{ message: "plain object" }, "plain object"],
-    [new Error(""), "no reason given"],
-    ["text", "text"],
-    [undefined, "no reason given"],
+    [Object.assign(new Error("org.bluez.Error.NotReady: Resource Not Ready  "), { code: "EUNSPECIFIED" }), "org.bluez.Error.NotReady: Resource Not Ready."],
+    [Object.assign(new Error("Denied"), { code: "EACCES" }), "Denied (EACCES)."],
+    [{ message: "Already done!" }, "Already done!"],
+    [new Error(""), "no reason given."],
+    ["text", "text."],
+    [undefined, "no reason given."],
   ];
   for (const [error, text] of cases) assert.equal(errorText(error), text);
 });

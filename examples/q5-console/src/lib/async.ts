@@ -27,9 +27,14 @@ export function errorText(error: unknown): string {
   if (error instanceof Error || (typeof error === "object" && error !== null && "message" in error)) {
     const { message, code } = error as { message?: unknown; code?: unknown };
     const text = typeof message === "string" && message.trim() !== "" ? message.trim() : "no reason given";
-    return typeof code === "string" && code !== "" && code !== "EUNSPECIFIED" ? `${text} (${code})` : text;
+    return sentence(typeof code === "string" && code !== "" && code !== "EUNSPECIFIED" ? `${text} (${code})` : text);
   }
-  return typeof error === "string" && error !== "" ? error : "no reason given";
+  return sentence(typeof error === "string" && error.trim() !== "" ? error.trim() : "no reason given");
+}
+
+/** Platform messages often lack a full stop; the console adds advice after them. */
+function sentence(text: string): string {
+  return /[.!?]$/.test(text) ? text : `${text}.`;
 }
 
 export function clockTime(date: Date): string {

@@ -14,6 +14,7 @@ export interface Settings {
 
 export type SettingKey = keyof Settings;
 export const SETTING_KEYS: readonly SettingKey[] = ["lastDevice", "chunkSize", "keepAwake"];
+export const SETTING_LABELS: Record<SettingKey, string> = { lastDevice: "last device", chunkSize: "chunk size", keepAwake: "keep-awake" };
 
 export const DEFAULT_SETTINGS: Settings = { lastDevice: null, chunkSize: DEFAULT_CHUNK_SIZE, keepAwake: false };
 

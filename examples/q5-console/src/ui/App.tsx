@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Pressable, Text, View } from "react-native-web";
 import { base64ToBytes } from "../lib/bytes";
-import { DEFAULT_SETTINGS, parseSettings, serializeSetting, SETTING_KEYS, type KnownDevice, type SettingKey, type Settings } from "../lib/settings";
+import { DEFAULT_SETTINGS, parseSettings, serializeSetting, SETTING_KEYS, type KnownDevice, SETTING_LABELS, type SettingKey, type Settings } from "../lib/settings";
 import { call, hasEventEmitter, TIME_LIMIT } from "../native";
 import { ConsolePanel } from "./ConsolePanel";
 import { DevicePanel, type Link } from "./DevicePanel";
@@ -46,7 +46,7 @@ function Console(props: { messages: React.ReactNode }) {
     try {
       const texts = await Promise.all(
         SETTING_KEYS.map((key) =>
-          call("QuorloPlatform", `Reading the saved ${key} setting`, TIME_LIMIT.quick, (p) => p.storageGet(key)),
+          call("QuorloPlatform", `Reading the saved ${SETTING_LABELS[key]} setting`, TIME_LIMIT.quick, (p) => p.storageGet(key)),
         ),
       );
       const stored = Object.fromEntries(SETTING_KEYS.map((key, i) => [key, texts[i]])) as Record<SettingKey, string | null>;
@@ -63,7 +63,7 @@ function Console(props: { messages: React.ReactNode }) {
   const saveSetting = async <K extends SettingKey>(key: K, value: Settings[K]) => {
     setSettings((s) => ({ ...s, [key]: value }));
     try {
-      await call("QuorloPlatform", `Saving the ${key} setting`, TIME_LIMIT.quick, (p) =>
+      await call("QuorloPlatform", `Saving the ${SETTING_LABELS[key]} setting`, TIME_LIMIT.quick, (p) =>
         p.storageSet(key, serializeSetting(key, value)),
       );
     } catch (error) {

@@ -243,7 +243,7 @@ export function DevicePanel(props: {
           {linkBusy && <ActivityIndicator size="small" color={colors.accent} />}
         </View>
         <View style={[common.row, { flexWrap: "wrap" }]}>
-          <Button testID="disconnect" label="Disconnect" kind="danger" disabled={linkBusy} onPress={props.onDisconnect} />
+          <Button testID="disconnect" label="Disconnect" kind="danger" disabled={!linkOpen} onPress={props.onDisconnect} />
           {props.lastDevice && !linkOpen && (
             <Button
               testID="reconnect-last"

@@ -35,7 +35,7 @@ export function FirmwarePanel(props: { connected: boolean; chunkSize: number; on
   const [choosing, setChoosing] = useState(false);
   const [sizeText, setSizeText] = useState(String(props.chunkSize));
   const [progress, setProgress] = useState<Progress | null>(null);
-  const [acks, setAcks] = useState<Ack[]>([]);
+  const [acks, setAcks] = useState<{ total: number; recent: Ack[] }>({ total: 0, recent: [] });
   const cancel = useRef(false);
 
   // The saved chunk size arrives after the first render.
@@ -58,7 +58,7 @@ export function FirmwarePanel(props: { connected: boolean; chunkSize: number; on
     } catch {
       ack = { time: clockTime(new Date()), hex: `not Base64: ${event.base64.slice(0, 24)}`, count: null };
     }
-    setAcks((list) => [...list.slice(-49), ack]);
+    setAcks((a) => ({ total: a.total + 1, recent: [...a.recent.slice(-7), ack] }));
   });
 
   const choose = async () => {
@@ -87,7 +87,7 @@ export function FirmwarePanel(props: { connected: boolean; chunkSize: number; on
     if (sizeProblem !== null) return notify("error", sizeProblem);
     commitSize();
     cancel.current = false;
-    setAcks([]);
+    setAcks({ total: 0, recent: [] });
     const total = image.bytes.length;
     const started = performance.now();
     let shownAt = 0;
@@ -127,7 +127,7 @@ export function FirmwarePanel(props: { connected: boolean; chunkSize: number; on
 
   const running = progress?.state === "running";
   const stats = progress ? transferStats(progress.sent, progress.total, progress.elapsedMs) : null;
-  const lastAck = acks.length > 0 ? acks[acks.length - 1] : null;
+  const lastAck = acks.recent.length > 0 ? acks.recent[acks.recent.length - 1] : null;
 
   return (
     <View style={{ flex: 1, minHeight: 0 }}>
@@ -191,10 +191,10 @@ export function FirmwarePanel(props: { connected: boolean; chunkSize: number; on
         <Text style={[common.cardTitle, { marginTop: 14, marginBottom: 4, fontSize: 13 }]}>Device acknowledgements</Text>
         <Text testID="ota-ack" style={common.text}>
           {lastAck
-            ? `${acks.length} received · last: ${lastAck.count !== null ? `${lastAck.count} bytes` : lastAck.hex}`
+            ? `${acks.total} received · last: ${lastAck.count !== null ? `${lastAck.count} bytes` : lastAck.hex}`
             : "None yet."}
         </Text>
-        {acks.slice(-8).map((a, i) => (
+        {acks.recent.map((a, i) => (
           <Text key={`${a.time}-${i}`} style={[common.mono, { color: colors.muted }]}>
             {`${a.time}  ${a.hex}${a.count !== null ? `  = ${a.count}` : ""}`}
           </Text>

@@ -74,8 +74,8 @@ function ScreenPreview(props: { wallpaper: Wallpaper | null; battery: number | n
         <WallpaperCanvas pixels={props.wallpaper?.pixels ?? null} zoom={zoom} />
         <Text style={{ ...overlay, left: 8, top: 4 }}>{time}</Text>
         <Text style={{ ...overlay, right: 8, top: 4 }}>{props.battery === null ? "--%" : `${Math.min(100, props.battery)}%`}</Text>
-        <Text style={{ ...overlay, left: 8, bottom: 4 }} numberOfLines={1}>
-          {props.wallpaper ? "Q5 · 你好" : "No wallpaper · 无壁纸"}
+        <Text style={{ ...overlay, left: 8, right: 8, bottom: 4 }} numberOfLines={1}>
+          {props.wallpaper ? props.wallpaper.name : "No wallpaper"}
         </Text>
       </View>
     </View>
@@ -118,7 +118,9 @@ export function WallpaperPanel(props: { battery: number | null }) {
         {ZOOMS.map((zoom) => (
           <View key={zoom} style={{ marginBottom: 12 }}>
             <Text style={[common.muted, { marginBottom: 4 }]}>{`${zoom}× (${WALLPAPER_WIDTH * zoom} × ${WALLPAPER_HEIGHT * zoom})`}</Text>
-            <WallpaperCanvas testID={`wallpaper-${zoom}x`} pixels={wallpaper?.pixels ?? null} zoom={zoom} />
+            <ScrollView horizontal>
+              <WallpaperCanvas testID={`wallpaper-${zoom}x`} pixels={wallpaper?.pixels ?? null} zoom={zoom} />
+            </ScrollView>
           </View>
         ))}
       </Card>
