@@ -1,6 +1,5 @@
 // The two modules and their events as the host offers them, with a time limit on every call.
-import type { EventSubscription, NativeModules } from "../types/host";
-import type { QuorloBleEventName, QuorloBleEvents } from "../types/quorlo-ble";
+import type { EventSubscription, NativeModules, QuorloBleEventName, QuorloBleEvents } from "../types";
 import { errorText, TimeoutError, withTimeout } from "./lib/async";
 
 function nativeModule<K extends keyof NativeModules>(name: K): NativeModules[K] | null {
@@ -11,7 +10,8 @@ function nativeModule<K extends keyof NativeModules>(name: K): NativeModules[K] 
 export const TIME_LIMIT = {
   quick: 5_000,
   scan: 10_000,
-  connect: 30_000,
+  // Longer than the link set-up may take, so that the platform reports its own failure first.
+  connect: 45_000,
   write: 10_000,
   // A file chooser waits for the person; this only frees the button if the host never answers.
   chooser: 15 * 60_000,

@@ -50,6 +50,7 @@ declare module "react-native-web" {
     value?: string;
     onChangeText?: (text: string) => void;
     onSubmitEditing?: () => void;
+    onBlur?: () => void;
     placeholder?: string;
     placeholderTextColor?: string;
     multiline?: boolean;

@@ -1,7 +1,7 @@
 // Commands to "rxtx" and a log of every notification, per channel, with times.
 import { useRef, useState } from "react";
 import { ScrollView, Text, TextInput, View } from "react-native-web";
-import type { Channel } from "../../types/quorlo-ble";
+import type { Channel } from "../../types";
 import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToAscii, bytesToBase64, bytesToHex, parsePayload, type PayloadFormat } from "../lib/bytes";
 import { parseAck } from "../lib/firmware";
@@ -56,6 +56,7 @@ export function ConsolePanel(props: { connected: boolean }) {
   const [script, setScript] = useState<(Script & { name: string }) | null>(null);
   const [scriptRunning, setScriptRunning] = useState(false);
   const [choosing, setChoosing] = useState(false);
+  const [follow, setFollow] = useState(true);
   const log = useRef<Entry[]>([]);
   const changed = useRef(false);
   const nextKey = useRef(1);
@@ -86,7 +87,7 @@ export function ConsolePanel(props: { connected: boolean }) {
     if (!changed.current) return;
     changed.current = false;
     setEntries([...log.current]);
-    setTimeout(() => scroll.current?.scrollToEnd({ animated: false }), 0);
+    if (follow) setTimeout(() => scroll.current?.scrollToEnd({ animated: false }), 0);
   }, 150);
 
   const send = async (bytes: Uint8Array): Promise<boolean> => {
@@ -221,7 +222,8 @@ export function ConsolePanel(props: { connected: boolean }) {
               value={filter}
               onChange={setFilter}
             />
-            <View style={{ width: 8 }} />
+            <View style={{ width: 12 }} />
+            <LabeledSwitch testID="follow-log" label="Follow" value={follow} onValueChange={setFollow} />
             <Button
               label="Clear"
               onPress={() => {

@@ -148,6 +148,7 @@ export function FirmwarePanel(props: { connected: boolean; chunkSize: number; on
             editable={!running}
             onChangeText={setSizeText}
             onSubmitEditing={commitSize}
+            onBlur={commitSize}
           />
           <Text style={common.muted}>
             {`bytes per write (1–${MAX_CHUNK_SIZE})`}

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import type { QuorloBleEventName, QuorloBleEvents } from "../../types/quorlo-ble";
+import type { QuorloBleEventName, QuorloBleEvents } from "../../types";
 import { addBleListener } from "../native";
 
 /** Listens to a QuorloBle event while the component is mounted; the newest handler is always used. */
