@@ -35,7 +35,7 @@ function Console(props: { messages: React.ReactNode }) {
   const [settingsRead, setSettingsRead] = useState(false);
   const [keepAwakeBusy, setKeepAwakeBusy] = useState(false);
   // The connect that is waiting for its answer, so that its event and its result tell one story.
-  const pendingConnect = useRef<{ device: KnownDevice; openedWithoutCommands: boolean } | null>(null);
+  const pendingConnect = useRef<{ device: KnownDevice; openedWithoutCommands: boolean; reportedName: string } | null>(null);
 
   useEffect(() => {
     if (!hasEventEmitter()) notify("error", "This host delivers no events: scan results and notifications cannot arrive.");
@@ -92,7 +92,10 @@ function Console(props: { messages: React.ReactNode }) {
   useBleEvent("onConnectionState", (event) => {
     // "connected" false during a connect means the device opened without the command channel.
     const opened = pendingConnect.current !== null && !event.connected;
-    if (opened && pendingConnect.current) pendingConnect.current.openedWithoutCommands = true;
+    if (opened && pendingConnect.current) {
+      pendingConnect.current.openedWithoutCommands = true;
+      pendingConnect.current.reportedName = event.name;
+    }
     setLink({ state: event.connected ? "connected" : opened ? "noCommandChannel" : "disconnected", id: event.id, name: event.name });
   });
 
@@ -110,7 +113,7 @@ function Console(props: { messages: React.ReactNode }) {
 
   const connect = async (device: KnownDevice) => {
     const who = device.name || device.id;
-    const pending = { device, openedWithoutCommands: false };
+    const pending = { device, openedWithoutCommands: false, reportedName: "" };
     pendingConnect.current = pending;
     setLink({ state: "connecting", id: device.id, name: device.name });
     try {
@@ -119,7 +122,7 @@ function Console(props: { messages: React.ReactNode }) {
         notify("info", `Connected to ${who}.`);
         void saveSetting("lastDevice", { id: device.id, name: device.name || who });
       } else if (pending.openedWithoutCommands) {
-        notify("error", `${who} has no command channel (0x1F1F): commands and firmware cannot be sent. Is it a Q5?`);
+        notify("error", `${pending.reportedName || who} has no command channel (0x1F1F): commands and firmware cannot be sent. Is it a Q5?`);
       } else {
         notify("error", `Could not connect to ${who}: the device was not found or its services could not be read. Check that it is switched on and in range, then try again.`);
         setLink({ state: "disconnected", id: "", name: "" });

@@ -212,7 +212,7 @@ export function ConsolePanel(props: { connected: boolean }) {
       </Card>
 
       <Card
-        title="Notifications and sent commands"
+        title="Log"
         style={{ flex: 1, minHeight: 0 }}
         right={
           <View style={common.row}>
