@@ -1,5 +1,5 @@
 // The console: devices on the left, the tools on the right, messages at the bottom.
-import { useEffect, useRef, useState } from "react";
+import { Component, useEffect, useRef, useState, type ReactNode } from "react";
 import { Pressable, Text, View } from "react-native-web";
 import { base64ToBytes } from "../lib/bytes";
 import { DEFAULT_SETTINGS, parseSettings, serializeSetting, SETTING_KEYS, type KnownDevice, SETTING_LABELS, type SettingKey, type Settings } from "../lib/settings";
@@ -12,7 +12,7 @@ import { useBleEvent } from "./hooks";
 import { MessagesProvider, useNotify } from "./messages";
 import { colors, common } from "./theme";
 import { WallpaperPanel } from "./WallpaperPanel";
-import { LabeledSwitch } from "./widgets";
+import { Button, LabeledSwitch } from "./widgets";
 
 type Tab = "console" | "firmware" | "wallpaper" | "font";
 const TABS: readonly { value: Tab; label: string }[] = [
@@ -23,10 +23,36 @@ const TABS: readonly { value: Tab; label: string }[] = [
 ];
 
 export function App() {
-  return <MessagesProvider>{(strip) => <Console messages={strip} />}</MessagesProvider>;
+  return (
+    <FailureScreen>
+      <MessagesProvider>{(strip) => <Console messages={strip} />}</MessagesProvider>
+    </FailureScreen>
+  );
 }
 
-function Console(props: { messages: React.ReactNode }) {
+/** A fault in drawing the console shows what happened instead of an empty window. */
+class FailureScreen extends Component<{ children: ReactNode }, { error: Error | null }> {
+  state = { error: null as Error | null };
+  static getDerivedStateFromError(error: Error) {
+    return { error };
+  }
+  render() {
+    if (!this.state.error) return this.props.children;
+    return (
+      <View style={{ padding: 24 }}>
+        <Text style={[common.cardTitle, { color: colors.bad, marginBottom: 8 }]}>The console stopped because of a fault.</Text>
+        <Text style={common.mono} selectable>
+          {String(this.state.error.stack ?? this.state.error.message)}
+        </Text>
+        <View style={{ marginTop: 12, alignSelf: "flex-start" }}>
+          <Button label="Start the console again" onPress={() => this.setState({ error: null })} />
+        </View>
+      </View>
+    );
+  }
+}
+
+function Console(props: { messages: ReactNode }) {
   const notify = useNotify();
   const [tab, setTab] = useState<Tab>("console");
   const [link, setLink] = useState<Link>({ state: "disconnected", id: "", name: "" });
