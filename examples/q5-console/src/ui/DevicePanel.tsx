@@ -202,7 +202,7 @@ export function DevicePanel(props: {
                 </View>
                 <Button
                   testID={`connect-${d.id}`}
-                  label={current ? "Connected" : "Connect"}
+                  label={current ? (link.state === "connected" ? "Connected" : "Open") : "Connect"}
                   kind="primary"
                   disabled={linkBusy || current}
                   onPress={() => void connect({ id: d.id, name: d.name })}
