@@ -1,0 +1,59 @@
+// The two modules and their events as the host offers them, with a time limit on every call.
+import type { EventSubscription, NativeModules, QuorloBleEventName, QuorloBleEvents } from "../types";
+import { errorText, TimeoutError, withTimeout } from "./lib/async";
+
+function nativeModule<K extends keyof NativeModules>(name: K): NativeModules[K] | null {
+  return globalThis.nativeModuleProxy?.[name] ?? globalThis.__turboModuleProxy?.(name) ?? null;
+}
+
+/** How long each kind of call may take before the console gives up waiting. */
+export const TIME_LIMIT = {
+  quick: 5_000,
+  scan: 10_000,
+  // Longer than the link set-up may take, so that the platform reports its own failure first.
+  connect: 45_000,
+  write: 10_000,
+  // A file chooser waits for the person; this only frees the button if the host never answers.
+  chooser: 15 * 60_000,
+} as const;
+
+/**
+ * Runs one module call. Resolves with its result; rejects with an Error whose message is a whole
+ * sentence: what failed and why, including when the module is missing or the call timed out.
+ */
+export async function call<K extends keyof NativeModules, T>(
+  moduleName: K,
+  what: string,
+  limitMs: number,
+  run: (module: NativeModules[K]) => Promise<T>,
+): Promise<T> {
+  const module = nativeModule(moduleName);
+  if (module === null) throw new Error(`${what} is not possible: this host offers no ${moduleName} module.`);
+  try {
+    return await withTimeout(run(module), limitMs, what);
+  } catch (error) {
+    if (error instanceof TimeoutError) throw error;
+    throw new Error(`${what} failed: ${errorText(error)}`);
+  }
+}
+
+/** Listens to one QuorloBle event; a host without the event emitter gives a subscription that does nothing. */
+export function addBleListener<K extends QuorloBleEventName>(
+  name: K,
+  listener: (payload: QuorloBleEvents[K]) => void,
+): EventSubscription {
+  const emitter = globalThis.__fbBatchedBridge?.getCallableModule("RCTDeviceEventEmitter");
+  if (emitter === undefined) return { remove() {} };
+  return emitter.addListener(name, (payload) => {
+    // A payload of the wrong shape must not take the whole console down.
+    try {
+      listener(payload);
+    } catch (error) {
+      console.error(`Handling "${name}" failed`, error);
+    }
+  });
+}
+
+export function hasEventEmitter(): boolean {
+  return globalThis.__fbBatchedBridge?.getCallableModule("RCTDeviceEventEmitter") !== undefined;
+}

@@ -1,0 +1,49 @@
+import { StyleSheet } from "react-native-web";
+
+export const colors = {
+  background: "#eef1f5",
+  card: "#ffffff",
+  border: "#d5dbe3",
+  text: "#1d2430",
+  muted: "#5f6b7a",
+  accent: "#2563eb",
+  accentText: "#ffffff",
+  good: "#15803d",
+  warn: "#b45309",
+  bad: "#b91c1c",
+  badBackground: "#fdecec",
+  infoBackground: "#e8f0fe",
+  subtle: "#f5f7fa",
+  screen: "#0b0f14",
+};
+
+/** The device's own pixel font, installed by the host; monospace where it is missing. */
+export const PIXEL_FONT = '"Fusion Pixel 12px Prop zh-Hans", monospace';
+export const MONO_FONT = 'ui-monospace, "DejaVu Sans Mono", monospace';
+
+export const common = StyleSheet.create({
+  card: {
+    backgroundColor: colors.card,
+    borderColor: colors.border,
+    borderWidth: 1,
+    borderRadius: 8,
+    padding: 12,
+    marginBottom: 12,
+  },
+  cardTitle: { fontSize: 15, fontWeight: "600", color: colors.text },
+  row: { flexDirection: "row", alignItems: "center" },
+  text: { fontSize: 13, color: colors.text },
+  muted: { fontSize: 12, color: colors.muted },
+  error: { fontSize: 12, color: colors.bad },
+  mono: { fontFamily: MONO_FONT, fontSize: 12, color: colors.text },
+  input: {
+    borderColor: colors.border,
+    borderWidth: 1,
+    borderRadius: 6,
+    paddingHorizontal: 8,
+    paddingVertical: 6,
+    fontSize: 13,
+    color: colors.text,
+    backgroundColor: colors.card,
+  },
+});

@@ -1,0 +1,117 @@
+// Small building blocks shared by the panels.
+import type { ReactNode } from "react";
+import { Pressable, Switch, Text, View, type StyleProp } from "react-native-web";
+import { colors, common } from "./theme";
+
+type ButtonKind = "primary" | "secondary" | "danger";
+
+export function Button(props: {
+  label: string;
+  onPress: () => void;
+  disabled?: boolean;
+  kind?: ButtonKind;
+  testID?: string;
+}) {
+  const kind = props.kind ?? "secondary";
+  const background = kind === "primary" ? colors.accent : kind === "danger" ? colors.bad : colors.card;
+  const foreground = kind === "secondary" ? colors.text : colors.accentText;
+  return (
+    <Pressable
+      accessibilityRole="button"
+      testID={props.testID}
+      disabled={props.disabled}
+      onPress={props.onPress}
+      style={({ hovered }) => ({
+        backgroundColor: background,
+        borderColor: kind === "secondary" ? colors.border : background,
+        borderWidth: 1,
+        borderRadius: 6,
+        paddingHorizontal: 12,
+        paddingVertical: 6,
+        marginRight: 8,
+        opacity: props.disabled ? 0.45 : hovered ? 0.85 : 1,
+        cursor: props.disabled ? "default" : "pointer",
+      })}
+    >
+      <Text style={{ color: foreground, fontSize: 13, fontWeight: "500" }}>{props.label}</Text>
+    </Pressable>
+  );
+}
+
+export function Card(props: { title: string; right?: ReactNode; children: ReactNode; style?: StyleProp }) {
+  return (
+    <View style={[common.card, props.style]}>
+      <View style={[common.row, { justifyContent: "space-between", marginBottom: 8 }]}>
+        <Text style={common.cardTitle}>{props.title}</Text>
+        {props.right}
+      </View>
+      {props.children}
+    </View>
+  );
+}
+
+export function LabeledSwitch(props: {
+  label: string;
+  value: boolean;
+  onValueChange: (value: boolean) => void;
+  disabled?: boolean;
+  testID?: string;
+}) {
+  return (
+    <View style={[common.row, { marginRight: 16 }]}>
+      <Switch
+        value={props.value}
+        onValueChange={props.onValueChange}
+        disabled={props.disabled}
+        accessibilityLabel={props.label}
+        testID={props.testID}
+      />
+      <Text style={[common.text, { marginLeft: 6 }]}>{props.label}</Text>
+    </View>
+  );
+}
+
+/** A row of mutually exclusive choices. */
+export function Segmented<T extends string>(props: {
+  options: readonly { value: T; label: string }[];
+  value: T;
+  onChange: (value: T) => void;
+  testID?: string;
+}) {
+  return (
+    <View style={[common.row, { borderColor: colors.border, borderWidth: 1, borderRadius: 6, overflow: "hidden" }]}>
+      {props.options.map((option) => {
+        const selected = option.value === props.value;
+        return (
+          <Pressable
+            key={option.value}
+            accessibilityRole="button"
+            testID={props.testID && `${props.testID}-${option.value}`}
+            onPress={() => props.onChange(option.value)}
+            style={{
+              paddingHorizontal: 10,
+              paddingVertical: 5,
+              backgroundColor: selected ? colors.accent : colors.card,
+              cursor: "pointer",
+            }}
+          >
+            <Text style={{ fontSize: 12, color: selected ? colors.accentText : colors.text }}>{option.label}</Text>
+          </Pressable>
+        );
+      })}
+    </View>
+  );
+}
+
+export function ProgressBar(props: { percent: number; color?: string; testID?: string }) {
+  const percent = Math.max(0, Math.min(100, props.percent));
+  return (
+    <View
+      testID={props.testID}
+      accessibilityRole="progressbar"
+      style={{ height: 10, borderRadius: 5, backgroundColor: colors.subtle, borderColor: colors.border, borderWidth: 1, overflow: "hidden" }}
+    >
+      <View style={{ width: `${percent}%`, height: "100%", backgroundColor: props.color ?? colors.accent }} />
+    </View>
+  );
+}
