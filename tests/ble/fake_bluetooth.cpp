@@ -67,8 +67,7 @@ struct FakeBluetooth::State {
     logged.notify_all();
   }
 
-  void Schedule(std::function<void()> completion) {
-    std::lock_guard lock(mutex);
+  void ScheduleLocked(std::function<void()> completion) {
     if (holding) {
       held.push_back(std::move(completion));
     } else {
@@ -106,30 +105,40 @@ namespace {
 
 using State = FakeBluetooth::State;
 
+// Records the request and, unless it is refused, schedules its completion, both at once: whoever
+// sees the request in the log can release its completion.
 template <class T>
-pandrel::Async<T> Answer(State& state, const Reply& reply, T value) {
-  if (reply.kind == Reply::Kind::Refuse) throw PlatformError(reply.error);
+pandrel::Async<T> Answer(State& state, std::string request, const Link* link, const Reply& reply, T value) {
   auto [async, completer] = pandrel::MakeAsync<T>();
-  state.Schedule([completer = completer, kind = reply.kind, error = reply.error,
-                  value = std::move(value)]() mutable {
-    switch (kind) {
-      case Reply::Kind::Complete:
-        completer.Complete(std::move(value));
-        break;
-      case Reply::Kind::Fail:
-        completer.Fail(std::make_exception_ptr(PlatformError(error)));
-        break;
-      case Reply::Kind::Cancel:
-      case Reply::Kind::Refuse:
-        completer.Cancel();
-        break;
+  std::optional<std::string> refusal;
+  {
+    std::lock_guard lock(state.mutex);
+    state.log.push_back(std::move(request));
+    if (link && link->closed) {
+      refusal = kClosedError;
+    } else if (reply.kind == Reply::Kind::Refuse) {
+      refusal = reply.error;
+    } else {
+      state.ScheduleLocked([completer = completer, kind = reply.kind, error = reply.error,
+                            value = std::move(value)]() mutable {
+        switch (kind) {
+          case Reply::Kind::Complete:
+            completer.Complete(std::move(value));
+            break;
+          case Reply::Kind::Fail:
+            completer.Fail(std::make_exception_ptr(PlatformError(error)));
+            break;
+          case Reply::Kind::Cancel:
+          case Reply::Kind::Refuse:
+            completer.Cancel();
+            break;
+        }
+      });
     }
-  });
+  }
+  state.logged.notify_all();
+  if (refusal) throw PlatformError(*refusal);
   return std::move(async);
-}
-
-void ThrowIfClosed(const Link& link) {
-  if (link.closed) throw PlatformError(kClosedError);
 }
 
 class FakeWatcher final : public BluetoothLEAdvertisementWatcher {
@@ -173,9 +182,8 @@ class FakeCharacteristic final : public GattCharacteristic {
   pandrel::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     static constexpr const char* kNames[] = {"None", "Notify", "Indicate"};
-    state_->Record("cccd " + core_->label + " " + kNames[static_cast<int>(value)]);
-    ThrowIfClosed(*core_->link);
-    return StatusAnswer(CurrentReply(&CharacteristicSpec::subscribe));
+    return StatusAnswer("cccd " + core_->label + " " + kNames[static_cast<int>(value)],
+                        CurrentReply(&CharacteristicSpec::subscribe));
   }
 
   void AddValueChangedHandler(std::function<void(std::span<const uint8_t>)> handler) override {
@@ -186,16 +194,15 @@ class FakeCharacteristic final : public GattCharacteristic {
 
   pandrel::Async<GattCommunicationStatus> WriteValueWithOptionAsync(std::vector<uint8_t> value,
                                                                      GattWriteOption option) override {
-    state_->Record("write " + core_->label +
-                   (option == GattWriteOption::WriteWithResponse ? " WithResponse " : " WithoutResponse ") +
-                   pandrel::Base64Encode(value));
-    ThrowIfClosed(*core_->link);
-    return StatusAnswer(CurrentReply(&CharacteristicSpec::write));
+    return StatusAnswer("write " + core_->label +
+                            (option == GattWriteOption::WriteWithResponse ? " WithResponse " : " WithoutResponse ") +
+                            pandrel::Base64Encode(value),
+                        CurrentReply(&CharacteristicSpec::write));
   }
 
  private:
-  pandrel::Async<GattCommunicationStatus> StatusAnswer(const Reply& reply) {
-    return Answer(*state_, reply, reply.status);
+  pandrel::Async<GattCommunicationStatus> StatusAnswer(std::string request, const Reply& reply) {
+    return Answer(*state_, std::move(request), core_->link.get(), reply, reply.status);
   }
   Reply CurrentReply(Reply CharacteristicSpec::*which) {
     return state_
@@ -217,9 +224,6 @@ class FakeService final : public GattDeviceService {
       : state_(std::move(state)), link_(std::move(link)), index_(index) {}
 
   pandrel::Async<GattCharacteristicsResult> GetCharacteristicsAsync(BluetoothCacheMode mode) override {
-    state_->Record("characteristics " + AddressText(link_->address) + "#" + std::to_string(index_) +
-                   (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"));
-    ThrowIfClosed(*link_);
     auto service = state_->ReadDevice(link_->address, [&](const DeviceSpec& device) {
       return index_ < device.services.size() ? device.services[index_] : ServiceSpec{};
     });
@@ -235,7 +239,10 @@ class FakeService final : public GattDeviceService {
         result.characteristics.push_back(std::make_shared<FakeCharacteristic>(state_, core, c.uuid));
       }
     }
-    return Answer(*state_, spec.enumerate, std::move(result));
+    return Answer(*state_,
+                  "characteristics " + AddressText(link_->address) + "#" + std::to_string(index_) +
+                      (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"),
+                  link_.get(), spec.enumerate, std::move(result));
   }
 
  private:
@@ -254,9 +261,6 @@ class FakeDevice final : public BluetoothLEDevice {
   }
 
   pandrel::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode mode) override {
-    state_->Record("services " + AddressText(link_->address) +
-                   (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"));
-    ThrowIfClosed(*link_);
     struct Snapshot {
       Reply reply;
       size_t services;
@@ -269,7 +273,9 @@ class FakeDevice final : public BluetoothLEDevice {
       for (size_t i = 0; i < spec.services; ++i)
         result.services.push_back(std::make_shared<FakeService>(state_, link_, i));
     }
-    return Answer(*state_, spec.reply, std::move(result));
+    return Answer(*state_,
+                  "services " + AddressText(link_->address) + (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"),
+                  link_.get(), spec.reply, std::move(result));
   }
 
   void Close() override {
@@ -361,11 +367,12 @@ void FakeBluetooth::HoldCompletions() {
 
 void FakeBluetooth::ReleaseCompletions(bool reversed, bool keepHolding) {
   std::lock_guard lock(state_->mutex);
+  std::vector<std::function<void()>> held;
+  held.swap(state_->held);
+  if (reversed) std::reverse(held.begin(), held.end());
+  state_->holding = false;
+  for (auto& completion : held) state_->ScheduleLocked(std::move(completion));
   state_->holding = keepHolding;
-  if (reversed) std::reverse(state_->held.begin(), state_->held.end());
-  for (auto& completion : state_->held)
-    state_->completionThreads[state_->next++ % state_->completionThreads.size()].Post(std::move(completion));
-  state_->held.clear();
 }
 
 size_t FakeBluetooth::HeldCompletions() const {
@@ -411,11 +418,10 @@ std::shared_ptr<BluetoothLEAdvertisementWatcher> FakeBluetooth::CreateAdvertisem
 }
 
 pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FakeBluetooth::FromBluetoothAddressAsync(uint64_t address) {
-  state_->Record("open " + AddressText(address));
   const std::optional<Reply> reply = state_->ReadDevice(address, [](const DeviceSpec& d) { return d.open; });
   std::shared_ptr<BluetoothLEDevice> device;
   if (reply && !reply->empty) device = std::make_shared<FakeDevice>(state_, address);
-  return Answer(*state_, reply.value_or(Reply::Ok()), std::move(device));
+  return Answer(*state_, "open " + AddressText(address), nullptr, reply.value_or(Reply::Ok()), std::move(device));
 }
 
 }  // namespace ble::fake

@@ -356,7 +356,7 @@ TEST_F(NotifyTest, ValuesBeforeTheDescriptorWriteCompletesAreNotReported) {
   auto call = host.Invoke("connect", JSValueArray{kQ5Id});
   // Let the lookup, the services and the first two characteristic lists through, one by one.
   for (const char* request : {"open", "services", "characteristics C0FFEE123456#0", "characteristics C0FFEE123456#1"}) {
-    ASSERT_TRUE(fake->WaitForCount(request, 1));
+    ASSERT_TRUE(fake->WaitForCount(request, 1)) << ::testing::PrintToString(fake->Log());
     fake->ReleaseCompletions(/*reversed=*/false, /*keepHolding=*/true);
   }
   ASSERT_TRUE(fake->WaitForCount("cccd rxtx", 1));
