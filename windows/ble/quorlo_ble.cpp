@@ -60,6 +60,15 @@ pandrel::Task<void> WriteTask(std::shared_ptr<ble::GattCharacteristic> character
   }
 }
 
+// The "onNotify" payload, rebuilt in an object kept per platform thread: notifications are the
+// module's hot path, and reusing the object saves its two nodes and their keys on every value.
+const react::JSValueObject& NotifyPayload(const std::string& channel, std::span<const uint8_t> value) {
+  thread_local react::JSValueObject payload{{"base64", ""}, {"channel", ""}};
+  payload.find("base64")->second = pandrel::Base64Encode(value);
+  std::get<std::string>(payload.find("channel")->second.Get()) = channel;
+  return payload;
+}
+
 struct ModuleReleased {};
 struct ConnectSuperseded {};
 
@@ -298,8 +307,7 @@ pandrel::Task<void> QuorloBle::subscribeChannel(std::shared_ptr<ble::GattCharact
       [liveness = std::move(liveness), module, channel = std::move(channel)](std::span<const uint8_t> value) {
         ble::Inside inside(*liveness);
         if (!inside) return;
-        module->onNotify(
-            react::JSValueObject{{"base64", pandrel::Base64Encode(value)}, {"channel", channel}});
+        module->onNotify(NotifyPayload(channel, value));
       });
 }
 
