@@ -303,6 +303,17 @@ TEST_F(ConnectTest, WithoutRxTxOtaAndBatteryStillReport) {
   EXPECT_TRUE(WriteOta("y"));
 }
 
+TEST_F(ConnectTest, WithoutOtaOnlyRxTxIsWritable) {
+  DeviceSpec device = Q5();
+  device.services[1].characteristics.pop_back();
+  fake->SetDevice(device);
+  EXPECT_TRUE(Connect(kQ5Id));
+  fake->ClearLog();
+  EXPECT_FALSE(WriteOta("y"));
+  EXPECT_TRUE(fake->Log().empty());
+  EXPECT_TRUE(WriteRxTx("x"));
+}
+
 TEST_F(ConnectTest, ReconnectingClosesThePreviousDeviceFirstAndReportsOnce) {
   fake->SetDevice(Q5());
   ASSERT_TRUE(Connect(kQ5Id));
