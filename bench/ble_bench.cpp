@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,7 +44,8 @@ std::shared_ptr<FakeBluetooth> InstallQ5s() {
   for (uint64_t address : {kAddress, kFloorAddress}) {
     fake->SetDevice({address,
                      "Q5",
-                     {ble::fake::ServiceSpec{{{"rxtx", ble::Uuid::FromShort(0x1F1F)}, {"ota", ble::Uuid::FromShort(0x331F)}}}}});
+                     {ble::fake::ServiceSpec{{{"rxtx", ble::Uuid::FromShort(0x1F1F)},
+                                              {"ota", ble::Uuid::FromShort(0x331F)}}}}});
   }
   ble::InstallPlatform(fake);
   return fake;
@@ -58,19 +59,25 @@ std::shared_ptr<ble::GattCharacteristic> OpenRxTx(FakeBluetooth& fake, uint64_t 
   };
   auto device = wait(fake.FromBluetoothAddressAsync(address));
   auto services = wait(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
-  auto found = wait(services.services.at(0)->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached));
+  auto found =
+      wait(services.services.at(0)->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached));
   return found.characteristics.at(0);
 }
 
 // In place of the module: writes a value decoded beforehand, and settles back on the module
 // thread when the platform completes, as a task would.
 struct PassThrough {
-  static void RegisterMembers(react::ModuleRegistrar<PassThrough>& r) { r.Method("writeRxTx", &PassThrough::writeRxTx); }
+  static void RegisterMembers(react::ModuleRegistrar<PassThrough>& r) {
+    r.Method("writeRxTx", &PassThrough::writeRxTx);
+  }
   void Initialize(const std::shared_ptr<react::IReactContext>&) {}
   void writeRxTx(std::string, bool, react::ReactPromise<bool> result) {
-    auto write = characteristic->WriteValueWithOptionAsync(value, ble::GattWriteOption::WriteWithoutResponse);
+    auto write = characteristic->WriteValueWithOptionAsync(
+        value, ble::GattWriteOption::WriteWithoutResponse);
     write.OnDone([write, result, executor = pandrel::Executor::Current()]() mutable {
-      executor->Post([write, result]() mutable { result.Resolve(write.Get() == ble::GattCommunicationStatus::Success); });
+      executor->Post([write, result]() mutable {
+        result.Resolve(write.Get() == ble::GattCommunicationStatus::Success);
+      });
     });
   }
   static inline std::shared_ptr<ble::GattCharacteristic> characteristic;
@@ -106,19 +113,26 @@ void Notifications(benchmark::State& state) {
   auto fake = InstallQ5s();
   react::testing::TestHost host;
   host.Load<QuorloQ5::QuorloBle>();
-  if (!host.CallAndWait("connect", JSValue{JSValueArray{kId}}).value.AsBoolean()) state.SkipWithError("no connect");
+  if (!host.CallAndWait("connect", JSValue{JSValueArray{kId}}).value.AsBoolean())
+    state.SkipWithError("no connect");
   // The floor: the same platform delivery and the same event, emitted straight to the host.
   auto context = host.Context();
   const auto value = Value();
   const JSValueObject payload{{"base64", pandrel::Base64Encode(value)}, {"channel", "rxtx"}};
   OpenRxTx(*fake, kFloorAddress)->AddValueChangedHandler([&](std::span<const uint8_t>) {
-    context->EmitJSEvent(react::kEventEmitterName, "onNotify",
-                         [&](react::IJSValueWriter& writer) { react::WriteObject(writer, payload); });
+    context->EmitJSEvent(react::kEventEmitterName, "onNotify", [&](react::IJSValueWriter& writer) {
+      react::WriteObject(writer, payload);
+    });
   });
   Alternation alternation;
   for (auto _ : state) {
-    alternation.Round([&] { for (int i = 0; i < kNotifyBatch; ++i) fake->Notify(kAddress, "rxtx", value); },
-                      [&] { for (int i = 0; i < kNotifyBatch; ++i) fake->Notify(kFloorAddress, "rxtx", value); });
+    alternation.Round(
+        [&] {
+          for (int i = 0; i < kNotifyBatch; ++i) fake->Notify(kAddress, "rxtx", value);
+        },
+        [&] {
+          for (int i = 0; i < kNotifyBatch; ++i) fake->Notify(kFloorAddress, "rxtx", value);
+        });
     host.ClearEvents();
   }
   alternation.Report(state, kNotifyBatch);
@@ -140,14 +154,17 @@ void WriteRxTx(benchmark::State& state) {
   auto fake = InstallQ5s();
   react::testing::TestHost host;
   host.Load<QuorloQ5::QuorloBle>();
-  if (!host.CallAndWait("connect", JSValue{JSValueArray{kId}}).value.AsBoolean()) state.SkipWithError("no connect");
+  if (!host.CallAndWait("connect", JSValue{JSValueArray{kId}}).value.AsBoolean())
+    state.SkipWithError("no connect");
   PassThrough::characteristic = OpenRxTx(*fake, kFloorAddress);
   PassThrough::value = Value();
   react::testing::TestHost floorHost;
   floorHost.Load<PassThrough>();
   const JSValue args{JSValueArray{pandrel::Base64Encode(Value()), false}};
   Alternation alternation;
-  for (auto _ : state) alternation.Round([&] { WritesOf(host, *fake, args); }, [&] { WritesOf(floorHost, *fake, args); });
+  for (auto _ : state)
+    alternation.Round([&] { WritesOf(host, *fake, args); },
+                      [&] { WritesOf(floorHost, *fake, args); });
   alternation.Report(state, kWriteBatch);
   state.SetItemsProcessed(state.iterations() * 2 * kWriteBatch);
   floorHost.Release();
@@ -164,8 +181,9 @@ class ShareReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const double share = run.counters.at("module_share_pct");
-      GetOutputStream() << run.run_name.function_name << ": module " << run.counters.at("module_per_s").value
-                        << "/s, floor " << run.counters.at("floor_per_s").value << "/s, module's share " << share
+      GetOutputStream() << run.run_name.function_name << ": module "
+                        << run.counters.at("module_per_s").value << "/s, floor "
+                        << run.counters.at("floor_per_s").value << "/s, module's share " << share
                         << " % (limit 20 %)\n";
       if (share >= 20.0) allUnder_ = false;
     }

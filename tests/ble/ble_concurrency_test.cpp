@@ -26,14 +26,16 @@ using RaceTest = BleFixture;
 
 TEST_F(RaceTest, AdvertisementsRaceConnect) {
   constexpr int kDevices = 8;
-  for (uint64_t d = 0; d < kDevices; ++d) fake->SetDevice(Q5(0xA00000000000 + d, "system", std::to_string(d)));
+  for (uint64_t d = 0; d < kDevices; ++d)
+    fake->SetDevice(Q5(0xA00000000000 + d, "system", std::to_string(d)));
   Resolved("startScan");
   std::atomic<bool> done{false};
   std::thread connects([&] {
     for (int round = 0; round < 40; ++round) {
       const uint64_t address = 0xA00000000000 + round % kDevices;
       // Alternately an id that is being scanned right now and one given as text.
-      const std::string id = round % 2 ? QuorloBle::IdText(address) : "0x" + QuorloBle::IdText(address);
+      const std::string id =
+          round % 2 ? QuorloBle::IdText(address) : "0x" + QuorloBle::IdText(address);
       EXPECT_TRUE(Connect(id)) << id;
     }
     done = true;
@@ -144,7 +146,8 @@ TEST_F(OverlapTest, ALaterConnectSupersedesOneStillOpening) {
   fake->ReleaseCompletions();
   EXPECT_EQ(first->Wait()->value, JSValue(false));
   EXPECT_EQ(second->Wait()->value, JSValue(true));
-  EXPECT_EQ(Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(true, "F2", "Second")}));
+  EXPECT_EQ(Payloads("onConnectionState"),
+            (std::vector<JSValue>{ConnectionState(true, "F2", "Second")}));
   EXPECT_EQ(fake->Count("close 0000000000F1"), 1u);  // the device the first opened is not left open
   EXPECT_EQ(fake->Count("services 0000000000F1"), 0u);
   fake->ClearLog();
@@ -166,18 +169,21 @@ TEST_F(OverlapTest, ALaterConnectSupersedesOneDiscovering) {
   fake->ReleaseCompletions();
   EXPECT_EQ(first->Wait()->value, JSValue(false));
   EXPECT_EQ(second->Wait()->value, JSValue(true));
-  EXPECT_EQ(Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(true, "F2", "Second")}));
+  EXPECT_EQ(Payloads("onConnectionState"),
+            (std::vector<JSValue>{ConnectionState(true, "F2", "Second")}));
   EXPECT_EQ(fake->Count("characteristics 0000000000F1"), 0u);
   host.ClearEvents();
   Resolved("disconnect");
-  EXPECT_EQ(Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(false, "F2", "Second")}));
+  EXPECT_EQ(Payloads("onConnectionState"),
+            (std::vector<JSValue>{ConnectionState(false, "F2", "Second")}));
 }
 
 TEST_F(OverlapTest, ManyConnectsAtOnceEndWithTheLast) {
   fake->SetDevice(Q5(kFirst, "First", "first-"));
   fake->SetDevice(Q5(kSecond, "Second", "second-"));
   std::vector<react::testing::Call> calls;
-  for (int i = 0; i < 50; ++i) calls.push_back(host.Invoke("connect", JSValueArray{i % 2 ? "F2" : "F1"}));
+  for (int i = 0; i < 50; ++i)
+    calls.push_back(host.Invoke("connect", JSValueArray{i % 2 ? "F2" : "F1"}));
   for (const auto& call : calls) ASSERT_TRUE(call->Wait());
   EXPECT_EQ(calls.back()->Wait()->value, JSValue(true));
   EXPECT_EQ(Payloads("onConnectionState").back(), JSValue(ConnectionState(true, "F2", "Second")));

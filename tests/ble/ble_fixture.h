@@ -29,14 +29,14 @@ inline const std::string kQ5Id = "C0FFEE123456";
 
 // A Q5 with the prefix `p` on every characteristic label: a generic service first, then one with
 // "rxtx" and "ota", then one with "battery".
-inline DeviceSpec Q5(uint64_t address = kQ5, std::string systemName = "Q5 (system)", std::string p = "") {
-  return DeviceSpec{
-      address,
-      std::move(systemName),
-      {ServiceSpec{{CharacteristicSpec{p + "name", Uuid::FromShort(0x2A00)}}},
-       ServiceSpec{{CharacteristicSpec{p + "rxtx", Uuid::FromShort(0x1F1F)},
-                    CharacteristicSpec{p + "ota", Uuid::FromShort(0x331F)}}},
-       ServiceSpec{{CharacteristicSpec{p + "battery", Uuid::FromShort(0x2A19)}}}}};
+inline DeviceSpec Q5(uint64_t address = kQ5, std::string systemName = "Q5 (system)",
+                     std::string p = "") {
+  return DeviceSpec{address,
+                    std::move(systemName),
+                    {ServiceSpec{{CharacteristicSpec{p + "name", Uuid::FromShort(0x2A00)}}},
+                     ServiceSpec{{CharacteristicSpec{p + "rxtx", Uuid::FromShort(0x1F1F)},
+                                  CharacteristicSpec{p + "ota", Uuid::FromShort(0x331F)}}},
+                     ServiceSpec{{CharacteristicSpec{p + "battery", Uuid::FromShort(0x2A19)}}}}};
 }
 
 inline std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }

@@ -77,7 +77,8 @@ struct FakeBluetooth::State {
 
   // A copy of what `read` takes from the device's current description, or nullopt.
   template <class Read>
-  auto ReadDevice(uint64_t address, Read read) -> std::optional<decltype(read(std::declval<const DeviceSpec&>()))> {
+  auto ReadDevice(uint64_t address, Read read)
+      -> std::optional<decltype(read(std::declval<const DeviceSpec&>()))> {
     std::lock_guard lock(mutex);
     for (const DeviceSpec& device : devices)
       if (device.address == address) return read(device);
@@ -108,7 +109,8 @@ using State = FakeBluetooth::State;
 // Records the request and, unless it is refused, schedules its completion, both at once: whoever
 // sees the request in the log can release its completion.
 template <class T>
-pandrel::Async<T> Answer(State& state, std::string request, const Link* link, const Reply& reply, T value) {
+pandrel::Async<T> Answer(State& state, std::string request, const Link* link, const Reply& reply,
+                         T value) {
   auto [async, completer] = pandrel::MakeAsync<T>();
   std::optional<std::string> refusal;
   {
@@ -146,10 +148,12 @@ class FakeWatcher final : public BluetoothLEAdvertisementWatcher {
   FakeWatcher(std::shared_ptr<State> state, std::shared_ptr<WatcherCore> core)
       : state_(std::move(state)), core_(std::move(core)) {}
   void SetScanningMode(BluetoothLEScanningMode mode) override {
-    state_->Record(mode == BluetoothLEScanningMode::Active ? "watcher mode Active" : "watcher mode Passive");
+    state_->Record(mode == BluetoothLEScanningMode::Active ? "watcher mode Active"
+                                                           : "watcher mode Passive");
     state_->ThrowIfSet(&WatcherSpec::mode);
   }
-  void AddReceivedHandler(std::function<void(const AdvertisementReceivedEventArgs&)> handler) override {
+  void AddReceivedHandler(
+      std::function<void(const AdvertisementReceivedEventArgs&)> handler) override {
     state_->Record("watcher handler");
     state_->ThrowIfSet(&WatcherSpec::handler);
     std::lock_guard lock(core_->mutex);
@@ -175,7 +179,8 @@ class FakeWatcher final : public BluetoothLEAdvertisementWatcher {
 
 class FakeCharacteristic final : public GattCharacteristic {
  public:
-  FakeCharacteristic(std::shared_ptr<State> state, std::shared_ptr<CharacteristicCore> core, Uuid uuid)
+  FakeCharacteristic(std::shared_ptr<State> state, std::shared_ptr<CharacteristicCore> core,
+                     Uuid uuid)
       : state_(std::move(state)), core_(std::move(core)), uuid_(uuid) {}
   Uuid GetUuid() const override { return uuid_; }
 
@@ -192,10 +197,11 @@ class FakeCharacteristic final : public GattCharacteristic {
     core_->handlers.push_back(std::move(handler));
   }
 
-  pandrel::Async<GattCommunicationStatus> WriteValueWithOptionAsync(std::vector<uint8_t> value,
-                                                                     GattWriteOption option) override {
+  pandrel::Async<GattCommunicationStatus> WriteValueWithOptionAsync(
+      std::vector<uint8_t> value, GattWriteOption option) override {
     return StatusAnswer("write " + core_->label +
-                            (option == GattWriteOption::WriteWithResponse ? " WithResponse " : " WithoutResponse ") +
+                            (option == GattWriteOption::WriteWithResponse ? " WithResponse "
+                                                                          : " WithoutResponse ") +
                             pandrel::Base64Encode(value),
                         CurrentReply(&CharacteristicSpec::write));
   }
@@ -208,7 +214,8 @@ class FakeCharacteristic final : public GattCharacteristic {
     return state_
         ->ReadDevice(core_->link->address,
                      [&](const DeviceSpec& device) {
-                       const CharacteristicSpec* c = state_->FindCharacteristic(device, core_->label);
+                       const CharacteristicSpec* c =
+                           state_->FindCharacteristic(device, core_->label);
                        return c ? c->*which : Reply::Ok();
                      })
         .value_or(Reply::Ok());
@@ -223,7 +230,8 @@ class FakeService final : public GattDeviceService {
   FakeService(std::shared_ptr<State> state, std::shared_ptr<Link> link, size_t index)
       : state_(std::move(state)), link_(std::move(link)), index_(index) {}
 
-  pandrel::Async<GattCharacteristicsResult> GetCharacteristicsAsync(BluetoothCacheMode mode) override {
+  pandrel::Async<GattCharacteristicsResult> GetCharacteristicsAsync(
+      BluetoothCacheMode mode) override {
     auto service = state_->ReadDevice(link_->address, [&](const DeviceSpec& device) {
       return index_ < device.services.size() ? device.services[index_] : ServiceSpec{};
     });
@@ -236,7 +244,8 @@ class FakeService final : public GattDeviceService {
           std::lock_guard lock(state_->mutex);
           state_->characteristics.push_back(core);
         }
-        result.characteristics.push_back(std::make_shared<FakeCharacteristic>(state_, core, c.uuid));
+        result.characteristics.push_back(
+            std::make_shared<FakeCharacteristic>(state_, core, c.uuid));
       }
     }
     return Answer(*state_,
@@ -257,7 +266,8 @@ class FakeDevice final : public BluetoothLEDevice {
       : state_(std::move(state)), link_(std::make_shared<Link>(address)) {}
 
   std::string Name() const override {
-    return state_->ReadDevice(link_->address, [](const DeviceSpec& d) { return d.name; }).value_or("");
+    return state_->ReadDevice(link_->address, [](const DeviceSpec& d) { return d.name; })
+        .value_or("");
   }
 
   pandrel::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode mode) override {
@@ -265,23 +275,28 @@ class FakeDevice final : public BluetoothLEDevice {
       Reply reply;
       size_t services;
     };
-    const Snapshot spec =
-        state_->ReadDevice(link_->address, [](const DeviceSpec& d) { return Snapshot{d.enumerate, d.services.size()}; })
-            .value_or(Snapshot{Reply::Ok(), 0});
+    const Snapshot spec = state_
+                              ->ReadDevice(link_->address,
+                                           [](const DeviceSpec& d) {
+                                             return Snapshot{d.enumerate, d.services.size()};
+                                           })
+                              .value_or(Snapshot{Reply::Ok(), 0});
     GattDeviceServicesResult result{spec.reply.status, {}};
     if (!spec.reply.empty && spec.reply.status == GattCommunicationStatus::Success) {
       for (size_t i = 0; i < spec.services; ++i)
         result.services.push_back(std::make_shared<FakeService>(state_, link_, i));
     }
     return Answer(*state_,
-                  "services " + AddressText(link_->address) + (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"),
+                  "services " + AddressText(link_->address) +
+                      (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"),
                   link_.get(), spec.reply, std::move(result));
   }
 
   void Close() override {
     state_->Record("close " + AddressText(link_->address));
     const std::string error =
-        state_->ReadDevice(link_->address, [](const DeviceSpec& d) { return d.closeError; }).value_or("");
+        state_->ReadDevice(link_->address, [](const DeviceSpec& d) { return d.closeError; })
+            .value_or("");
     if (!error.empty()) throw PlatformError(error);
     link_->closed = true;
   }
@@ -337,12 +352,14 @@ void FakeBluetooth::Advertise(const AdvertisementReceivedEventArgs& args) {
   }
 }
 
-size_t FakeBluetooth::Notify(uint64_t address, std::string_view label, std::span<const uint8_t> value) {
+size_t FakeBluetooth::Notify(uint64_t address, std::string_view label,
+                             std::span<const uint8_t> value) {
   std::vector<std::shared_ptr<CharacteristicCore>> targets;
   {
     std::lock_guard lock(state_->mutex);
     for (const auto& core : state_->characteristics)
-      if (core->link->address == address && core->label == label && !core->link->closed) targets.push_back(core);
+      if (core->link->address == address && core->label == label && !core->link->closed)
+        targets.push_back(core);
   }
   size_t reached = 0;
   for (const auto& core : targets) {
@@ -387,17 +404,20 @@ std::vector<std::string> FakeBluetooth::Log() const {
 
 size_t FakeBluetooth::Count(std::string_view prefix) const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<size_t>(std::count_if(state_->log.begin(), state_->log.end(), [&](const std::string& line) {
-    return std::string_view(line).substr(0, prefix.size()) == prefix;
-  }));
+  return static_cast<size_t>(
+      std::count_if(state_->log.begin(), state_->log.end(), [&](const std::string& line) {
+        return std::string_view(line).substr(0, prefix.size()) == prefix;
+      }));
 }
 
-bool FakeBluetooth::WaitForCount(std::string_view prefix, size_t count, std::chrono::milliseconds timeout) const {
+bool FakeBluetooth::WaitForCount(std::string_view prefix, size_t count,
+                                 std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->logged.wait_for(lock, timeout, [&] {
-    return static_cast<size_t>(std::count_if(state_->log.begin(), state_->log.end(), [&](const std::string& line) {
-             return std::string_view(line).substr(0, prefix.size()) == prefix;
-           })) >= count;
+    return static_cast<size_t>(
+               std::count_if(state_->log.begin(), state_->log.end(), [&](const std::string& line) {
+                 return std::string_view(line).substr(0, prefix.size()) == prefix;
+               })) >= count;
   });
 }
 
@@ -417,11 +437,14 @@ std::shared_ptr<BluetoothLEAdvertisementWatcher> FakeBluetooth::CreateAdvertisem
   return std::make_shared<FakeWatcher>(state_, std::move(core));
 }
 
-pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FakeBluetooth::FromBluetoothAddressAsync(uint64_t address) {
-  const std::optional<Reply> reply = state_->ReadDevice(address, [](const DeviceSpec& d) { return d.open; });
+pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FakeBluetooth::FromBluetoothAddressAsync(
+    uint64_t address) {
+  const std::optional<Reply> reply =
+      state_->ReadDevice(address, [](const DeviceSpec& d) { return d.open; });
   std::shared_ptr<BluetoothLEDevice> device;
   if (reply && !reply->empty) device = std::make_shared<FakeDevice>(state_, address);
-  return Answer(*state_, "open " + AddressText(address), nullptr, reply.value_or(Reply::Ok()), std::move(device));
+  return Answer(*state_, "open " + AddressText(address), nullptr, reply.value_or(Reply::Ok()),
+                std::move(device));
 }
 
 }  // namespace ble::fake

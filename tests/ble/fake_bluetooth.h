@@ -55,8 +55,8 @@ struct DeviceSpec {
   uint64_t address = 0;
   std::string name;  // the system's name for it
   std::vector<ServiceSpec> services;
-  Reply open;       // the lookup by address
-  Reply enumerate;  // the service enumeration
+  Reply open;              // the lookup by address
+  Reply enumerate;         // the service enumeration
   std::string closeError;  // not empty: closing throws it
 };
 
@@ -94,7 +94,8 @@ class FakeBluetooth final : public BluetoothPlatform {
   void ClearLog();
 
   std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() override;
-  pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(uint64_t address) override;
+  pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(
+      uint64_t address) override;
 
   struct State;
 

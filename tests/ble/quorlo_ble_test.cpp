@@ -12,7 +12,8 @@ using ble::GattCommunicationStatus;
 using Strings = std::vector<std::string>;
 
 JSValue Rejection(std::string message) {
-  return JSValueObject{{"code", "EUNSPECIFIED"}, {"message", std::move(message)}, {"userInfo", nullptr}};
+  return JSValueObject{
+      {"code", "EUNSPECIFIED"}, {"message", std::move(message)}, {"userInfo", nullptr}};
 }
 
 TEST(QuorloBleRegistration, EventsThenMethodsThenInit) {
@@ -20,9 +21,9 @@ TEST(QuorloBleRegistration, EventsThenMethodsThenInit) {
   host.Load<QuorloBle>();
   EXPECT_EQ(host.Registered(),
             (react::testing::Registration{"init", "init", "init", "init", "method:startScan:3",
-                                          "method:stopScan:3", "method:connect:3", "method:disconnect:3",
-                                          "method:setHighPriority:3", "method:writeRxTx:3",
-                                          "method:writeOta:3", "init"}));
+                                          "method:stopScan:3", "method:connect:3",
+                                          "method:disconnect:3", "method:setHighPriority:3",
+                                          "method:writeRxTx:3", "method:writeOta:3", "init"}));
 }
 
 // --- Scanning
@@ -32,8 +33,8 @@ using ScanTest = BleFixture;
 TEST_F(ScanTest, OneWatcherOneHandlerStartedOnEveryCall) {
   EXPECT_TRUE(Resolved("startScan").IsNull());
   EXPECT_TRUE(Resolved("startScan").IsNull());
-  EXPECT_EQ(fake->Log(),
-            (Strings{"watcher create", "watcher mode Active", "watcher handler", "watcher start", "watcher start"}));
+  EXPECT_EQ(fake->Log(), (Strings{"watcher create", "watcher mode Active", "watcher handler",
+                                  "watcher start", "watcher start"}));
   Advertise("QL_Q5");
   EXPECT_EQ(host.EventsNamed("onScanResult").size(), 1u);  // one handler
 }
@@ -56,10 +57,16 @@ TEST(ScanStart, FailuresRejectWithThePlatformMessageAndKeepWhatWasDone) {
     Strings secondCall;  // requests of the next call, once the platform has recovered
   };
   const Row rows[] = {
-      {{.create = "No radio.\r\n"}, {"watcher create"}, {"watcher create", "watcher mode Active", "watcher handler", "watcher start"}},
+      {{.create = "No radio.\r\n"},
+       {"watcher create"},
+       {"watcher create", "watcher mode Active", "watcher handler", "watcher start"}},
       {{.mode = "No radio.\r\n"}, {"watcher create", "watcher mode Active"}, {"watcher start"}},
-      {{.handler = "No radio.\r\n"}, {"watcher create", "watcher mode Active", "watcher handler"}, {"watcher start"}},
-      {{.start = "No radio.\r\n"}, {"watcher create", "watcher mode Active", "watcher handler", "watcher start"}, {"watcher start"}},
+      {{.handler = "No radio.\r\n"},
+       {"watcher create", "watcher mode Active", "watcher handler"},
+       {"watcher start"}},
+      {{.start = "No radio.\r\n"},
+       {"watcher create", "watcher mode Active", "watcher handler", "watcher start"},
+       {"watcher start"}},
   };
   for (const Row& row : rows) {
     react::testing::TestHost host;
@@ -88,8 +95,8 @@ TEST_F(ScanTest, NoPlatformRejects) {
 TEST_F(ScanTest, AcceptsNamesByTheirFirstFiveBytes) {
   Resolved("startScan");
   const std::pair<std::string, bool> names[] = {
-      {"QL_Q5", true},   {"QL-Q5", true},   {"QL_Q5 Pro 2", true}, {"QL_Q", false}, {" QL_Q5", false},
-      {"ql_q5", false},  {"QL.Q5", false},  {"", false},           {"Q5", false},   {"QL_Q6", false},
+      {"QL_Q5", true},  {"QL-Q5", true},  {"QL_Q5 Pro 2", true}, {"QL_Q", false}, {" QL_Q5", false},
+      {"ql_q5", false}, {"QL.Q5", false}, {"", false},           {"Q5", false},   {"QL_Q6", false},
   };
   for (const auto& [name, accepted] : names) {
     host.ClearEvents();
@@ -99,14 +106,16 @@ TEST_F(ScanTest, AcceptsNamesByTheirFirstFiveBytes) {
   host.ClearEvents();
   Advertise("QL_Q5 Pro 2", 0x00ABCDEF0123, -60);
   Advertise("QL_Q5 Pro 2", 0x00ABCDEF0123, -60);  // no de-duplication
-  const JSValue expected = JSValueObject{{"id", "00ABCDEF0123"}, {"name", "QL_Q5 Pro 2"}, {"rssi", int64_t{-60}}};
+  const JSValue expected =
+      JSValueObject{{"id", "00ABCDEF0123"}, {"name", "QL_Q5 Pro 2"}, {"rssi", int64_t{-60}}};
   EXPECT_EQ(Payloads("onScanResult"), (std::vector<JSValue>{expected, expected}));
   EXPECT_EQ(host.EventsNamed("onScanResult")[0].emitter, "RCTDeviceEventEmitter");
 }
 
 TEST_F(ScanTest, IdTextHasAtLeastTwelveUpperCaseDigits) {
   Resolved("startScan");
-  for (uint64_t address : {uint64_t{0}, uint64_t{0xABCDEF}, uint64_t{0xFFFFFFFFFFFF}, uint64_t{0x1234567890ABCDEF}})
+  for (uint64_t address :
+       {uint64_t{0}, uint64_t{0xABCDEF}, uint64_t{0xFFFFFFFFFFFF}, uint64_t{0x1234567890ABCDEF}})
     Advertise("QL-Q5", address, 0);
   std::vector<std::string> ids;
   for (const auto& p : Payloads("onScanResult")) ids.push_back(p.AsObject().at("id").AsString());
@@ -122,7 +131,8 @@ TEST_F(ScanTest, ScannedIdsStayUsableAfterStopAndRescan) {
   Resolved("stopScan");
   EXPECT_TRUE(Connect(kQ5Id));
   EXPECT_EQ(fake->Count("open C0FFEE123456"), 1u);
-  EXPECT_EQ(Payloads("onConnectionState").back(), JSValue(ConnectionState(true, kQ5Id, "QL_Q5 Desk")));
+  EXPECT_EQ(Payloads("onConnectionState").back(),
+            JSValue(ConnectionState(true, kQ5Id, "QL_Q5 Desk")));
 }
 
 // --- Connecting
@@ -139,39 +149,50 @@ TEST(ConnectTask, HowItEnds) {
     std::string id = "0000000000B2";
     bool resolves = false;
     Event event = Event::None;
-    std::string rxtxAfter;         // where writeRxTx goes afterwards ("" for nowhere)
+    std::string rxtxAfter;           // where writeRxTx goes afterwards ("" for nowhere)
     std::string closedOnDisconnect;  // the device held afterwards, by its close request
     std::string reportedName;        // deviceName afterwards
   };
   const auto onNew = [](std::function<void(DeviceSpec&)> change) {
     return [change](FakeBluetooth& fake) { fake.UpdateDevice(kNew, change); };
   };
-  const Reply failures[] = {Reply::Fail("Unreachable."), Reply::Cancel(), Reply::Refuse("Unreachable.")};
+  const Reply failures[] = {Reply::Fail("Unreachable."), Reply::Cancel(),
+                            Reply::Refuse("Unreachable.")};
   std::vector<Row> rows = {
-      {"id neither known nor hexadecimal", nullptr, "new", false, Event::None, "old-rxtx", "close 0000000000A1", "Old"},
+      {"id neither known nor hexadecimal", nullptr, "new", false, Event::None, "old-rxtx",
+       "close 0000000000A1", "Old"},
       {"closing the previous device fails",
-       [](FakeBluetooth& fake) { fake.UpdateDevice(kOld, [](DeviceSpec& d) { d.closeError = "Busy."; }); }, "0000000000B2",
-       false, Event::None, "old-rxtx", "close 0000000000A1", "Old"},
-      {"no device at the address", onNew([](DeviceSpec& d) { d.open = Reply::Empty(); }), "0000000000B2", false,
-       Event::None, "", "", "Old"},
-      {"services answer Unreachable",
-       onNew([](DeviceSpec& d) { d.enumerate = Reply::WithStatus(GattCommunicationStatus::Unreachable); }),
+       [](FakeBluetooth& fake) {
+         fake.UpdateDevice(kOld, [](DeviceSpec& d) { d.closeError = "Busy."; });
+       },
+       "0000000000B2", false, Event::None, "old-rxtx", "close 0000000000A1", "Old"},
+      {"no device at the address", onNew([](DeviceSpec& d) { d.open = Reply::Empty(); }),
+       "0000000000B2", false, Event::None, "", "", "Old"},
+      {"services answer Unreachable", onNew([](DeviceSpec& d) {
+         d.enumerate = Reply::WithStatus(GattCommunicationStatus::Unreachable);
+       }),
        "0000000000B2", false, Event::None, "", "close 0000000000B2", "New"},
-      {"no rxtx", onNew([](DeviceSpec& d) { d.services[1].characteristics.erase(d.services[1].characteristics.begin()); }),
+      {"no rxtx", onNew([](DeviceSpec& d) {
+         d.services[1].characteristics.erase(d.services[1].characteristics.begin());
+       }),
        "0000000000B2", false, Event::Disconnected, "", "close 0000000000B2", "New"},
-      {"rxtx bound", nullptr, "0000000000B2", true, Event::Connected, "new-rxtx", "close 0000000000B2", "New"},
+      {"rxtx bound", nullptr, "0000000000B2", true, Event::Connected, "new-rxtx",
+       "close 0000000000B2", "New"},
   };
   for (const Reply& failure : failures) {
-    rows.push_back({"device lookup fails", onNew([=](DeviceSpec& d) { d.open = failure; }), "0000000000B2", false,
-                    Event::None, "", "", "Old"});
-    rows.push_back({"service enumeration fails", onNew([=](DeviceSpec& d) { d.enumerate = failure; }), "0000000000B2",
-                    false, Event::None, "", "close 0000000000B2", "New"});
-    rows.push_back({"a characteristic enumeration fails", onNew([=](DeviceSpec& d) { d.services[1].enumerate = failure; }),
+    rows.push_back({"device lookup fails", onNew([=](DeviceSpec& d) { d.open = failure; }),
+                    "0000000000B2", false, Event::None, "", "", "Old"});
+    rows.push_back({"service enumeration fails",
+                    onNew([=](DeviceSpec& d) { d.enumerate = failure; }), "0000000000B2", false,
+                    Event::None, "", "close 0000000000B2", "New"});
+    rows.push_back({"a characteristic enumeration fails",
+                    onNew([=](DeviceSpec& d) { d.services[1].enumerate = failure; }),
                     "0000000000B2", false, Event::None, "", "close 0000000000B2", "New"});
     // The characteristic whose subscription failed stays stored.
-    rows.push_back({"the rxtx subscription fails",
-                    onNew([=](DeviceSpec& d) { d.services[1].characteristics[0].subscribe = failure; }), "0000000000B2",
-                    false, Event::None, "new-rxtx", "close 0000000000B2", "New"});
+    rows.push_back({"the rxtx subscription fails", onNew([=](DeviceSpec& d) {
+                      d.services[1].characteristics[0].subscribe = failure;
+                    }),
+                    "0000000000B2", false, Event::None, "new-rxtx", "close 0000000000B2", "New"});
   }
 
   for (const Row& row : rows) {
@@ -194,7 +215,8 @@ TEST(ConnectTask, HowItEnds) {
       EXPECT_TRUE(events.empty());
     } else {
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].payload, JSValue(ConnectionState(row.event == Event::Connected, "0000000000B2", "New")));
+      EXPECT_EQ(events[0].payload,
+                JSValue(ConnectionState(row.event == Event::Connected, "0000000000B2", "New")));
     }
 
     fake->UpdateDevice(kOld, [](DeviceSpec& d) { d.closeError.clear(); });
@@ -205,9 +227,11 @@ TEST(ConnectTask, HowItEnds) {
     fake->ClearLog();
     host.ClearEvents();
     host.CallAndWait("disconnect");
-    EXPECT_EQ(fake->Log(), row.closedOnDisconnect.empty() ? Strings{} : Strings{row.closedOnDisconnect});
+    EXPECT_EQ(fake->Log(),
+              row.closedOnDisconnect.empty() ? Strings{} : Strings{row.closedOnDisconnect});
     const std::string id = row.reportedName == "Old" ? "0000000000A1" : "0000000000B2";
-    EXPECT_EQ(host.EventsNamed("onConnectionState").at(0).payload, JSValue(ConnectionState(false, id, row.reportedName)));
+    EXPECT_EQ(host.EventsNamed("onConnectionState").at(0).payload,
+              JSValue(ConnectionState(false, id, row.reportedName)));
     host.Release();
   }
   ble::InstallPlatform(nullptr);
@@ -255,12 +279,14 @@ TEST_F(ConnectTest, DiscoveryRequestsInOrder) {
   Scan();
   fake->ClearLog();
   EXPECT_TRUE(Connect(kQ5Id));
-  EXPECT_EQ(fake->Log(), (Strings{"open C0FFEE123456", "services C0FFEE123456 Uncached",
-                                  "characteristics C0FFEE123456#0 Uncached",
-                                  "characteristics C0FFEE123456#1 Uncached", "cccd rxtx Notify", "handler rxtx",
-                                  "cccd ota Notify", "handler ota", "characteristics C0FFEE123456#2 Uncached",
-                                  "cccd battery Notify", "handler battery"}));
-  EXPECT_EQ(Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(true, kQ5Id, "QL_Q5 Desk")}));
+  EXPECT_EQ(fake->Log(),
+            (Strings{"open C0FFEE123456", "services C0FFEE123456 Uncached",
+                     "characteristics C0FFEE123456#0 Uncached",
+                     "characteristics C0FFEE123456#1 Uncached", "cccd rxtx Notify", "handler rxtx",
+                     "cccd ota Notify", "handler ota", "characteristics C0FFEE123456#2 Uncached",
+                     "cccd battery Notify", "handler battery"}));
+  EXPECT_EQ(Payloads("onConnectionState"),
+            (std::vector<JSValue>{ConnectionState(true, kQ5Id, "QL_Q5 Desk")}));
 }
 
 TEST_F(ConnectTest, ServicesThatCannotBeReadAreSkipped) {
@@ -285,8 +311,9 @@ TEST_F(ConnectTest, ShortCodeBindsWhateverTheRestOfTheUuid) {
   EXPECT_EQ(fake->Count("write rxtx "), 0u);
   fake->Notify(kQ5, "rxtx", Bytes("a"));
   fake->Notify(kQ5, "rxtx-custom", Bytes("b"));
-  EXPECT_EQ(Payloads("onNotify"), (std::vector<JSValue>{JSValueObject{{"base64", "YQ=="}, {"channel", "rxtx"}},
-                                                        JSValueObject{{"base64", "Yg=="}, {"channel", "rxtx"}}}));
+  EXPECT_EQ(Payloads("onNotify"),
+            (std::vector<JSValue>{JSValueObject{{"base64", "YQ=="}, {"channel", "rxtx"}},
+                                  JSValueObject{{"base64", "Yg=="}, {"channel", "rxtx"}}}));
 }
 
 TEST_F(ConnectTest, WithoutRxTxOtaAndBatteryStillReport) {
@@ -294,11 +321,13 @@ TEST_F(ConnectTest, WithoutRxTxOtaAndBatteryStillReport) {
   device.services[1].characteristics.erase(device.services[1].characteristics.begin());
   fake->SetDevice(device);
   EXPECT_FALSE(Connect(kQ5Id));
-  EXPECT_EQ(Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(false, kQ5Id, "Q5 (system)")}));
+  EXPECT_EQ(Payloads("onConnectionState"),
+            (std::vector<JSValue>{ConnectionState(false, kQ5Id, "Q5 (system)")}));
   fake->Notify(kQ5, "ota", Bytes("o"));
   fake->Notify(kQ5, "battery", Bytes("\x64"));
-  EXPECT_EQ(Payloads("onNotify"), (std::vector<JSValue>{JSValueObject{{"base64", "bw=="}, {"channel", "ota"}},
-                                                        JSValueObject{{"base64", "ZA=="}, {"channel", "battery"}}}));
+  EXPECT_EQ(Payloads("onNotify"),
+            (std::vector<JSValue>{JSValueObject{{"base64", "bw=="}, {"channel", "ota"}},
+                                  JSValueObject{{"base64", "ZA=="}, {"channel", "battery"}}}));
   EXPECT_FALSE(WriteRxTx("x"));
   EXPECT_TRUE(WriteOta("y"));
 }
@@ -343,9 +372,10 @@ TEST_F(NotifyTest, EveryValueIsOneEventWhole) {
   fake->Notify(kQ5, "rxtx", big);
   fake->Notify(kQ5, "battery", Bytes("\x64"));
   EXPECT_EQ(Payloads("onNotify"),
-            (std::vector<JSValue>{JSValueObject{{"base64", ""}, {"channel", "rxtx"}},
-                                  JSValueObject{{"base64", pandrel::Base64Encode(big)}, {"channel", "rxtx"}},
-                                  JSValueObject{{"base64", "ZA=="}, {"channel", "battery"}}}));
+            (std::vector<JSValue>{
+                JSValueObject{{"base64", ""}, {"channel", "rxtx"}},
+                JSValueObject{{"base64", pandrel::Base64Encode(big)}, {"channel", "rxtx"}},
+                JSValueObject{{"base64", "ZA=="}, {"channel", "battery"}}}));
 }
 
 TEST_F(NotifyTest, ARefusedSubscriptionStillAttachesTheHandler) {
@@ -357,7 +387,8 @@ TEST_F(NotifyTest, ARefusedSubscriptionStillAttachesTheHandler) {
     host.ClearEvents();
     EXPECT_TRUE(Connect(kQ5Id));
     fake->Notify(kQ5, "rxtx", Bytes("v"));
-    EXPECT_EQ(Payloads("onNotify"), (std::vector<JSValue>{JSValueObject{{"base64", "dg=="}, {"channel", "rxtx"}}}));
+    EXPECT_EQ(Payloads("onNotify"),
+              (std::vector<JSValue>{JSValueObject{{"base64", "dg=="}, {"channel", "rxtx"}}}));
   }
 }
 
@@ -366,7 +397,8 @@ TEST_F(NotifyTest, ValuesBeforeTheDescriptorWriteCompletesAreNotReported) {
   fake->HoldCompletions();
   auto call = host.Invoke("connect", JSValueArray{kQ5Id});
   // Let the lookup, the services and the first two characteristic lists through, one by one.
-  for (const char* request : {"open", "services", "characteristics C0FFEE123456#0", "characteristics C0FFEE123456#1"}) {
+  for (const char* request :
+       {"open", "services", "characteristics C0FFEE123456#0", "characteristics C0FFEE123456#1"}) {
     ASSERT_TRUE(fake->WaitForCount(request, 1)) << ::testing::PrintToString(fake->Log());
     fake->ReleaseCompletions(/*reversed=*/false, /*keepHolding=*/true);
   }
@@ -416,10 +448,12 @@ TEST_F(WriteTest, Failures) {
         for (auto& c : d.services[1].characteristics) c.write = row.reply;
       });
       fake->ClearLog();
-      const auto settlement = label == "rxtx" ? Call("writeRxTx", {row.data, true}) : Call("writeOta", {row.data});
+      const auto settlement =
+          label == "rxtx" ? Call("writeRxTx", {row.data, true}) : Call("writeOta", {row.data});
       EXPECT_TRUE(settlement.resolved);
       EXPECT_EQ(settlement.value, JSValue(row.resolves));
-      EXPECT_EQ(fake->Log(), row.sent ? Strings{"write " + label + " WithResponse " + row.data} : Strings{});
+      EXPECT_EQ(fake->Log(),
+                row.sent ? Strings{"write " + label + " WithResponse " + row.data} : Strings{});
     }
   }
   EXPECT_TRUE(host.Events().size() == 1u);  // the connect's, nothing from the writes
@@ -434,16 +468,18 @@ TEST_F(WriteTest, Options) {
   Resolved("writeRxTx", {"AQ==", true});
   Resolved("writeRxTx", {"AQ==", "false"});  // a non-empty text reads as true
   Resolved("writeOta", {"AQ==", false});
-  EXPECT_EQ(fake->Log(), (Strings{"write rxtx WithoutResponse AQ==", "write rxtx WithoutResponse AQ==",
-                                  "write rxtx WithResponse AQ==", "write rxtx WithResponse AQ==",
-                                  "write ota WithResponse AQ=="}));
+  EXPECT_EQ(fake->Log(), (Strings{"write rxtx WithoutResponse AQ==",
+                                  "write rxtx WithoutResponse AQ==", "write rxtx WithResponse AQ==",
+                                  "write rxtx WithResponse AQ==", "write ota WithResponse AQ=="}));
 }
 
 TEST_F(WriteTest, WritesGoOutInCallOrderAndSettleIndependently) {
   fake->SetDevice(Q5());
   ASSERT_TRUE(Connect(kQ5Id));
   fake->ClearLog();
-  fake->UpdateDevice(kQ5, [](DeviceSpec& d) { d.services[1].characteristics[0].write = Reply::Fail("Timed out."); });
+  fake->UpdateDevice(kQ5, [](DeviceSpec& d) {
+    d.services[1].characteristics[0].write = Reply::Fail("Timed out.");
+  });
   fake->HoldCompletions();
   auto first = host.Invoke("writeRxTx", JSValueArray{"AQ=="});
   auto second = host.Invoke("writeOta", JSValueArray{"Ag=="});

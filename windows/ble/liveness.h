@@ -19,7 +19,8 @@ class Liveness {
     return true;
   }
   void Leave() noexcept {
-    if (state_.fetch_sub(kInside, std::memory_order_acq_rel) - kInside == kClosed) state_.notify_all();
+    if (state_.fetch_sub(kInside, std::memory_order_acq_rel) - kInside == kClosed)
+      state_.notify_all();
   }
   void Close() noexcept {
     uint32_t state = state_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;

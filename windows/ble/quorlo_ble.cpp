@@ -41,8 +41,9 @@ void CloseQuietly(const std::shared_ptr<ble::BluetoothLEDevice>& device) noexcep
 
 // The write task holds the characteristic it started with and never looks at the module again,
 // so it settles from its own write whatever happens to the connection or the module meanwhile.
-pandrel::Task<void> WriteTask(std::shared_ptr<ble::GattCharacteristic> characteristic, std::string data,
-                              GattWriteOption option, react::ReactPromise<bool> result) {
+pandrel::Task<void> WriteTask(std::shared_ptr<ble::GattCharacteristic> characteristic,
+                              std::string data, GattWriteOption option,
+                              react::ReactPromise<bool> result) {
   try {
     if (!characteristic) {
       result.Resolve(false);
@@ -53,7 +54,8 @@ pandrel::Task<void> WriteTask(std::shared_ptr<ble::GattCharacteristic> character
       result.Resolve(false);
       co_return;
     }
-    const auto status = co_await characteristic->WriteValueWithOptionAsync(std::move(*value), option);
+    const auto status =
+        co_await characteristic->WriteValueWithOptionAsync(std::move(*value), option);
     result.Resolve(status == GattCommunicationStatus::Success);
   } catch (...) {
     result.Resolve(false);
@@ -62,7 +64,8 @@ pandrel::Task<void> WriteTask(std::shared_ptr<ble::GattCharacteristic> character
 
 // The "onNotify" payload, rebuilt in an object kept per platform thread: notifications are the
 // module's hot path, and reusing the object saves its two nodes and their keys on every value.
-const react::JSValueObject& NotifyPayload(const std::string& channel, std::span<const uint8_t> value) {
+const react::JSValueObject& NotifyPayload(const std::string& channel,
+                                          std::span<const uint8_t> value) {
   thread_local react::JSValueObject payload{{"base64", ""}, {"channel", ""}};
   payload.find("base64")->second = pandrel::Base64Encode(value);
   std::get<std::string>(payload.find("channel")->second.Get()) = channel;
@@ -248,7 +251,8 @@ pandrel::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<b
     deviceName = std::move(name);
 
     // 5. Enumerate the services.
-    auto services = co_await hold.Wait(opened->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    auto services =
+        co_await hold.Wait(opened->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
     if (superseded()) throw ConnectSuperseded{};
     if (services.status != GattCommunicationStatus::Success) {
       result.Resolve(false);
@@ -257,7 +261,8 @@ pandrel::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<b
 
     // 6. Bind every characteristic by its short code and subscribe it, in list order.
     for (const auto& service : services.services) {
-      auto found = co_await hold.Wait(service->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached));
+      auto found =
+          co_await hold.Wait(service->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached));
       if (superseded()) throw ConnectSuperseded{};
       if (found.status != GattCommunicationStatus::Success) continue;
       for (const auto& characteristic : found.characteristics) {
@@ -295,8 +300,8 @@ pandrel::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<b
   }
 }
 
-pandrel::Task<void> QuorloBle::subscribeChannel(std::shared_ptr<ble::GattCharacteristic> characteristic,
-                                                std::string channel) {
+pandrel::Task<void> QuorloBle::subscribeChannel(
+    std::shared_ptr<ble::GattCharacteristic> characteristic, std::string channel) {
   // Taken before the first suspension: afterwards the task does not touch the module.
   std::shared_ptr<ble::Liveness> liveness = alive;
   QuorloBle* module = this;
@@ -304,7 +309,8 @@ pandrel::Task<void> QuorloBle::subscribeChannel(std::shared_ptr<ble::GattCharact
   static_cast<void>(co_await characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
       ble::GattClientCharacteristicConfigurationDescriptorValue::Notify));
   characteristic->AddValueChangedHandler(
-      [liveness = std::move(liveness), module, channel = std::move(channel)](std::span<const uint8_t> value) {
+      [liveness = std::move(liveness), module,
+       channel = std::move(channel)](std::span<const uint8_t> value) {
         ble::Inside inside(*liveness);
         if (!inside) return;
         module->onNotify(NotifyPayload(channel, value));
@@ -316,22 +322,23 @@ void QuorloBle::disconnect(react::ReactPromise<void> result) {
   device.reset();
   rxtxCharacteristic.reset();
   otaCharacteristic.reset();
-  onConnectionState(react::JSValueObject{{"connected", false}, {"id", deviceId}, {"name", deviceName}});
+  onConnectionState(
+      react::JSValueObject{{"connected", false}, {"id", deviceId}, {"name", deviceName}});
   result.Resolve();
 }
 
 void QuorloBle::setHighPriority(bool, react::ReactPromise<void> result) { result.Resolve(); }
 
 void QuorloBle::writeRxTx(std::string data, bool withResponse, react::ReactPromise<bool> result) {
-  static_cast<void>(WriteTask(rxtxCharacteristic, std::move(data),
-                              withResponse ? GattWriteOption::WriteWithResponse
-                                           : GattWriteOption::WriteWithoutResponse,
-                              std::move(result)));
+  static_cast<void>(WriteTask(
+      rxtxCharacteristic, std::move(data),
+      withResponse ? GattWriteOption::WriteWithResponse : GattWriteOption::WriteWithoutResponse,
+      std::move(result)));
 }
 
 void QuorloBle::writeOta(std::string data, react::ReactPromise<bool> result) {
-  static_cast<void>(
-      WriteTask(otaCharacteristic, std::move(data), GattWriteOption::WriteWithResponse, std::move(result)));
+  static_cast<void>(WriteTask(otaCharacteristic, std::move(data),
+                              GattWriteOption::WriteWithResponse, std::move(result)));
 }
 
 }  // namespace QuorloQ5

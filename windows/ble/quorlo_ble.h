@@ -66,7 +66,8 @@ class QuorloBle {
   std::shared_ptr<ble::GattCharacteristic> rxtxCharacteristic;
   std::shared_ptr<ble::GattCharacteristic> otaCharacteristic;
   std::shared_ptr<ble::GattCharacteristic> batteryCharacteristic;
-  // Written by the advertisement handler on platform threads, read by connect: guarded by mapsMutex.
+  // Written by the advertisement handler on platform threads, read by connect: guarded by
+  // mapsMutex.
   std::unordered_map<std::string, uint64_t> addressById;
   std::unordered_map<std::string, std::string> nameById;
   std::string deviceId;
