@@ -44,7 +44,7 @@ std::shared_ptr<FakeBluetooth> InstallQ5s() {
   for (uint64_t address : {kAddress, kFloorAddress}) {
     fake->SetDevice({address,
                      "Q5",
-                     {ble::fake::ServiceSpec{{{"rxtx", ble::Uuid::FromShort(0x1F1F)},
+                     {ble::fake::ServiceData{{{"rxtx", ble::Uuid::FromShort(0x1F1F)},
                                               {"ota", ble::Uuid::FromShort(0x331F)}}}}});
   }
   ble::InstallPlatform(fake);

@@ -15,11 +15,11 @@
 namespace QuorloQ5::testing {
 
 using ble::Uuid;
-using ble::fake::CharacteristicSpec;
-using ble::fake::DeviceSpec;
+using ble::fake::CharacteristicData;
+using ble::fake::DeviceData;
 using ble::fake::FakeBluetooth;
 using ble::fake::Reply;
-using ble::fake::ServiceSpec;
+using ble::fake::ServiceData;
 using react::JSValue;
 using react::JSValueArray;
 using react::JSValueObject;
@@ -29,14 +29,14 @@ inline const std::string kQ5Id = "C0FFEE123456";
 
 // A Q5 with the prefix `p` on every characteristic label: a generic service first, then one with
 // "rxtx" and "ota", then one with "battery".
-inline DeviceSpec Q5(uint64_t address = kQ5, std::string systemName = "Q5 (system)",
+inline DeviceData Q5(uint64_t address = kQ5, std::string systemName = "Q5 (system)",
                      std::string p = "") {
-  return DeviceSpec{address,
+  return DeviceData{address,
                     std::move(systemName),
-                    {ServiceSpec{{CharacteristicSpec{p + "name", Uuid::FromShort(0x2A00)}}},
-                     ServiceSpec{{CharacteristicSpec{p + "rxtx", Uuid::FromShort(0x1F1F)},
-                                  CharacteristicSpec{p + "ota", Uuid::FromShort(0x331F)}}},
-                     ServiceSpec{{CharacteristicSpec{p + "battery", Uuid::FromShort(0x2A19)}}}}};
+                    {ServiceData{{CharacteristicData{p + "name", Uuid::FromShort(0x2A00)}}},
+                     ServiceData{{CharacteristicData{p + "rxtx", Uuid::FromShort(0x1F1F)},
+                                  CharacteristicData{p + "ota", Uuid::FromShort(0x331F)}}},
+                     ServiceData{{CharacteristicData{p + "battery", Uuid::FromShort(0x2A19)}}}}};
 }
 
 inline std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }

@@ -50,8 +50,8 @@ struct FakeBluetooth::State {
   mutable std::mutex mutex;
   mutable std::condition_variable logged;
   std::vector<std::string> log;
-  std::vector<DeviceSpec> devices;
-  WatcherSpec watcher;
+  std::vector<DeviceData> devices;
+  WatcherErrors watcher;
   std::vector<std::shared_ptr<WatcherCore>> watchers;
   std::vector<std::shared_ptr<CharacteristicCore>> characteristics;
   bool holding = false;
@@ -78,21 +78,21 @@ struct FakeBluetooth::State {
   // A copy of what `read` takes from the device's current description, or nullopt.
   template <class Read>
   auto ReadDevice(uint64_t address, Read read)
-      -> std::optional<decltype(read(std::declval<const DeviceSpec&>()))> {
+      -> std::optional<decltype(read(std::declval<const DeviceData&>()))> {
     std::lock_guard lock(mutex);
-    for (const DeviceSpec& device : devices)
+    for (const DeviceData& device : devices)
       if (device.address == address) return read(device);
     return std::nullopt;
   }
 
-  const CharacteristicSpec* FindCharacteristic(const DeviceSpec& device, std::string_view label) {
-    for (const ServiceSpec& service : device.services)
-      for (const CharacteristicSpec& c : service.characteristics)
+  const CharacteristicData* FindCharacteristic(const DeviceData& device, std::string_view label) {
+    for (const ServiceData& service : device.services)
+      for (const CharacteristicData& c : service.characteristics)
         if (c.label == label) return &c;
     return nullptr;
   }
 
-  void ThrowIfSet(std::string WatcherSpec::*error) {
+  void ThrowIfSet(std::string WatcherErrors::*error) {
     std::string text;
     {
       std::lock_guard lock(mutex);
@@ -150,24 +150,24 @@ class FakeWatcher final : public BluetoothLEAdvertisementWatcher {
   void SetScanningMode(BluetoothLEScanningMode mode) override {
     state_->Record(mode == BluetoothLEScanningMode::Active ? "watcher mode Active"
                                                            : "watcher mode Passive");
-    state_->ThrowIfSet(&WatcherSpec::mode);
+    state_->ThrowIfSet(&WatcherErrors::mode);
   }
   void AddReceivedHandler(
       std::function<void(const AdvertisementReceivedEventArgs&)> handler) override {
     state_->Record("watcher handler");
-    state_->ThrowIfSet(&WatcherSpec::handler);
+    state_->ThrowIfSet(&WatcherErrors::handler);
     std::lock_guard lock(core_->mutex);
     core_->handlers.push_back(std::move(handler));
   }
   void Start() override {
     state_->Record("watcher start");
-    state_->ThrowIfSet(&WatcherSpec::start);
+    state_->ThrowIfSet(&WatcherErrors::start);
     std::lock_guard lock(core_->mutex);
     core_->started = true;
   }
   void Stop() override {
     state_->Record("watcher stop");
-    state_->ThrowIfSet(&WatcherSpec::stop);
+    state_->ThrowIfSet(&WatcherErrors::stop);
     std::lock_guard lock(core_->mutex);
     core_->started = false;
   }
@@ -188,7 +188,7 @@ class FakeCharacteristic final : public GattCharacteristic {
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     static constexpr const char* kNames[] = {"None", "Notify", "Indicate"};
     return StatusAnswer("cccd " + core_->label + " " + kNames[static_cast<int>(value)],
-                        CurrentReply(&CharacteristicSpec::subscribe));
+                        CurrentReply(&CharacteristicData::subscribe));
   }
 
   void AddValueChangedHandler(std::function<void(std::span<const uint8_t>)> handler) override {
@@ -203,18 +203,18 @@ class FakeCharacteristic final : public GattCharacteristic {
                             (option == GattWriteOption::WriteWithResponse ? " WithResponse "
                                                                           : " WithoutResponse ") +
                             pandrel::Base64Encode(value),
-                        CurrentReply(&CharacteristicSpec::write));
+                        CurrentReply(&CharacteristicData::write));
   }
 
  private:
   pandrel::Async<GattCommunicationStatus> StatusAnswer(std::string request, const Reply& reply) {
     return Answer(*state_, std::move(request), core_->link.get(), reply, reply.status);
   }
-  Reply CurrentReply(Reply CharacteristicSpec::*which) {
+  Reply CurrentReply(Reply CharacteristicData::*which) {
     return state_
         ->ReadDevice(core_->link->address,
-                     [&](const DeviceSpec& device) {
-                       const CharacteristicSpec* c =
+                     [&](const DeviceData& device) {
+                       const CharacteristicData* c =
                            state_->FindCharacteristic(device, core_->label);
                        return c ? c->*which : Reply::Ok();
                      })
@@ -232,13 +232,13 @@ class FakeService final : public GattDeviceService {
 
   pandrel::Async<GattCharacteristicsResult> GetCharacteristicsAsync(
       BluetoothCacheMode mode) override {
-    auto service = state_->ReadDevice(link_->address, [&](const DeviceSpec& device) {
-      return index_ < device.services.size() ? device.services[index_] : ServiceSpec{};
+    auto service = state_->ReadDevice(link_->address, [&](const DeviceData& device) {
+      return index_ < device.services.size() ? device.services[index_] : ServiceData{};
     });
-    const ServiceSpec spec = service.value_or(ServiceSpec{});
-    GattCharacteristicsResult result{spec.enumerate.status, {}};
-    if (!spec.enumerate.empty && spec.enumerate.status == GattCommunicationStatus::Success) {
-      for (const CharacteristicSpec& c : spec.characteristics) {
+    const ServiceData data = service.value_or(ServiceData{});
+    GattCharacteristicsResult result{data.enumerate.status, {}};
+    if (!data.enumerate.empty && data.enumerate.status == GattCommunicationStatus::Success) {
+      for (const CharacteristicData& c : data.characteristics) {
         auto core = std::make_shared<CharacteristicCore>(link_, c.label);
         {
           std::lock_guard lock(state_->mutex);
@@ -251,7 +251,7 @@ class FakeService final : public GattDeviceService {
     return Answer(*state_,
                   "characteristics " + AddressText(link_->address) + "#" + std::to_string(index_) +
                       (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"),
-                  link_.get(), spec.enumerate, std::move(result));
+                  link_.get(), data.enumerate, std::move(result));
   }
 
  private:
@@ -266,7 +266,7 @@ class FakeDevice final : public BluetoothLEDevice {
       : state_(std::move(state)), link_(std::make_shared<Link>(address)) {}
 
   std::string Name() const override {
-    return state_->ReadDevice(link_->address, [](const DeviceSpec& d) { return d.name; })
+    return state_->ReadDevice(link_->address, [](const DeviceData& d) { return d.name; })
         .value_or("");
   }
 
@@ -275,27 +275,27 @@ class FakeDevice final : public BluetoothLEDevice {
       Reply reply;
       size_t services;
     };
-    const Snapshot spec = state_
+    const Snapshot data = state_
                               ->ReadDevice(link_->address,
-                                           [](const DeviceSpec& d) {
+                                           [](const DeviceData& d) {
                                              return Snapshot{d.enumerate, d.services.size()};
                                            })
                               .value_or(Snapshot{Reply::Ok(), 0});
-    GattDeviceServicesResult result{spec.reply.status, {}};
-    if (!spec.reply.empty && spec.reply.status == GattCommunicationStatus::Success) {
-      for (size_t i = 0; i < spec.services; ++i)
+    GattDeviceServicesResult result{data.reply.status, {}};
+    if (!data.reply.empty && data.reply.status == GattCommunicationStatus::Success) {
+      for (size_t i = 0; i < data.services; ++i)
         result.services.push_back(std::make_shared<FakeService>(state_, link_, i));
     }
     return Answer(*state_,
                   "services " + AddressText(link_->address) +
                       (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"),
-                  link_.get(), spec.reply, std::move(result));
+                  link_.get(), data.reply, std::move(result));
   }
 
   void Close() override {
     state_->Record("close " + AddressText(link_->address));
     const std::string error =
-        state_->ReadDevice(link_->address, [](const DeviceSpec& d) { return d.closeError; })
+        state_->ReadDevice(link_->address, [](const DeviceData& d) { return d.closeError; })
             .value_or("");
     if (!error.empty()) throw PlatformError(error);
     link_->closed = true;
@@ -311,11 +311,11 @@ class FakeDevice final : public BluetoothLEDevice {
 FakeBluetooth::FakeBluetooth() : state_(std::make_shared<State>()) {}
 FakeBluetooth::~FakeBluetooth() = default;
 
-void FakeBluetooth::SetDevice(DeviceSpec device) {
+void FakeBluetooth::SetDevice(DeviceData device) {
   std::lock_guard lock(state_->mutex);
   auto& devices = state_->devices;
   auto same = std::find_if(devices.begin(), devices.end(),
-                           [&](const DeviceSpec& d) { return d.address == device.address; });
+                           [&](const DeviceData& d) { return d.address == device.address; });
   if (same != devices.end()) {
     *same = std::move(device);
   } else {
@@ -323,13 +323,13 @@ void FakeBluetooth::SetDevice(DeviceSpec device) {
   }
 }
 
-void FakeBluetooth::UpdateDevice(uint64_t address, const std::function<void(DeviceSpec&)>& change) {
+void FakeBluetooth::UpdateDevice(uint64_t address, const std::function<void(DeviceData&)>& change) {
   std::lock_guard lock(state_->mutex);
-  for (DeviceSpec& device : state_->devices)
+  for (DeviceData& device : state_->devices)
     if (device.address == address) change(device);
 }
 
-void FakeBluetooth::SetWatcher(WatcherSpec watcher) {
+void FakeBluetooth::SetWatcher(WatcherErrors watcher) {
   std::lock_guard lock(state_->mutex);
   state_->watcher = std::move(watcher);
 }
@@ -428,7 +428,7 @@ void FakeBluetooth::ClearLog() {
 
 std::shared_ptr<BluetoothLEAdvertisementWatcher> FakeBluetooth::CreateAdvertisementWatcher() {
   state_->Record("watcher create");
-  state_->ThrowIfSet(&WatcherSpec::create);
+  state_->ThrowIfSet(&WatcherErrors::create);
   auto core = std::make_shared<WatcherCore>();
   {
     std::lock_guard lock(state_->mutex);
@@ -440,7 +440,7 @@ std::shared_ptr<BluetoothLEAdvertisementWatcher> FakeBluetooth::CreateAdvertisem
 pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FakeBluetooth::FromBluetoothAddressAsync(
     uint64_t address) {
   const std::optional<Reply> reply =
-      state_->ReadDevice(address, [](const DeviceSpec& d) { return d.open; });
+      state_->ReadDevice(address, [](const DeviceData& d) { return d.open; });
   std::shared_ptr<BluetoothLEDevice> device;
   if (reply && !reply->empty) device = std::make_shared<FakeDevice>(state_, address);
   return Answer(*state_, "open " + AddressText(address), nullptr, reply.value_or(Reply::Ok()),

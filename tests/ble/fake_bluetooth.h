@@ -39,29 +39,29 @@ struct Reply {
   static Reply Refuse(std::string error) { return {Kind::Refuse, {}, false, std::move(error)}; }
 };
 
-struct CharacteristicSpec {
+struct CharacteristicData {
   std::string label;  // names it in the log and in Notify
   Uuid uuid;
   Reply subscribe;  // the descriptor write
   Reply write;      // every value write
 };
 
-struct ServiceSpec {
-  std::vector<CharacteristicSpec> characteristics;
+struct ServiceData {
+  std::vector<CharacteristicData> characteristics;
   Reply enumerate;  // the characteristic enumeration
 };
 
-struct DeviceSpec {
+struct DeviceData {
   uint64_t address = 0;
   std::string name;  // the system's name for it
-  std::vector<ServiceSpec> services;
+  std::vector<ServiceData> services;
   Reply open;              // the lookup by address
   Reply enumerate;         // the service enumeration
   std::string closeError;  // not empty: closing throws it
 };
 
 // Errors (not empty) that the watcher's operations throw.
-struct WatcherSpec {
+struct WatcherErrors {
   std::string create, mode, handler, start, stop;
 };
 
@@ -71,9 +71,9 @@ class FakeBluetooth final : public BluetoothPlatform {
   ~FakeBluetooth() override;
 
   // A device the system knows; one with the same address is replaced. Later requests follow it.
-  void SetDevice(DeviceSpec device);
-  void UpdateDevice(uint64_t address, const std::function<void(DeviceSpec&)>& change);
-  void SetWatcher(WatcherSpec watcher);
+  void SetDevice(DeviceData device);
+  void UpdateDevice(uint64_t address, const std::function<void(DeviceData&)>& change);
+  void SetWatcher(WatcherErrors watcher);
 
   // Hands an advertisement to every started watcher's handlers, on the calling thread.
   void Advertise(const AdvertisementReceivedEventArgs& args);

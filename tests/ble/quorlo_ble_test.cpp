@@ -52,7 +52,7 @@ TEST_F(ScanTest, StopScanResolvesNullAndIgnoresErrors) {
 
 TEST(ScanStart, FailuresRejectWithThePlatformMessageAndKeepWhatWasDone) {
   struct Row {
-    ble::fake::WatcherSpec failure;
+    ble::fake::WatcherErrors failure;
     Strings firstCall;   // requests of the failing call
     Strings secondCall;  // requests of the next call, once the platform has recovered
   };
@@ -153,7 +153,7 @@ TEST(ConnectTask, HowItEnds) {
     std::string closedOnDisconnect;  // the device held afterwards, by its close request
     std::string reportedName;        // deviceName afterwards
   };
-  const auto onNew = [](std::function<void(DeviceSpec&)> change) {
+  const auto onNew = [](std::function<void(DeviceData&)> change) {
     return [change](FakeBluetooth& fake) { fake.UpdateDevice(kNew, change); };
   };
   const Reply failures[] = {Reply::Fail("Unreachable."), Reply::Cancel(),
@@ -163,16 +163,16 @@ TEST(ConnectTask, HowItEnds) {
        "close 0000000000A1", "Old"},
       {"closing the previous device fails",
        [](FakeBluetooth& fake) {
-         fake.UpdateDevice(kOld, [](DeviceSpec& d) { d.closeError = "Busy."; });
+         fake.UpdateDevice(kOld, [](DeviceData& d) { d.closeError = "Busy."; });
        },
        "0000000000B2", false, Event::None, "old-rxtx", "close 0000000000A1", "Old"},
-      {"no device at the address", onNew([](DeviceSpec& d) { d.open = Reply::Empty(); }),
+      {"no device at the address", onNew([](DeviceData& d) { d.open = Reply::Empty(); }),
        "0000000000B2", false, Event::None, "", "", "Old"},
-      {"services answer Unreachable", onNew([](DeviceSpec& d) {
+      {"services answer Unreachable", onNew([](DeviceData& d) {
          d.enumerate = Reply::WithStatus(GattCommunicationStatus::Unreachable);
        }),
        "0000000000B2", false, Event::None, "", "close 0000000000B2", "New"},
-      {"no rxtx", onNew([](DeviceSpec& d) {
+      {"no rxtx", onNew([](DeviceData& d) {
          d.services[1].characteristics.erase(d.services[1].characteristics.begin());
        }),
        "0000000000B2", false, Event::Disconnected, "", "close 0000000000B2", "New"},
@@ -180,16 +180,16 @@ TEST(ConnectTask, HowItEnds) {
        "close 0000000000B2", "New"},
   };
   for (const Reply& failure : failures) {
-    rows.push_back({"device lookup fails", onNew([=](DeviceSpec& d) { d.open = failure; }),
+    rows.push_back({"device lookup fails", onNew([=](DeviceData& d) { d.open = failure; }),
                     "0000000000B2", false, Event::None, "", "", "Old"});
     rows.push_back({"service enumeration fails",
-                    onNew([=](DeviceSpec& d) { d.enumerate = failure; }), "0000000000B2", false,
+                    onNew([=](DeviceData& d) { d.enumerate = failure; }), "0000000000B2", false,
                     Event::None, "", "close 0000000000B2", "New"});
     rows.push_back({"a characteristic enumeration fails",
-                    onNew([=](DeviceSpec& d) { d.services[1].enumerate = failure; }),
+                    onNew([=](DeviceData& d) { d.services[1].enumerate = failure; }),
                     "0000000000B2", false, Event::None, "", "close 0000000000B2", "New"});
     // The characteristic whose subscription failed stays stored.
-    rows.push_back({"the rxtx subscription fails", onNew([=](DeviceSpec& d) {
+    rows.push_back({"the rxtx subscription fails", onNew([=](DeviceData& d) {
                       d.services[1].characteristics[0].subscribe = failure;
                     }),
                     "0000000000B2", false, Event::None, "new-rxtx", "close 0000000000B2", "New"});
@@ -219,7 +219,7 @@ TEST(ConnectTask, HowItEnds) {
                 JSValue(ConnectionState(row.event == Event::Connected, "0000000000B2", "New")));
     }
 
-    fake->UpdateDevice(kOld, [](DeviceSpec& d) { d.closeError.clear(); });
+    fake->UpdateDevice(kOld, [](DeviceData& d) { d.closeError.clear(); });
     fake->ClearLog();
     host.CallAndWait("writeRxTx", JSValueArray{"AQ=="});
     const auto writes = fake->Log();
@@ -290,7 +290,7 @@ TEST_F(ConnectTest, DiscoveryRequestsInOrder) {
 }
 
 TEST_F(ConnectTest, ServicesThatCannotBeReadAreSkipped) {
-  DeviceSpec device = Q5();
+  DeviceData device = Q5();
   device.services[0].enumerate = Reply::WithStatus(GattCommunicationStatus::AccessDenied);
   device.services[2].enumerate = Reply::Empty();
   fake->SetDevice(device);
@@ -300,7 +300,7 @@ TEST_F(ConnectTest, ServicesThatCannotBeReadAreSkipped) {
 }
 
 TEST_F(ConnectTest, ShortCodeBindsWhateverTheRestOfTheUuid) {
-  DeviceSpec device = Q5();
+  DeviceData device = Q5();
   // The last characteristic with a short code wins; both keep reporting under its channel.
   device.services[2].characteristics.push_back(
       {"rxtx-custom", *Uuid::Parse("12341f1f-9abc-def0-1234-56789abcdef0")});
@@ -317,7 +317,7 @@ TEST_F(ConnectTest, ShortCodeBindsWhateverTheRestOfTheUuid) {
 }
 
 TEST_F(ConnectTest, WithoutRxTxOtaAndBatteryStillReport) {
-  DeviceSpec device = Q5();
+  DeviceData device = Q5();
   device.services[1].characteristics.erase(device.services[1].characteristics.begin());
   fake->SetDevice(device);
   EXPECT_FALSE(Connect(kQ5Id));
@@ -333,7 +333,7 @@ TEST_F(ConnectTest, WithoutRxTxOtaAndBatteryStillReport) {
 }
 
 TEST_F(ConnectTest, WithoutOtaOnlyRxTxIsWritable) {
-  DeviceSpec device = Q5();
+  DeviceData device = Q5();
   device.services[1].characteristics.pop_back();
   fake->SetDevice(device);
   EXPECT_TRUE(Connect(kQ5Id));
@@ -381,7 +381,7 @@ TEST_F(NotifyTest, EveryValueIsOneEventWhole) {
 TEST_F(NotifyTest, ARefusedSubscriptionStillAttachesTheHandler) {
   for (auto status : {GattCommunicationStatus::Unreachable, GattCommunicationStatus::ProtocolError,
                       GattCommunicationStatus::AccessDenied}) {
-    DeviceSpec device = Q5();
+    DeviceData device = Q5();
     device.services[1].characteristics[0].subscribe = Reply::WithStatus(status);
     fake->SetDevice(device);
     host.ClearEvents();
@@ -444,7 +444,7 @@ TEST_F(WriteTest, Failures) {
   for (const Row& row : rows) {
     for (const std::string label : {"rxtx", "ota"}) {
       SCOPED_TRACE(std::string(row.situation) + " on " + label);
-      fake->UpdateDevice(kQ5, [&](DeviceSpec& d) {
+      fake->UpdateDevice(kQ5, [&](DeviceData& d) {
         for (auto& c : d.services[1].characteristics) c.write = row.reply;
       });
       fake->ClearLog();
@@ -477,7 +477,7 @@ TEST_F(WriteTest, WritesGoOutInCallOrderAndSettleIndependently) {
   fake->SetDevice(Q5());
   ASSERT_TRUE(Connect(kQ5Id));
   fake->ClearLog();
-  fake->UpdateDevice(kQ5, [](DeviceSpec& d) {
+  fake->UpdateDevice(kQ5, [](DeviceData& d) {
     d.services[1].characteristics[0].write = Reply::Fail("Timed out.");
   });
   fake->HoldCompletions();
@@ -526,7 +526,7 @@ TEST_F(DisconnectTest, ClosesTheDeviceAndKeepsItsIdAndName) {
   fake->SetDevice(Q5());
   Scan();
   ASSERT_TRUE(Connect(kQ5Id));
-  fake->UpdateDevice(kQ5, [](DeviceSpec& d) { d.closeError = "Already gone."; });
+  fake->UpdateDevice(kQ5, [](DeviceData& d) { d.closeError = "Already gone."; });
   fake->ClearLog();
   host.ClearEvents();
   EXPECT_TRUE(Resolved("disconnect").IsNull());  // the close error is ignored

@@ -192,7 +192,7 @@ void QuorloBle::connect(std::string id, react::ReactPromise<bool> result) {
   static_cast<void>(ConnectTask(std::move(id), std::move(result)));
 }
 
-// Overlapping connects. Every part of a connect task runs on the module thread: the method is
+// Overlapping connects. Every step of a connect task runs on the module thread: the method is
 // called there and the task resumes on that thread's executor after each await. So connect tasks
 // and disconnect interleave only at awaits and never touch the members at the same time. A connect
 // that begins replacing the connection (step 2) supersedes every connect still running: an older
