@@ -177,14 +177,17 @@ BENCHMARK(WriteRxTx)->UseRealTime();
 // Prints each path's rates and the module's share of the time per item, from this run.
 class ShareReporter : public benchmark::ConsoleReporter {
  public:
+  ShareReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const double share = run.counters.at("module_share_pct");
-      GetOutputStream() << run.run_name.function_name << ": module "
-                        << run.counters.at("module_per_s").value << "/s, floor "
-                        << run.counters.at("floor_per_s").value << "/s, module's share " << share
-                        << " % (limit 20 %)\n";
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "%s: module %.0f/s, floor %.0f/s, module's share %.1f %% (limit 20 %%)\n",
+                    run.run_name.function_name.c_str(), run.counters.at("module_per_s").value,
+                    run.counters.at("floor_per_s").value, share);
+      GetOutputStream() << line;
       if (share >= 20.0) allUnder_ = false;
     }
   }
