@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base64.h"
@@ -143,10 +143,11 @@ void Notifications(benchmark::State& state) {
 BENCHMARK(Notifications)->UseRealTime();
 
 void WritesOf(react::testing::TestHost& host, FakeBluetooth& fake, const JSValue& args) {
-  react::testing::Call last;
-  for (int i = 0; i < kWriteBatch; ++i) last = host.Invoke("writeRxTx", args);
-  // Settlements come back in request order on the module thread.
-  if (!last->Wait()) std::abort();
+  std::vector<react::testing::Call> calls;
+  calls.reserve(kWriteBatch);
+  for (int i = 0; i < kWriteBatch; ++i) calls.push_back(host.Invoke("writeRxTx", args));
+  for (const auto& call : calls)
+    if (!call->Wait() || !call->Wait()->value.AsBoolean()) std::abort();  // a write went wrong
   fake.ClearLog();
 }
 
