@@ -24,10 +24,10 @@ ExecutorThread::~ExecutorThread() {
 }
 
 void ExecutorThread::Post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-  }
+  // Notified under the lock: once the work has run, the executor may be destroyed at any moment,
+  // and this call must be done with it by then.
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
   wake_.notify_one();
 }
 

@@ -1,0 +1,453 @@
+#include "fake_bluetooth.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "base64.h"
+#include "task.h"
+
+namespace ble::fake {
+namespace {
+
+constexpr const char* kClosedError = "The object has been closed.";
+
+std::string AddressText(uint64_t address) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%012" PRIX64, address);
+  return text;
+}
+
+// One opened device object's link; closing it ends its notifications and refuses its requests.
+struct Link {
+  explicit Link(uint64_t address) : address(address) {}
+  const uint64_t address;
+  std::atomic<bool> closed{false};
+};
+
+// The platform's registrations for one characteristic object; they outlive the object.
+struct CharacteristicCore {
+  CharacteristicCore(std::shared_ptr<Link> link, std::string label)
+      : link(std::move(link)), label(std::move(label)) {}
+  const std::shared_ptr<Link> link;
+  const std::string label;
+  std::mutex deliver;  // one value at a time, in order
+  std::vector<std::function<void(std::span<const uint8_t>)>> handlers;
+};
+
+struct WatcherCore {
+  std::mutex mutex;  // held while delivering, so values and start/stop do not cross
+  bool started = false;
+  std::vector<std::function<void(const AdvertisementReceivedEventArgs&)>> handlers;
+};
+
+}  // namespace
+
+struct FakeBluetooth::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable logged;
+  std::vector<std::string> log;
+  std::vector<DeviceData> devices;
+  WatcherErrors watcher;
+  std::vector<std::shared_ptr<WatcherCore>> watchers;
+  std::vector<std::shared_ptr<CharacteristicCore>> characteristics;
+  bool holding = false;
+  std::vector<std::function<void()>> held;
+  size_t next = 0;
+  std::array<pandrel::ExecutorThread, 2> completionThreads;
+
+  void Record(std::string line) {
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(std::move(line));
+    }
+    logged.notify_all();
+  }
+
+  void ScheduleLocked(std::function<void()> completion) {
+    if (holding) {
+      held.push_back(std::move(completion));
+    } else {
+      completionThreads[next++ % completionThreads.size()].Post(std::move(completion));
+    }
+  }
+
+  // A copy of what `read` takes from the device's current description, or nullopt.
+  template <class Read>
+  auto ReadDevice(uint64_t address, Read read)
+      -> std::optional<decltype(read(std::declval<const DeviceData&>()))> {
+    std::lock_guard lock(mutex);
+    for (const DeviceData& device : devices)
+      if (device.address == address) return read(device);
+    return std::nullopt;
+  }
+
+  const CharacteristicData* FindCharacteristic(const DeviceData& device, std::string_view label) {
+    for (const ServiceData& service : device.services)
+      for (const CharacteristicData& c : service.characteristics)
+        if (c.label == label) return &c;
+    return nullptr;
+  }
+
+  void ThrowIfSet(std::string WatcherErrors::*error) {
+    std::string text;
+    {
+      std::lock_guard lock(mutex);
+      text = watcher.*error;
+    }
+    if (!text.empty()) throw PlatformError(text);
+  }
+};
+
+namespace {
+
+using State = FakeBluetooth::State;
+
+// Records the request and, unless it is refused, schedules its completion, both at once: whoever
+// sees the request in the log can release its completion.
+template <class T>
+pandrel::Async<T> Answer(State& state, std::string request, const Link* link, const Reply& reply,
+                         T value) {
+  auto [async, completer] = pandrel::MakeAsync<T>();
+  std::optional<std::string> refusal;
+  {
+    std::lock_guard lock(state.mutex);
+    state.log.push_back(std::move(request));
+    if (link && link->closed) {
+      refusal = kClosedError;
+    } else if (reply.kind == Reply::Kind::Refuse) {
+      refusal = reply.error;
+    } else {
+      state.ScheduleLocked([completer = completer, kind = reply.kind, error = reply.error,
+                            value = std::move(value)]() mutable {
+        switch (kind) {
+          case Reply::Kind::Complete:
+            completer.Complete(std::move(value));
+            break;
+          case Reply::Kind::Fail:
+            completer.Fail(std::make_exception_ptr(PlatformError(error)));
+            break;
+          case Reply::Kind::Cancel:
+          case Reply::Kind::Refuse:
+            completer.Cancel();
+            break;
+        }
+      });
+    }
+  }
+  state.logged.notify_all();
+  if (refusal) throw PlatformError(*refusal);
+  return std::move(async);
+}
+
+class FakeWatcher final : public BluetoothLEAdvertisementWatcher {
+ public:
+  FakeWatcher(std::shared_ptr<State> state, std::shared_ptr<WatcherCore> core)
+      : state_(std::move(state)), core_(std::move(core)) {}
+  void SetScanningMode(BluetoothLEScanningMode mode) override {
+    state_->Record(mode == BluetoothLEScanningMode::Active ? "watcher mode Active"
+                                                           : "watcher mode Passive");
+    state_->ThrowIfSet(&WatcherErrors::mode);
+  }
+  void AddReceivedHandler(
+      std::function<void(const AdvertisementReceivedEventArgs&)> handler) override {
+    state_->Record("watcher handler");
+    state_->ThrowIfSet(&WatcherErrors::handler);
+    std::lock_guard lock(core_->mutex);
+    core_->handlers.push_back(std::move(handler));
+  }
+  void Start() override {
+    state_->Record("watcher start");
+    state_->ThrowIfSet(&WatcherErrors::start);
+    std::lock_guard lock(core_->mutex);
+    core_->started = true;
+  }
+  void Stop() override {
+    state_->Record("watcher stop");
+    state_->ThrowIfSet(&WatcherErrors::stop);
+    std::lock_guard lock(core_->mutex);
+    core_->started = false;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<WatcherCore> core_;
+};
+
+class FakeCharacteristic final : public GattCharacteristic {
+ public:
+  FakeCharacteristic(std::shared_ptr<State> state, std::shared_ptr<CharacteristicCore> core,
+                     Uuid uuid)
+      : state_(std::move(state)), core_(std::move(core)), uuid_(uuid) {}
+  Uuid GetUuid() const override { return uuid_; }
+
+  pandrel::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
+      GattClientCharacteristicConfigurationDescriptorValue value) override {
+    static constexpr const char* kNames[] = {"None", "Notify", "Indicate"};
+    return StatusAnswer("cccd " + core_->label + " " + kNames[static_cast<int>(value)],
+                        CurrentReply(&CharacteristicData::subscribe));
+  }
+
+  void AddValueChangedHandler(std::function<void(std::span<const uint8_t>)> handler) override {
+    state_->Record("handler " + core_->label);
+    std::lock_guard lock(core_->deliver);
+    core_->handlers.push_back(std::move(handler));
+  }
+
+  pandrel::Async<GattCommunicationStatus> WriteValueWithOptionAsync(
+      std::vector<uint8_t> value, GattWriteOption option) override {
+    return StatusAnswer("write " + core_->label +
+                            (option == GattWriteOption::WriteWithResponse ? " WithResponse "
+                                                                          : " WithoutResponse ") +
+                            pandrel::Base64Encode(value),
+                        CurrentReply(&CharacteristicData::write));
+  }
+
+ private:
+  pandrel::Async<GattCommunicationStatus> StatusAnswer(std::string request, const Reply& reply) {
+    return Answer(*state_, std::move(request), core_->link.get(), reply, reply.status);
+  }
+  Reply CurrentReply(Reply CharacteristicData::*which) {
+    return state_
+        ->ReadDevice(core_->link->address,
+                     [&](const DeviceData& device) {
+                       const CharacteristicData* c =
+                           state_->FindCharacteristic(device, core_->label);
+                       return c ? c->*which : Reply::Ok();
+                     })
+        .value_or(Reply::Ok());
+  }
+  std::shared_ptr<State> state_;
+  std::shared_ptr<CharacteristicCore> core_;
+  const Uuid uuid_;
+};
+
+class FakeService final : public GattDeviceService {
+ public:
+  FakeService(std::shared_ptr<State> state, std::shared_ptr<Link> link, size_t index)
+      : state_(std::move(state)), link_(std::move(link)), index_(index) {}
+
+  pandrel::Async<GattCharacteristicsResult> GetCharacteristicsAsync(
+      BluetoothCacheMode mode) override {
+    auto service = state_->ReadDevice(link_->address, [&](const DeviceData& device) {
+      return index_ < device.services.size() ? device.services[index_] : ServiceData{};
+    });
+    const ServiceData data = service.value_or(ServiceData{});
+    GattCharacteristicsResult result{data.enumerate.status, {}};
+    if (!data.enumerate.empty && data.enumerate.status == GattCommunicationStatus::Success) {
+      for (const CharacteristicData& c : data.characteristics) {
+        auto core = std::make_shared<CharacteristicCore>(link_, c.label);
+        {
+          std::lock_guard lock(state_->mutex);
+          state_->characteristics.push_back(core);
+        }
+        result.characteristics.push_back(
+            std::make_shared<FakeCharacteristic>(state_, core, c.uuid));
+      }
+    }
+    return Answer(*state_,
+                  "characteristics " + AddressText(link_->address) + "#" + std::to_string(index_) +
+                      (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"),
+                  link_.get(), data.enumerate, std::move(result));
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Link> link_;
+  const size_t index_;
+};
+
+class FakeDevice final : public BluetoothLEDevice {
+ public:
+  FakeDevice(std::shared_ptr<State> state, uint64_t address)
+      : state_(std::move(state)), link_(std::make_shared<Link>(address)) {}
+
+  std::string Name() const override {
+    return state_->ReadDevice(link_->address, [](const DeviceData& d) { return d.name; })
+        .value_or("");
+  }
+
+  pandrel::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode mode) override {
+    struct Snapshot {
+      Reply reply;
+      size_t services;
+    };
+    const Snapshot data = state_
+                              ->ReadDevice(link_->address,
+                                           [](const DeviceData& d) {
+                                             return Snapshot{d.enumerate, d.services.size()};
+                                           })
+                              .value_or(Snapshot{Reply::Ok(), 0});
+    GattDeviceServicesResult result{data.reply.status, {}};
+    if (!data.reply.empty && data.reply.status == GattCommunicationStatus::Success) {
+      for (size_t i = 0; i < data.services; ++i)
+        result.services.push_back(std::make_shared<FakeService>(state_, link_, i));
+    }
+    return Answer(*state_,
+                  "services " + AddressText(link_->address) +
+                      (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"),
+                  link_.get(), data.reply, std::move(result));
+  }
+
+  void Close() override {
+    state_->Record("close " + AddressText(link_->address));
+    const std::string error =
+        state_->ReadDevice(link_->address, [](const DeviceData& d) { return d.closeError; })
+            .value_or("");
+    if (!error.empty()) throw PlatformError(error);
+    link_->closed = true;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Link> link_;
+};
+
+}  // namespace
+
+FakeBluetooth::FakeBluetooth() : state_(std::make_shared<State>()) {}
+FakeBluetooth::~FakeBluetooth() = default;
+
+void FakeBluetooth::SetDevice(DeviceData device) {
+  std::lock_guard lock(state_->mutex);
+  auto& devices = state_->devices;
+  auto same = std::find_if(devices.begin(), devices.end(),
+                           [&](const DeviceData& d) { return d.address == device.address; });
+  if (same != devices.end()) {
+    *same = std::move(device);
+  } else {
+    devices.push_back(std::move(device));
+  }
+}
+
+void FakeBluetooth::UpdateDevice(uint64_t address, const std::function<void(DeviceData&)>& change) {
+  std::lock_guard lock(state_->mutex);
+  for (DeviceData& device : state_->devices)
+    if (device.address == address) change(device);
+}
+
+void FakeBluetooth::SetWatcher(WatcherErrors watcher) {
+  std::lock_guard lock(state_->mutex);
+  state_->watcher = std::move(watcher);
+}
+
+void FakeBluetooth::Advertise(const AdvertisementReceivedEventArgs& args) {
+  std::vector<std::shared_ptr<WatcherCore>> watchers;
+  {
+    std::lock_guard lock(state_->mutex);
+    watchers = state_->watchers;
+  }
+  for (const auto& watcher : watchers) {
+    std::lock_guard lock(watcher->mutex);
+    if (!watcher->started) continue;
+    for (const auto& handler : watcher->handlers) {
+      try {
+        handler(args);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+size_t FakeBluetooth::Notify(uint64_t address, std::string_view label,
+                             std::span<const uint8_t> value) {
+  std::vector<std::shared_ptr<CharacteristicCore>> targets;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& core : state_->characteristics)
+      if (core->link->address == address && core->label == label && !core->link->closed)
+        targets.push_back(core);
+  }
+  size_t reached = 0;
+  for (const auto& core : targets) {
+    std::lock_guard lock(core->deliver);
+    if (core->link->closed) continue;
+    for (const auto& handler : core->handlers) {
+      ++reached;
+      try {
+        handler(value);
+      } catch (...) {
+        // The handler's failure drops this one value.
+      }
+    }
+  }
+  return reached;
+}
+
+void FakeBluetooth::HoldCompletions() {
+  std::lock_guard lock(state_->mutex);
+  state_->holding = true;
+}
+
+void FakeBluetooth::ReleaseCompletions(bool reversed, bool keepHolding) {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::function<void()>> held;
+  held.swap(state_->held);
+  if (reversed) std::reverse(held.begin(), held.end());
+  state_->holding = false;
+  for (auto& completion : held) state_->ScheduleLocked(std::move(completion));
+  state_->holding = keepHolding;
+}
+
+size_t FakeBluetooth::HeldCompletions() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held.size();
+}
+
+std::vector<std::string> FakeBluetooth::Log() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log;
+}
+
+size_t FakeBluetooth::Count(std::string_view prefix) const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<size_t>(
+      std::count_if(state_->log.begin(), state_->log.end(), [&](const std::string& line) {
+        return std::string_view(line).substr(0, prefix.size()) == prefix;
+      }));
+}
+
+bool FakeBluetooth::WaitForCount(std::string_view prefix, size_t count,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->logged.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(
+               std::count_if(state_->log.begin(), state_->log.end(), [&](const std::string& line) {
+                 return std::string_view(line).substr(0, prefix.size()) == prefix;
+               })) >= count;
+  });
+}
+
+void FakeBluetooth::ClearLog() {
+  std::lock_guard lock(state_->mutex);
+  state_->log.clear();
+}
+
+std::shared_ptr<BluetoothLEAdvertisementWatcher> FakeBluetooth::CreateAdvertisementWatcher() {
+  state_->Record("watcher create");
+  state_->ThrowIfSet(&WatcherErrors::create);
+  auto core = std::make_shared<WatcherCore>();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->watchers.push_back(core);
+  }
+  return std::make_shared<FakeWatcher>(state_, std::move(core));
+}
+
+pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FakeBluetooth::FromBluetoothAddressAsync(
+    uint64_t address) {
+  const std::optional<Reply> reply =
+      state_->ReadDevice(address, [](const DeviceData& d) { return d.open; });
+  std::shared_ptr<BluetoothLEDevice> device;
+  if (reply && !reply->empty) device = std::make_shared<FakeDevice>(state_, address);
+  return Answer(*state_, "open " + AddressText(address), nullptr, reply.value_or(Reply::Ok()),
+                std::move(device));
+}
+
+}  // namespace ble::fake

@@ -1,0 +1,344 @@
+#include "quorlo_ble.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "base64.h"
+#include "failure_message.h"
+
+namespace QuorloQ5 {
+
+using ble::GattCommunicationStatus;
+using ble::GattWriteOption;
+
+namespace {
+
+constexpr uint16_t kRxTxShortCode = 0x1F1F;
+constexpr uint16_t kOtaShortCode = 0x331F;
+constexpr uint16_t kBatteryShortCode = 0x2A19;
+
+bool HasQuorloPrefix(std::string_view name) {
+  const std::string_view prefix = name.substr(0, 5);
+  return prefix == "QL_Q5" || prefix == "QL-Q5";
+}
+
+int HexDigit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+void CloseQuietly(const std::shared_ptr<ble::BluetoothLEDevice>& device) noexcept {
+  if (!device) return;
+  try {
+    device->Close();
+  } catch (...) {
+  }
+}
+
+// The write task holds the characteristic it started with and never looks at the module again,
+// so it settles from its own write whatever happens to the connection or the module meanwhile.
+pandrel::Task<void> WriteTask(std::shared_ptr<ble::GattCharacteristic> characteristic,
+                              std::string data, GattWriteOption option,
+                              react::ReactPromise<bool> result) {
+  try {
+    if (!characteristic) {
+      result.Resolve(false);
+      co_return;
+    }
+    auto value = pandrel::Base64Decode(data);
+    if (!value) {
+      result.Resolve(false);
+      co_return;
+    }
+    const auto status =
+        co_await characteristic->WriteValueWithOptionAsync(std::move(*value), option);
+    result.Resolve(status == GattCommunicationStatus::Success);
+  } catch (...) {
+    result.Resolve(false);
+  }
+}
+
+// The "onNotify" payload, rebuilt in an object kept per platform thread: notifications are the
+// module's hot path, and reusing the object saves its two nodes and their keys on every value.
+const react::JSValueObject& NotifyPayload(const std::string& channel,
+                                          std::span<const uint8_t> value) {
+  thread_local react::JSValueObject payload{{"base64", ""}, {"channel", ""}};
+  payload.find("base64")->second = pandrel::Base64Encode(value);
+  std::get<std::string>(payload.find("channel")->second.Get()) = channel;
+  return payload;
+}
+
+struct ModuleReleased {};
+struct ConnectSuperseded {};
+
+}  // namespace
+
+// A connect task's presence in the module: held while the task works on the module's members, let
+// go while it waits for the platform, so the module's destruction never waits on a suspended task.
+// Taking it back throws ModuleReleased once the module is gone.
+class QuorloBle::Hold {
+ public:
+  explicit Hold(std::shared_ptr<ble::Liveness> liveness)
+      : liveness_(std::move(liveness)), held_(liveness_->Enter()) {}
+  ~Hold() {
+    if (held_) liveness_->Leave();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  template <class T>
+  pandrel::Task<T> Wait(pandrel::Async<T> operation) {
+    LetGo();
+    T value = co_await std::move(operation);
+    TakeBack();
+    co_return value;
+  }
+  pandrel::Task<void> Wait(pandrel::Task<void> task) {
+    LetGo();
+    co_await std::move(task);
+    TakeBack();
+  }
+
+ private:
+  void LetGo() noexcept {
+    liveness_->Leave();
+    held_ = false;
+  }
+  void TakeBack() {
+    held_ = liveness_->Enter();
+    if (!held_) throw ModuleReleased{};
+  }
+  std::shared_ptr<ble::Liveness> liveness_;
+  bool held_;
+};
+
+std::string QuorloBle::IdText(uint64_t address) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%012" PRIX64, address);
+  return text;
+}
+
+std::optional<uint64_t> QuorloBle::ParseAddress(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+      HexDigit(text[i + 2]) >= 0) {
+    i += 2;
+  }
+  uint64_t value = 0;
+  bool anyDigit = false;
+  for (int digit; i < text.size() && (digit = HexDigit(text[i])) >= 0; ++i) {
+    if (value >> 60) return std::nullopt;  // does not fit in 64 bits
+    value = value << 4 | static_cast<uint64_t>(digit);
+    anyDigit = true;
+  }
+  if (!anyDigit) return std::nullopt;
+  return negative ? 0 - value : value;
+}
+
+void QuorloBle::startScan(react::ReactPromise<void> result) {
+  try {
+    if (!watcher) {
+      watcher = ble::CurrentPlatform()->CreateAdvertisementWatcher();
+      watcher->SetScanningMode(ble::BluetoothLEScanningMode::Active);
+      watcher->AddReceivedHandler(
+          [liveness = alive, module = this](const ble::AdvertisementReceivedEventArgs& args) {
+            ble::Inside inside(*liveness);
+            if (!inside) return;
+            try {
+              module->OnAdvertisement(args);
+            } catch (...) {
+              // This one advertisement is abandoned; scanning goes on.
+            }
+          });
+    }
+    watcher->Start();
+    result.Resolve();
+  } catch (const std::exception& error) {
+    result.Reject(pandrel::PlatformFailureMessage(error.what()));
+  }
+}
+
+void QuorloBle::stopScan(react::ReactPromise<void> result) {
+  if (watcher) {
+    try {
+      watcher->Stop();
+    } catch (...) {
+    }
+  }
+  result.Resolve();
+}
+
+void QuorloBle::OnAdvertisement(const ble::AdvertisementReceivedEventArgs& args) {
+  if (!HasQuorloPrefix(args.localName)) return;
+  std::string id = IdText(args.bluetoothAddress);
+  {
+    std::lock_guard lock(mapsMutex);
+    addressById[id] = args.bluetoothAddress;
+    nameById[id] = args.localName;
+  }
+  onScanResult(react::JSValueObject{{"id", std::move(id)},
+                                    {"name", args.localName},
+                                    {"rssi", int64_t{args.rawSignalStrengthInDBm}}});
+}
+
+void QuorloBle::connect(std::string id, react::ReactPromise<bool> result) {
+  static_cast<void>(ConnectTask(std::move(id), std::move(result)));
+}
+
+// Overlapping connects. Every step of a connect task runs on the module thread: the method is
+// called there and the task resumes on that thread's executor after each await. So connect tasks
+// and disconnect interleave only at awaits and never touch the members at the same time. A connect
+// that begins replacing the connection (step 2) supersedes every connect still running: an older
+// task stops at its next resumption, resolves false, emits nothing and changes no member again; a
+// device it opened but had not stored yet is closed. So the members describe one task's connection
+// at a time, and only the newest task reports. disconnect does not stop a running connect.
+pandrel::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<bool> result) {
+  Hold hold(alive);  // the method is running, so the module is alive
+  try {
+    // 1. The address: a scanned id, else the text read as a hexadecimal address.
+    std::optional<uint64_t> address;
+    {
+      std::lock_guard lock(mapsMutex);
+      if (auto found = addressById.find(id); found != addressById.end()) address = found->second;
+    }
+    if (!address) address = ParseAddress(id);
+    if (!address) {
+      result.Resolve(false);
+      co_return;
+    }
+
+    // 2. Drop the current connection; a close error leaves it in place.
+    if (device) device->Close();
+    const uint64_t generation = ++connectGeneration;
+    const auto superseded = [&] { return generation != connectGeneration; };
+    device.reset();
+    rxtxCharacteristic.reset();
+    otaCharacteristic.reset();
+
+    // 3. Open the device.
+    auto opened = co_await hold.Wait(ble::CurrentPlatform()->FromBluetoothAddressAsync(*address));
+    if (superseded()) {
+      CloseQuietly(opened);
+      throw ConnectSuperseded{};
+    }
+    if (!opened) {
+      result.Resolve(false);
+      co_return;
+    }
+
+    // 4. Store it, with the id as given and the advertised name when there is one.
+    std::optional<std::string> advertisedName;
+    {
+      std::lock_guard lock(mapsMutex);
+      if (auto found = nameById.find(id); found != nameById.end()) advertisedName = found->second;
+    }
+    std::string name;
+    try {
+      name = advertisedName ? std::move(*advertisedName) : opened->Name();
+    } catch (...) {
+      CloseQuietly(opened);
+      throw;
+    }
+    device = opened;
+    deviceId = id;
+    deviceName = std::move(name);
+
+    // 5. Enumerate the services.
+    auto services =
+        co_await hold.Wait(opened->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    if (superseded()) throw ConnectSuperseded{};
+    if (services.status != GattCommunicationStatus::Success) {
+      result.Resolve(false);
+      co_return;
+    }
+
+    // 6. Bind every characteristic by its short code and subscribe it, in list order.
+    for (const auto& service : services.services) {
+      auto found =
+          co_await hold.Wait(service->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached));
+      if (superseded()) throw ConnectSuperseded{};
+      if (found.status != GattCommunicationStatus::Success) continue;
+      for (const auto& characteristic : found.characteristics) {
+        const char* channel = nullptr;
+        switch (characteristic->GetUuid().ShortCode()) {
+          case kRxTxShortCode:
+            rxtxCharacteristic = characteristic;
+            channel = "rxtx";
+            break;
+          case kOtaShortCode:
+            otaCharacteristic = characteristic;
+            channel = "ota";
+            break;
+          case kBatteryShortCode:
+            batteryCharacteristic = characteristic;
+            channel = "battery";
+            break;
+          default:
+            continue;
+        }
+        co_await hold.Wait(subscribeChannel(characteristic, channel));
+        if (superseded()) throw ConnectSuperseded{};
+      }
+    }
+
+    // 7. Report.
+    const bool connected = rxtxCharacteristic != nullptr;
+    onConnectionState(
+        react::JSValueObject{{"connected", connected}, {"id", deviceId}, {"name", deviceName}});
+    result.Resolve(connected);
+  } catch (...) {
+    // Platform errors, cancellation, a superseded task, a released module: no event, and
+    // nothing more is touched.
+    result.Resolve(false);
+  }
+}
+
+pandrel::Task<void> QuorloBle::subscribeChannel(
+    std::shared_ptr<ble::GattCharacteristic> characteristic, std::string channel) {
+  // Taken before the first suspension: afterwards the task does not touch the module.
+  std::shared_ptr<ble::Liveness> liveness = alive;
+  QuorloBle* module = this;
+  // Whatever the status, the handler is attached: a device that refused simply sends nothing.
+  static_cast<void>(co_await characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
+      ble::GattClientCharacteristicConfigurationDescriptorValue::Notify));
+  characteristic->AddValueChangedHandler(
+      [liveness = std::move(liveness), module,
+       channel = std::move(channel)](std::span<const uint8_t> value) {
+        ble::Inside inside(*liveness);
+        if (!inside) return;
+        module->onNotify(NotifyPayload(channel, value));
+      });
+}
+
+void QuorloBle::disconnect(react::ReactPromise<void> result) {
+  CloseQuietly(device);
+  device.reset();
+  rxtxCharacteristic.reset();
+  otaCharacteristic.reset();
+  onConnectionState(
+      react::JSValueObject{{"connected", false}, {"id", deviceId}, {"name", deviceName}});
+  result.Resolve();
+}
+
+void QuorloBle::setHighPriority(bool, react::ReactPromise<void> result) { result.Resolve(); }
+
+void QuorloBle::writeRxTx(std::string data, bool withResponse, react::ReactPromise<bool> result) {
+  static_cast<void>(WriteTask(
+      rxtxCharacteristic, std::move(data),
+      withResponse ? GattWriteOption::WriteWithResponse : GattWriteOption::WriteWithoutResponse,
+      std::move(result)));
+}
+
+void QuorloBle::writeOta(std::string data, react::ReactPromise<bool> result) {
+  static_cast<void>(WriteTask(otaCharacteristic, std::move(data),
+                              GattWriteOption::WriteWithResponse, std::move(result)));
+}
+
+}  // namespace QuorloQ5

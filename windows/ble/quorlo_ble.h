@@ -1,0 +1,89 @@
+// QuorloBle: the Bluetooth LE link to the Q5. Scanning, connecting by id, notifications as
+// "onNotify" events, writes to "rxtx" and "ota", disconnect.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bluetooth.h"
+#include "js_value.h"
+#include "liveness.h"
+#include "module.h"
+#include "promise.h"
+#include "task.h"
+
+namespace QuorloQ5 {
+
+class QuorloBle {
+ public:
+  static void RegisterMembers(react::ModuleRegistrar<QuorloBle>& r) {
+    r.Event("onScanResult", &QuorloBle::onScanResult);
+    r.Event("onConnectionState", &QuorloBle::onConnectionState);
+    r.Event("onNotify", &QuorloBle::onNotify);
+    r.Event("onLog", &QuorloBle::onLog);
+    r.Method("startScan", &QuorloBle::startScan);
+    r.Method("stopScan", &QuorloBle::stopScan);
+    r.Method("connect", &QuorloBle::connect);
+    r.Method("disconnect", &QuorloBle::disconnect);
+    r.Method("setHighPriority", &QuorloBle::setHighPriority);
+    r.Method("writeRxTx", &QuorloBle::writeRxTx);
+    r.Method("writeOta", &QuorloBle::writeOta);
+  }
+  void Initialize(const std::shared_ptr<react::IReactContext>& context) { reactContext = context; }
+
+  QuorloBle() = default;
+  // Handlers stay attached to the platform's objects, so they must find the module gone rather
+  // than destroyed: close the way in and wait for those already inside.
+  ~QuorloBle() { alive->Close(); }
+  QuorloBle(const QuorloBle&) = delete;
+  QuorloBle& operator=(const QuorloBle&) = delete;
+
+  void startScan(react::ReactPromise<void> result);
+  void stopScan(react::ReactPromise<void> result);
+  void connect(std::string id, react::ReactPromise<bool> result);
+  void disconnect(react::ReactPromise<void> result);
+  void setHighPriority(bool flag, react::ReactPromise<void> result);
+  void writeRxTx(std::string data, bool withResponse, react::ReactPromise<bool> result);
+  void writeOta(std::string data, react::ReactPromise<bool> result);
+
+  // The id text of an address: upper-case hexadecimal, at least 12 digits.
+  static std::string IdText(uint64_t address);
+  // An id that was never scanned, read as a hexadecimal address (strtoull's rules in base 16).
+  static std::optional<uint64_t> ParseAddress(std::string_view text);
+
+  react::EventMember onScanResult;
+  react::EventMember onConnectionState;
+  react::EventMember onNotify;
+  react::EventMember onLog;  // registered; nothing emits it
+  std::shared_ptr<react::IReactContext> reactContext;
+  std::shared_ptr<ble::BluetoothLEAdvertisementWatcher> watcher;
+  std::shared_ptr<ble::BluetoothLEDevice> device;
+  std::shared_ptr<ble::GattCharacteristic> rxtxCharacteristic;
+  std::shared_ptr<ble::GattCharacteristic> otaCharacteristic;
+  std::shared_ptr<ble::GattCharacteristic> batteryCharacteristic;
+  // Written by the advertisement handler on platform threads, read by connect: guarded by
+  // mapsMutex.
+  std::unordered_map<std::string, uint64_t> addressById;
+  std::unordered_map<std::string, std::string> nameById;
+  std::string deviceId;
+  std::string deviceName;
+
+ private:
+  class Hold;
+  pandrel::Task<void> ConnectTask(std::string id, react::ReactPromise<bool> result);
+  pandrel::Task<void> subscribeChannel(std::shared_ptr<ble::GattCharacteristic> characteristic,
+                                       std::string channel);
+  void OnAdvertisement(const ble::AdvertisementReceivedEventArgs& args);
+
+  std::mutex mapsMutex;
+  // Bumped each time a connect starts replacing the connection (see ConnectTask).
+  uint64_t connectGeneration = 0;
+  std::shared_ptr<ble::Liveness> alive = std::make_shared<ble::Liveness>();
+};
+
+}  // namespace QuorloQ5
