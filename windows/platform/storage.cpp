@@ -93,7 +93,7 @@ std::string StoreDirectory() {
 std::optional<std::string> ReadEntry(std::string_view key) {
   std::string store = StoreDirectory();
   UniqueFd fd(::open(EntryPath(store, key).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd && errno == ENOENT) {
+  if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
     // The folders are made even by a read, so the store stands where the next write will put it.
     const std::string prepared = PrepareStoreDirectory();
     if (prepared != store) {
@@ -109,7 +109,7 @@ bool WriteEntry(std::string_view key, std::string_view value) {
   std::string store = StoreDirectory();
   std::string pending;
   UniqueFd fd = CreatePendingFile(store, pending);
-  if (!fd && errno == ENOENT) {
+  if (!fd) {
     store = PrepareStoreDirectory();
     fd = CreatePendingFile(store, pending);
   }
