@@ -1,6 +1,7 @@
 // A child process for the tests that kill their subject mid-work.
 //   store-loop KEY SIZE_A SIZE_B  stores SIZE_A bytes of "a" and SIZE_B bytes of "b" under KEY in
-//                                 turn through storageSet, until killed
+//                                 turn through storageSet, until killed; writes one byte to its
+//                                 standard output once the first value is stored
 //   keep-awake                    asks to keep the display on, then waits to be killed
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     for (unsigned long i = 0;; ++i) {
       module.storageSet(argv[2], values[i % 2],
                         react::ReactPromise<void>(std::make_shared<react::JSValueTreeWriter>(), ignore, ignore));
+      if (i == 0 && ::write(1, "!", 1) != 1) return 1;
     }
   }
   if (argc == 2 && std::strcmp(argv[1], "keep-awake") == 0) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -219,12 +221,24 @@ TEST_F(StorageTest, EntrySurvivesKillsMidWrite) {
     const std::string sizes[] = {std::to_string(kFirst), std::to_string(kSecond)};
     const char* argv[] = {PANDREL_PLATFORM_HELPER, "store-loop", "crash", sizes[0].c_str(),
                           sizes[1].c_str(), nullptr};
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
     pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    // Once the writer is in its loop, it is killed at a random moment of it.
+    pollfd wait{ready[0], POLLIN, 0};
+    const bool started = ::poll(&wait, 1, 10000) == 1;
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(started) << "the writer did not start";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
     const std::string entry = ReadFile(store + "/crash.dat");
     if (entry == first) {
@@ -235,8 +249,8 @@ TEST_F(StorageTest, EntrySurvivesKillsMidWrite) {
       FAIL() << "round " << round << ": the entry holds " << entry.size() << " bytes of neither value";
     }
   }
-  EXPECT_GT(seenSecond, 0) << "the writer never got to store";
-  EXPECT_GT(seenFirst + seenSecond, 0);
+  EXPECT_GT(seenFirst, 0);
+  EXPECT_GT(seenSecond, 0);
 }
 
 }  // namespace
