@@ -90,7 +90,8 @@ void Pair(benchmark::State& state, Pandrel&& pandrel, Bare&& bare) {
   const double n = static_cast<double>(state.iterations());
   state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bareTime).count() / n;
   state.counters["pandrel_us"] = std::chrono::duration<double, std::micro>(pandrelTime).count() / n;
-  state.counters["ratio"] = std::chrono::duration<double>(pandrelTime) / std::chrono::duration<double>(bareTime);
+  state.counters["ratio"] =
+      std::chrono::duration<double>(pandrelTime) / std::chrono::duration<double>(bareTime);
 }
 
 void StorageGet(benchmark::State& state) {
@@ -117,8 +118,8 @@ void ReadBundledFont1MB(benchmark::State& state) {
   Pair(
       state,
       [] {
-        benchmark::DoNotOptimize(
-            platform::ReadBundledFont(platform::ApplicationDirectory() + "/Fonts", "pandrel-bench"));
+        benchmark::DoNotOptimize(platform::ReadBundledFont(
+            platform::ApplicationDirectory() + "/Fonts", "pandrel-bench"));
       },
       [&] { benchmark::DoNotOptimize(pandrel::Base64Encode(BareRead(bare))); });
 }

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(path->ends_with(".fnt1") && !path->starts_with('/'));
     Check(path->find('\\') == std::string::npos && path->find(':') == std::string::npos &&
           path->find('\0') == std::string::npos);
-    Check(path->find("/../") == std::string::npos && !path->starts_with("../") && *path != "...fnt1");
+    Check(path->find("/../") == std::string::npos && !path->starts_with("../") &&
+          *path != "...fnt1");
   }
   return 0;
 }

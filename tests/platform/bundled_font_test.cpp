@@ -115,8 +115,9 @@ TEST_F(BundledFontTest, SymbolicLinksMayNotLeadOut) {
 
 TEST_F(BundledFontTest, NamesOfAnyBytesNeverReachOutside) {
   fs::create_symlink("..", fonts / "parent");
-  const std::string pieces[] = {"..", "/", "\\", ":", std::string(1, '\0'), ".", "secret",
-                                "parent", "app", "Fonts", "\xff", "C:", "%2e%2e"};
+  const std::string pieces[] = {"..",   "/",      "\\",     ":",   std::string(1, '\0'),
+                                ".",    "secret", "parent", "app", "Fonts",
+                                "\xff", "C:",     "%2e%2e"};
   std::mt19937 random(3);
   for (int i = 0; i < 20000; ++i) {
     std::string name;

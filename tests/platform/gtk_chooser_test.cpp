@@ -39,7 +39,9 @@ T OnUiThread(std::function<T()> work) {
   return result.get();
 }
 
-bool RunCommand(const std::string& command) { return std::system(("timeout 10 " + command).c_str()) == 0; }
+bool RunCommand(const std::string& command) {
+  return std::system(("timeout 10 " + command).c_str()) == 0;
+}
 
 // The open chooser dialog, if any.
 GtkWindow* ChooserDialog() {
@@ -68,10 +70,12 @@ class GtkChooserTest : public ::testing::Test {
     gtk_window_set_title(window, "Pandrel chooser test");
     gtk_window_set_default_size(window, 400, 300);
     gtk_widget_show_all(GTK_WIDGET(window));
-    ASSERT_TRUE(RunWhilePumping("xdotool search --sync --onlyvisible --name 'Pandrel chooser test'"));
+    ASSERT_TRUE(
+        RunWhilePumping("xdotool search --sync --onlyvisible --name 'Pandrel chooser test'"));
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
     ASSERT_TRUE(RunWhilePumping("xdotool windowfocus --sync " + std::to_string(xid)));
-    ASSERT_TRUE(Pump([&] { return gtk_window_is_active(window); })) << "the window never became active";
+    ASSERT_TRUE(Pump([&] { return gtk_window_is_active(window); }))
+        << "the window never became active";
   }
   void TearDown() override { gtk_widget_destroy(GTK_WIDGET(window)); }
 
@@ -185,7 +189,8 @@ TEST(GtkFilePattern, MatchesWhateverTheLetterCase) {
   const struct {
     const char* name;
     bool shown;
-  } cases[] = {{"a.jpeg", true}, {"B.JPEG", true}, {"c.JpEg", true}, {"d.jpg", false}, {"jpeg", false}};
+  } cases[] = {
+      {"a.jpeg", true}, {"B.JPEG", true}, {"c.JpEg", true}, {"d.jpg", false}, {"jpeg", false}};
   for (const auto& c : cases) {
     GtkFileFilterInfo info{};
     info.contains = GTK_FILE_FILTER_DISPLAY_NAME;

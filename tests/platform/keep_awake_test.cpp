@@ -28,7 +28,8 @@ using platform::testing::TempDir;
 using platform::testing::WriteFile;
 using namespace std::chrono_literals;
 
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char* kBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -79,10 +80,10 @@ class PrivateBus {
     WriteFile(dir / (name + ".conf"), config);
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork",
-                                                               "--config-file=" + dir / (name + ".conf"),
-                                                               "--print-address=1"},
-                                      out[1]);
+    daemon_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork",
+                                 "--config-file=" + dir / (name + ".conf"), "--print-address=1"},
+        out[1]);
     ::close(out[1]);
     pollfd p{out[0], POLLIN, 0};
     char buffer[512];
@@ -161,7 +162,8 @@ class KeepAwakeTest : public ::testing::Test {
       gboolean has = FALSE;
       if (owned) g_variant_get(owned.get(), "(b)", &has);
       return has == TRUE;
-    })) << name << " did not appear";
+    })) << name
+        << " did not appear";
   }
   void AddMethod(const char* service, const char* path, const char* interface, const char* method,
                  const char* in, const char* out, const char* code) {
@@ -181,8 +183,8 @@ class KeepAwakeTest : public ::testing::Test {
     g_variant_builder_add(&methods, "(ssss)", "Close", "", "", "");
     Call(session.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
          "org.freedesktop.DBus.Mock", "AddObject",
-         g_variant_new("(ssa{sv}a(ssss))", kPortalRequest, "org.freedesktop.portal.Request", nullptr,
-                       &methods),
+         g_variant_new("(ssa{sv}a(ssss))", kPortalRequest, "org.freedesktop.portal.Request",
+                       nullptr, &methods),
          "()");
   }
   void StartScreenSaver() {
@@ -251,7 +253,8 @@ TEST_F(KeepAwakeTest, PortalInhibitsIdleAndSuspendOnceAndReleasesOnFalse) {
   {
     platform::DBusKeepAwake keepAwake;
     for (int i = 0; i < 3; ++i) keepAwake.SetKeepAwake(true);
-    ASSERT_TRUE(WaitFor([&] { return Calls(portal, "/org/freedesktop/portal/desktop").size() == 1; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Calls(portal, "/org/freedesktop/portal/desktop").size() == 1; }));
     const std::string inhibit = Calls(portal, "/org/freedesktop/portal/desktop")[0];
     EXPECT_EQ(inhibit.rfind("Inhibit[<''>, <uint32 12>, <{'reason':", 0), 0u) << inhibit;
     keepAwake.SetKeepAwake(false);

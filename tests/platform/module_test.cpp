@@ -68,7 +68,8 @@ class FakeImaging final : public platform::WallpaperImaging {
 };
 
 JSValue Rejection(std::string message) {
-  return JSValueObject{{"code", "EUNSPECIFIED"}, {"message", std::move(message)}, {"userInfo", nullptr}};
+  return JSValueObject{
+      {"code", "EUNSPECIFIED"}, {"message", std::move(message)}, {"userInfo", nullptr}};
 }
 
 class PlatformModuleTest : public ::testing::Test {
@@ -117,12 +118,13 @@ TEST_F(PlatformModuleTest, ChoosersShowTheirFiltersOnTheUiThread) {
     EXPECT_EQ(chooser->thread, uiThread) << method;
   }
   using F = platform::FileFilter;
-  EXPECT_EQ(chooser->shown,
-            (std::vector<std::vector<F>>{
-                {F{"Text Files (*.txt)", "*.txt"}, F{"All Files (*.*)", "*.*"}},
-                {F{"Firmware Binary (*.bin)", "*.bin"}, F{"All Files (*.*)", "*.*"}},
-                {F{"Image Files (*.png;*.jpg;*.jpeg;*.bmp;*.webp)", "*.png;*.jpg;*.jpeg;*.bmp;*.webp"},
-                 F{"All Files (*.*)", "*.*"}}}));
+  EXPECT_EQ(
+      chooser->shown,
+      (std::vector<std::vector<F>>{
+          {F{"Text Files (*.txt)", "*.txt"}, F{"All Files (*.*)", "*.*"}},
+          {F{"Firmware Binary (*.bin)", "*.bin"}, F{"All Files (*.*)", "*.*"}},
+          {F{"Image Files (*.png;*.jpg;*.jpeg;*.bmp;*.webp)", "*.png;*.jpg;*.jpeg;*.bmp;*.webp"},
+           F{"All Files (*.*)", "*.*"}}}));
 }
 
 TEST_F(PlatformModuleTest, PickTextFileGivesNameAndBytes) {
@@ -149,11 +151,13 @@ TEST_F(PlatformModuleTest, PickBinaryFileGivesBase64AndName) {
   for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
   WriteFile(dir / "app_v2.bin", every);
   WriteFile(dir / "empty.bin", "");
-  for (const auto& [name, content] : {std::pair{"app_v2.bin", every}, std::pair{"empty.bin", std::string()}}) {
+  for (const auto& [name, content] :
+       {std::pair{"app_v2.bin", every}, std::pair{"empty.bin", std::string()}}) {
     chooser->answer = dir / name;
     const auto s = host.CallAndWait("pickBinaryFile");
     EXPECT_TRUE(s.resolved);
-    EXPECT_EQ(s.value, JSValue(JSValueObject{{"base64", pandrel::Base64Encode(content)}, {"name", name}}));
+    EXPECT_EQ(s.value,
+              JSValue(JSValueObject{{"base64", pandrel::Base64Encode(content)}, {"name", name}}));
   }
 }
 
@@ -161,8 +165,10 @@ TEST_F(PlatformModuleTest, UnreadableChosenFileGivesEmptyContent) {
   std::filesystem::create_directories(dir / "folder.txt");
   for (const char* name : {"gone.txt", "folder.txt"}) {
     chooser->answer = dir / name;
-    EXPECT_EQ(host.CallAndWait("pickTextFile").value, JSValue(JSValueObject{{"name", name}, {"text", ""}}));
-    EXPECT_EQ(host.CallAndWait("pickBinaryFile").value, JSValue(JSValueObject{{"base64", ""}, {"name", name}}));
+    EXPECT_EQ(host.CallAndWait("pickTextFile").value,
+              JSValue(JSValueObject{{"name", name}, {"text", ""}}));
+    EXPECT_EQ(host.CallAndWait("pickBinaryFile").value,
+              JSValue(JSValueObject{{"base64", ""}, {"name", name}}));
   }
 }
 
@@ -245,10 +251,10 @@ TEST_F(PlatformModuleTest, WallpaperConvertsOffTheUiThreadWhichStaysResponsive) 
 
 TEST_F(PlatformModuleTest, StorageAndFontMethodsNeverReject) {
   platform::testing::ScopedEnv local("LOCALAPPDATA", (dir / "no/such/parent").c_str());
-  for (const auto& [method, args] : {std::pair{"storageGet", JSValueArray{}},
-                                     std::pair{"storageSet", JSValueArray{}},
-                                     std::pair{"readBundledFont", JSValueArray{"../../etc/passwd"}},
-                                     std::pair{"readBundledFont", JSValueArray{}}}) {
+  for (const auto& [method, args] :
+       {std::pair{"storageGet", JSValueArray{}}, std::pair{"storageSet", JSValueArray{}},
+        std::pair{"readBundledFont", JSValueArray{"../../etc/passwd"}},
+        std::pair{"readBundledFont", JSValueArray{}}}) {
     const auto s = host.CallAndWait(method, args);
     EXPECT_TRUE(s.resolved) << method;
     EXPECT_TRUE(s.value.IsNull()) << method;

@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
                                   std::string(std::stoul(argv[4]), 'b')};
     react::MethodResultCallback ignore = [](const auto&) {};
     for (unsigned long i = 0;; ++i) {
-      module.storageSet(argv[2], values[i % 2],
-                        react::ReactPromise<void>(std::make_shared<react::JSValueTreeWriter>(), ignore, ignore));
+      module.storageSet(
+          argv[2], values[i % 2],
+          react::ReactPromise<void>(std::make_shared<react::JSValueTreeWriter>(), ignore, ignore));
       if (i == 0 && ::write(1, "!", 1) != 1) return 1;
     }
   }

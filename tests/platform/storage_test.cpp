@@ -73,7 +73,8 @@ TEST(StoreDirectory, FollowsTheEnvironment) {
 }
 
 TEST(ApplicationDirectory, IsTheExecutablesFolder) {
-  EXPECT_EQ(platform::ApplicationDirectory(), fs::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(platform::ApplicationDirectory(),
+            fs::canonical("/proc/self/exe").parent_path().string());
   EXPECT_EQ(platform::DirectoryOf("/opt/pandrel/pandrel"), "/opt/pandrel");
   EXPECT_EQ(platform::DirectoryOf("pandrel"), ".");
   EXPECT_EQ(platform::DirectoryOf("/pandrel"), "");
@@ -129,7 +130,8 @@ TEST_F(StorageTest, ValuesComeBackByteForByte) {
 TEST_F(StorageTest, KeysMeetByTheirFileKey) {
   EXPECT_TRUE(Get("a_b").IsNull());
   Set("a.b", "1");
-  for (const char* key : {"a_b", "a/b", "a\\b", "a b", "a:b"}) EXPECT_EQ(Get(key), JSValue("1")) << key;
+  for (const char* key : {"a_b", "a/b", "a\\b", "a b", "a:b"})
+    EXPECT_EQ(Get(key), JSValue("1")) << key;
   Set("\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", "cyrillic");
   EXPECT_EQ(ReadFile(store + "/________.dat"), "cyrillic");
 }
@@ -155,8 +157,10 @@ TEST_F(StorageTest, KeyTooLongForTheFileSystemStoresNothing) {
 
 TEST_F(StorageTest, KeysOfAnyBytesStayInTheStore) {
   std::mt19937 random(7);
-  const std::string pieces[] = {"..", "/", "\\", ":", std::string(1, '\0'), ".", "x", "\xff", "\xc3\xa9", " "};
-  std::vector<std::string> keys{"../outside", "/etc/passwd", "..\\..\\x", "C:\\x", std::string(10000, '/')};
+  const std::string pieces[] = {"..", "/", "\\",   ":",        std::string(1, '\0'),
+                                ".",  "x", "\xff", "\xc3\xa9", " "};
+  std::vector<std::string> keys{"../outside", "/etc/passwd", "..\\..\\x", "C:\\x",
+                                std::string(10000, '/')};
   for (int i = 0; i < 300; ++i) {
     std::string key;
     for (int n = random() % 12; n > 0; --n) key += pieces[random() % std::size(pieces)];
@@ -219,15 +223,16 @@ TEST_F(StorageTest, EntrySurvivesKillsMidWrite) {
   int seenFirst = 0, seenSecond = 0;
   for (int round = 0; round < 150; ++round) {
     const std::string sizes[] = {std::to_string(kFirst), std::to_string(kSecond)};
-    const char* argv[] = {PANDREL_PLATFORM_HELPER, "store-loop", "crash", sizes[0].c_str(),
-                          sizes[1].c_str(), nullptr};
+    const char* argv[] = {PANDREL_PLATFORM_HELPER, "store-loop",     "crash",
+                          sizes[0].c_str(),        sizes[1].c_str(), nullptr};
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
     pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ready[1]);
     // Once the writer is in its loop, it is killed at a random moment of it.
@@ -246,7 +251,8 @@ TEST_F(StorageTest, EntrySurvivesKillsMidWrite) {
     } else if (entry == second) {
       ++seenSecond;
     } else {
-      FAIL() << "round " << round << ": the entry holds " << entry.size() << " bytes of neither value";
+      FAIL() << "round " << round << ": the entry holds " << entry.size()
+             << " bytes of neither value";
     }
   }
   EXPECT_GT(seenFirst, 0);

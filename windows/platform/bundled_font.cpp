@@ -26,7 +26,8 @@ std::optional<std::string> FontFilePath(std::string_view name) {
   return path + ".fnt1";
 }
 
-std::optional<std::string> ReadBundledFont(const std::string& fontsDirectory, std::string_view name) {
+std::optional<std::string> ReadBundledFont(const std::string& fontsDirectory,
+                                           std::string_view name) {
   const auto path = FontFilePath(name);
   if (!path) return std::nullopt;
   const UniqueFd fonts(::open(fontsDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -36,7 +37,8 @@ std::optional<std::string> ReadBundledFont(const std::string& fontsDirectory, st
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, fonts.Get(), path->c_str(), &how, sizeof how)));
+  const UniqueFd fd(
+      static_cast<int>(::syscall(SYS_openat2, fonts.Get(), path->c_str(), &how, sizeof how)));
   if (!fd) return std::nullopt;
   auto bytes = ReadAll(fd.Get());
   if (!bytes) return std::nullopt;

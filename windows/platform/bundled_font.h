@@ -14,6 +14,7 @@ std::optional<std::string> FontFilePath(std::string_view name);
 
 // The font file's bytes as Base64 text, or nullopt when it cannot be read. The file is opened so
 // that its path cannot leave the fonts folder, symbolic links included.
-std::optional<std::string> ReadBundledFont(const std::string& fontsDirectory, std::string_view name);
+std::optional<std::string> ReadBundledFont(const std::string& fontsDirectory,
+                                           std::string_view name);
 
 }  // namespace platform

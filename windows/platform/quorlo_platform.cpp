@@ -27,7 +27,8 @@ const std::vector<platform::FileFilter> kImageFilters{
     {"Image Files (*.png;*.jpg;*.jpeg;*.bmp;*.webp)", "*.png;*.jpg;*.jpeg;*.bmp;*.webp"},
     {"All Files (*.*)", "*.*"}};
 
-constexpr size_t kWallpaperBytes = size_t{platform::kWallpaperWidth} * platform::kWallpaperHeight * 4;
+constexpr size_t kWallpaperBytes =
+    size_t{platform::kWallpaperWidth} * platform::kWallpaperHeight * 4;
 
 // The chosen path, or "" when the user cancelled or there is no chooser.
 std::string ChooseFile(const std::vector<platform::FileFilter>& filters) {
@@ -37,7 +38,8 @@ std::string ChooseFile(const std::vector<platform::FileFilter>& filters) {
 
 // Runs `work` on the UI thread. Without a UI dispatcher the work, and with it its copy of the
 // promise, is dropped, and the bridge rejects the promise with "Promise destroyed.".
-void PostToUiThread(const std::shared_ptr<react::IReactContext>& context, std::function<void()> work) {
+void PostToUiThread(const std::shared_ptr<react::IReactContext>& context,
+                    std::function<void()> work) {
   if (!context) return;
   if (const auto dispatcher = context->UIDispatcher()) dispatcher->Post(std::move(work));
 }
@@ -52,7 +54,8 @@ void ConvertWallpaper(const std::string& path, const ReactPromise<JSValue>& resu
     const auto imaging = platform::CurrentPlatformServices().wallpaperImaging;
     if (!imaging) throw platform::ImagingError("No image conversion is available.");
     const std::vector<uint8_t> rgba = imaging->ConvertToWallpaper(path);
-    if (rgba.size() != kWallpaperBytes) throw platform::ImagingError("The image conversion gave a wrong number of pixels.");
+    if (rgba.size() != kWallpaperBytes)
+      throw platform::ImagingError("The image conversion gave a wrong number of pixels.");
     result.Resolve(JSValueObject{{"base64Rgba", pandrel::Base64Encode(rgba)},
                                  {"name", std::string(platform::FileName(path))}});
   } catch (const std::exception& error) {
@@ -91,7 +94,8 @@ void QuorloPlatform::readBundledFont(std::string name, ReactPromise<JSValue> res
 }
 
 void QuorloPlatform::setKeepScreenOn(bool on, ReactPromise<void> result) {
-  if (const auto keepAwake = platform::CurrentPlatformServices().keepAwake) keepAwake->SetKeepAwake(on);
+  if (const auto keepAwake = platform::CurrentPlatformServices().keepAwake)
+    keepAwake->SetKeepAwake(on);
   result.Resolve();
 }
 

@@ -47,7 +47,8 @@ std::string PrepareStoreDirectory() {
   std::string store = StoreDirectory();
   if (!NonEmptyVariable("LOCALAPPDATA")) {
     const std::string data = XdgDataHome();
-    if (data.empty() || !MakeDirectories(data)) store = ApplicationDirectory() + std::string(kStoreName);
+    if (data.empty() || !MakeDirectories(data))
+      store = ApplicationDirectory() + std::string(kStoreName);
   }
   ::mkdir(store.c_str(), 0700);  // the outcome shows when the entry is opened
   return store;
@@ -98,7 +99,8 @@ std::optional<std::string> ReadEntry(std::string_view key) {
     const std::string prepared = PrepareStoreDirectory();
     if (prepared != store) {
       store = prepared;
-      fd = UniqueFd(::open(EntryPath(store, key).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+      fd = UniqueFd(
+          ::open(EntryPath(store, key).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     }
   }
   if (!fd) return std::nullopt;

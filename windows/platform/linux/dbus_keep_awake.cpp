@@ -51,9 +51,9 @@ Connection Connect(GBusType bus) {
 Reply Call(GDBusConnection* connection, const char* service, const char* path,
            const char* interface, const char* method, GVariant* arguments, const char* replyType) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection, service, path, interface, method,
-                                                arguments, G_VARIANT_TYPE(replyType),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, service, path, interface, method, arguments, G_VARIANT_TYPE(replyType),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   g_clear_error(&error);
   return Reply(reply);
 }
@@ -73,18 +73,18 @@ struct DBusKeepAwake::Inhibition {
       GVariantBuilder options;
       g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&options, "{sv}", "reason", g_variant_new_string(kReason));
-      if (Reply reply = Call(session.get(), "org.freedesktop.portal.Desktop",
-                             "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Inhibit",
-                             "Inhibit", g_variant_new("(sua{sv})", "", kPortalSuspendAndIdle, &options),
-                             "(o)")) {
+      if (Reply reply =
+              Call(session.get(), "org.freedesktop.portal.Desktop",
+                   "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Inhibit", "Inhibit",
+                   g_variant_new("(sua{sv})", "", kPortalSuspendAndIdle, &options), "(o)")) {
         const gchar* request = nullptr;
         g_variant_get(reply.get(), "(&o)", &request);
         portalRequest = request;
         return;
       }
-      if (Reply reply = Call(session.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                             "org.freedesktop.ScreenSaver", "Inhibit",
-                             g_variant_new("(ss)", kApplication, kReason), "(u)")) {
+      if (Reply reply = Call(session.get(), "org.freedesktop.ScreenSaver",
+                             "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                             "Inhibit", g_variant_new("(ss)", kApplication, kReason), "(u)")) {
         guint32 cookie = 0;
         g_variant_get(reply.get(), "(u)", &cookie);
         screenSaverCookie = cookie;
@@ -101,7 +101,8 @@ struct DBusKeepAwake::Inhibition {
     }
     if (screenSaverCookie) {
       Call(session.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-           "org.freedesktop.ScreenSaver", "UnInhibit", g_variant_new("(u)", *screenSaverCookie), "()");
+           "org.freedesktop.ScreenSaver", "UnInhibit", g_variant_new("(u)", *screenSaverCookie),
+           "()");
     }
     if (logindFd >= 0) ::close(logindFd);  // logind ends the inhibitor when its descriptor closes
   }
@@ -111,10 +112,11 @@ struct DBusKeepAwake::Inhibition {
     GError* error = nullptr;
     GUnixFDList* descriptors = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        system, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-        "Inhibit", g_variant_new("(ssss)", "sleep:idle", kApplication, kReason, "block"),
-        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &descriptors, nullptr,
-        &error);
+        system, "org.freedesktop.login1", "/org/freedesktop/login1",
+        "org.freedesktop.login1.Manager", "Inhibit",
+        g_variant_new("(ssss)", "sleep:idle", kApplication, kReason, "block"),
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &descriptors,
+        nullptr, &error);
     g_clear_error(&error);
     int fd = -1;
     if (reply && descriptors) {

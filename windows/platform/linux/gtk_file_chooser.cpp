@@ -55,7 +55,8 @@ std::string GtkNativeFileChooser::ChooseFile(const std::vector<FileFilter>& filt
     gtk_file_filter_set_name(gtkFilter, filter.label.c_str());
     gchar** patterns = g_strsplit(filter.patterns.c_str(), ";", -1);
     for (gchar** pattern = patterns; *pattern; ++pattern) {
-      if (**pattern) gtk_file_filter_add_pattern(gtkFilter, CaseInsensitivePattern(*pattern).c_str());
+      if (**pattern)
+        gtk_file_filter_add_pattern(gtkFilter, CaseInsensitivePattern(*pattern).c_str());
     }
     g_strfreev(patterns);
     gtk_file_chooser_add_filter(chooser, gtkFilter);
