@@ -54,6 +54,24 @@ GtkWindow* ChooserDialog() {
   return found;
 }
 
+// Waits until the dialog's focused entry holds `text`, as the user sees it before pressing Enter;
+// returns what the entry holds.
+std::string WaitForTypedText(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string typed;
+  while (std::chrono::steady_clock::now() < deadline) {
+    typed = OnUiThread<std::string>([] {
+      GtkWindow* dialog = ChooserDialog();
+      GtkWidget* focus = dialog ? gtk_window_get_focus(dialog) : nullptr;
+      return focus && GTK_IS_ENTRY(focus) ? std::string(gtk_entry_get_text(GTK_ENTRY(focus)))
+                                          : std::string("(no entry has the focus)");
+    });
+    if (typed == text) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return typed;
+}
+
 struct DialogSeen {
   bool modal = false;
   bool ownedByMainWindow = false;
@@ -125,14 +143,20 @@ class GtkChooserTest : public ::testing::Test {
         std::this_thread::sleep_for(300ms);  // let the dialog settle before typing
         drive(xid);
       }
-      std::this_thread::sleep_for(1s);
-      OnUiThread<int>([] {
-        if (GtkWindow* dialog = ChooserDialog()) {
+      // The user is done: the dialog closes, or is cancelled after a while so nothing hangs.
+      const auto closeBy = std::chrono::steady_clock::now() + 10s;
+      while (OnUiThread<bool>([] { return ChooserDialog() != nullptr; })) {
+        if (std::chrono::steady_clock::now() > closeBy) {
           ADD_FAILURE() << "the chooser was still open";
-          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+          OnUiThread<int>([] {
+            if (GtkWindow* dialog = ChooserDialog())
+              gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            return 0;
+          });
+          break;
         }
-        return 0;
-      });
+        std::this_thread::sleep_for(50ms);
+      }
     });
     const std::string chosen = platform::GtkNativeFileChooser().ChooseFile(filters);
     // The user thread may still wait for the UI thread; keep serving it until it is done.
@@ -160,8 +184,11 @@ TEST_F(GtkChooserTest, TypedPathAndEnterChooseTheFile) {
   const auto before = std::filesystem::current_path();
   const std::string chosen = Choose(kTextFilters, [&](unsigned long xid) {
     EXPECT_TRUE(RunCommand("xdotool windowfocus --sync " + std::to_string(xid)));
-    EXPECT_TRUE(RunCommand("xdotool type --delay 20 '" + path + "'"));
-    std::this_thread::sleep_for(300ms);
+    // "/" opens the location entry; the rest goes there once it has the focus.
+    EXPECT_TRUE(RunCommand("xdotool key slash"));
+    EXPECT_EQ(WaitForTypedText("/"), "/");
+    EXPECT_TRUE(RunCommand("xdotool type --delay 20 '" + path.substr(1) + "'"));
+    EXPECT_EQ(WaitForTypedText(path), path);
     EXPECT_TRUE(RunCommand("xdotool key Return"));
   });
   EXPECT_EQ(chosen, path);
