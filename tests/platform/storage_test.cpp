@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -211,6 +212,25 @@ TEST_F(StorageTest, EntryThatIsNotAFileReadsAsNone) {
   EXPECT_TRUE(Get("folder").IsNull());
   ASSERT_EQ(::mkfifo((store + "/fifo.dat").c_str(), 0600), 0);
   EXPECT_TRUE(Get("fifo").IsNull());  // and does not wait for a writer
+}
+
+TEST_F(StorageTest, ReaderSeesTheOldOrTheNewValueNeverAPart) {
+  const std::string first(64 * 1024, 'a'), second(192 * 1024, 'b');
+  ASSERT_TRUE(platform::WriteEntry("shared", first));
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) platform::WriteEntry("shared", i % 2 ? first : second);
+    writing = false;
+  });
+  int reads = 0, torn = 0;
+  while (writing) {
+    const std::string value = platform::ReadEntry("shared").value_or("(none)");
+    if (value != first && value != second) ++torn;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_GT(reads, 0);
 }
 
 // A child that stores two values in turn, as fast as it can, is killed at random moments: the
