@@ -68,8 +68,19 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   uint8_t* o = out.data();
   uint32_t invalid = 0;
   const size_t fullGroups = n / 4 - (padding ? 1 : 0);
-  for (size_t g = 0; g < fullGroups; ++g, s += 4, o += 3) {
-    const uint32_t group = kDecode[0][s[0]] | kDecode[1][s[1]] | kDecode[2][s[2]] | kDecode[3][s[3]];
+  const auto decodeGroup = [](const uint8_t* c) {
+    return kDecode[0][c[0]] | kDecode[1][c[1]] | kDecode[2][c[2]] | kDecode[3][c[3]];
+  };
+  // Two groups make six bytes, stored as one eight-byte word while the output has room for it.
+  size_t g = 0;
+  for (; g + 3 <= fullGroups; g += 2, s += 8, o += 6) {
+    const uint32_t a = decodeGroup(s), b = decodeGroup(s + 4);
+    invalid |= a | b;
+    const uint64_t word = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b & 0xFFFFFF} << 16));
+    __builtin_memcpy(o, &word, 8);
+  }
+  for (; g < fullGroups; ++g, s += 4, o += 3) {
+    const uint32_t group = decodeGroup(s);
     invalid |= group;
     o[0] = static_cast<uint8_t>(group >> 16);
     o[1] = static_cast<uint8_t>(group >> 8);

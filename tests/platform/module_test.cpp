@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base64.h"
+#include "platform_services.h"
+#include "quorlo_platform.h"
+#include "temp_dir.h"
+#include "test_host.h"
+
+namespace platform {
+bool operator==(const FileFilter& a, const FileFilter& b) {
+  return a.label == b.label && a.patterns == b.patterns;
+}
+}  // namespace platform
+
+namespace {
+
+using platform::testing::TempDir;
+using platform::testing::WriteFile;
+using react::JSValue;
+using react::JSValueArray;
+using react::JSValueObject;
+using namespace std::chrono_literals;
+
+// Stands for the desktop's chooser: answers with a set path and records what it was shown.
+class FakeChooser final : public platform::FileChooser {
+ public:
+  std::string ChooseFile(const std::vector<platform::FileFilter>& filters) override {
+    std::lock_guard lock(mutex);
+    shown.push_back(filters);
+    thread = std::this_thread::get_id();
+    return answer;
+  }
+  std::mutex mutex;
+  std::string answer;
+  std::vector<std::vector<platform::FileFilter>> shown;
+  std::thread::id thread;
+};
+
+class FakeKeepAwake final : public platform::KeepAwake {
+ public:
+  void SetKeepAwake(bool on) override { requests.push_back(on); }
+  std::vector<bool> requests;
+};
+
+// Converts by a set rule, optionally waiting until the test lets it go on.
+class FakeImaging final : public platform::WallpaperImaging {
+ public:
+  std::vector<uint8_t> ConvertToWallpaper(const std::string& path) override {
+    std::unique_lock lock(mutex);
+    thread = std::this_thread::get_id();
+    converting = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return !hold; });
+    if (!error.empty()) throw platform::ImagingError(error);
+    convertedPath = path;
+    return std::vector<uint8_t>(size, 7);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false, converting = false;
+  std::string error, convertedPath;
+  size_t size = 240 * 112 * 4;
+  std::thread::id thread;
+};
+
+JSValue Rejection(std::string message) {
+  return JSValueObject{
+      {"code", "EUNSPECIFIED"}, {"message", std::move(message)}, {"userInfo", nullptr}};
+}
+
+class PlatformModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::InstallPlatformServices({chooser, keepAwake, imaging});
+    host.Load<QuorloQ5::QuorloPlatform>();
+    host.UIThread().RunSync([this] { uiThread = std::this_thread::get_id(); });
+  }
+  void TearDown() override { platform::InstallPlatformServices({}); }
+
+  std::shared_ptr<FakeChooser> chooser = std::make_shared<FakeChooser>();
+  std::shared_ptr<FakeKeepAwake> keepAwake = std::make_shared<FakeKeepAwake>();
+  std::shared_ptr<FakeImaging> imaging = std::make_shared<FakeImaging>();
+  react::testing::TestHost host;
+  std::thread::id uiThread;
+  TempDir dir;
+};
+
+TEST_F(PlatformModuleTest, RegistersItsMethodsInOrderThenInit) {
+  EXPECT_EQ(host.Registered(),
+            (react::testing::Registration{"method:storageGet:3", "method:storageSet:3",
+                                          "method:readBundledFont:3", "method:setKeepScreenOn:3",
+                                          "method:pickTextFile:3", "method:pickBinaryFile:3",
+                                          "method:pickWallpaperRgba240x112:3", "init"}));
+}
+
+TEST_F(PlatformModuleTest, SetKeepScreenOnPassesTheCoercedStateAndResolvesNull) {
+  for (const JSValue& args : {JSValue(JSValueArray{true}), JSValue(JSValueArray{"false"}),
+                              JSValue(JSValueArray{0}), JSValue(JSValueArray{})}) {
+    const auto s = host.CallAndWait("setKeepScreenOn", args);
+    EXPECT_TRUE(s.resolved);
+    EXPECT_TRUE(s.value.IsNull());
+  }
+  EXPECT_EQ(keepAwake->requests, (std::vector<bool>{true, true, false, false}));
+  platform::InstallPlatformServices({});
+  EXPECT_TRUE(host.CallAndWait("setKeepScreenOn", JSValueArray{true}).resolved);
+}
+
+TEST_F(PlatformModuleTest, ChoosersShowTheirFiltersOnTheUiThread) {
+  chooser->answer = "";
+  for (const char* method : {"pickTextFile", "pickBinaryFile", "pickWallpaperRgba240x112"}) {
+    const auto s = host.CallAndWait(method);
+    EXPECT_TRUE(s.resolved) << method;
+    EXPECT_TRUE(s.value.IsNull()) << method;  // cancel
+    EXPECT_EQ(chooser->thread, uiThread) << method;
+  }
+  using F = platform::FileFilter;
+  EXPECT_EQ(
+      chooser->shown,
+      (std::vector<std::vector<F>>{
+          {F{"Text Files (*.txt)", "*.txt"}, F{"All Files (*.*)", "*.*"}},
+          {F{"Firmware Binary (*.bin)", "*.bin"}, F{"All Files (*.*)", "*.*"}},
+          {F{"Image Files (*.png;*.jpg;*.jpeg;*.bmp;*.webp)", "*.png;*.jpg;*.jpeg;*.bmp;*.webp"},
+           F{"All Files (*.*)", "*.*"}}}));
+}
+
+TEST_F(PlatformModuleTest, PickTextFileGivesNameAndBytes) {
+  const struct {
+    std::string fileName, content;
+  } cases[] = {
+      {"notes.txt", "plain"},
+      {"empty.txt", ""},
+      {"windows.txt", "one\r\ntwo\r\n"},
+      {"bom.txt", "\xef\xbb\xbfwith mark"},
+      {"\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.log", "any extension"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir / c.fileName, c.content);
+    chooser->answer = dir / c.fileName;
+    const auto s = host.CallAndWait("pickTextFile");
+    EXPECT_TRUE(s.resolved);
+    EXPECT_EQ(s.value, JSValue(JSValueObject{{"name", c.fileName}, {"text", c.content}}));
+  }
+}
+
+TEST_F(PlatformModuleTest, PickBinaryFileGivesBase64AndName) {
+  std::string every;
+  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  WriteFile(dir / "app_v2.bin", every);
+  WriteFile(dir / "empty.bin", "");
+  for (const auto& [name, content] :
+       {std::pair{"app_v2.bin", every}, std::pair{"empty.bin", std::string()}}) {
+    chooser->answer = dir / name;
+    const auto s = host.CallAndWait("pickBinaryFile");
+    EXPECT_TRUE(s.resolved);
+    EXPECT_EQ(s.value,
+              JSValue(JSValueObject{{"base64", pandrel::Base64Encode(content)}, {"name", name}}));
+  }
+}
+
+TEST_F(PlatformModuleTest, UnreadableChosenFileGivesEmptyContent) {
+  std::filesystem::create_directories(dir / "folder.txt");
+  for (const char* name : {"gone.txt", "folder.txt"}) {
+    chooser->answer = dir / name;
+    EXPECT_EQ(host.CallAndWait("pickTextFile").value,
+              JSValue(JSValueObject{{"name", name}, {"text", ""}}));
+    EXPECT_EQ(host.CallAndWait("pickBinaryFile").value,
+              JSValue(JSValueObject{{"base64", ""}, {"name", name}}));
+  }
+}
+
+TEST_F(PlatformModuleTest, NoChooserCountsAsCancel) {
+  platform::InstallPlatformServices({});
+  for (const char* method : {"pickTextFile", "pickBinaryFile", "pickWallpaperRgba240x112"}) {
+    const auto s = host.CallAndWait(method);
+    EXPECT_TRUE(s.resolved) << method;
+    EXPECT_TRUE(s.value.IsNull()) << method;
+  }
+}
+
+TEST(PlatformModuleWithoutDispatcher, ChoosersAreRejectedAsDestroyed) {
+  auto chooser = std::make_shared<FakeChooser>();
+  platform::InstallPlatformServices({chooser, nullptr, nullptr});
+  react::testing::TestHost host(/*withUiDispatcher=*/false);
+  host.Load<QuorloQ5::QuorloPlatform>();
+  for (const char* method : {"pickTextFile", "pickBinaryFile", "pickWallpaperRgba240x112"}) {
+    const auto s = host.CallAndWait(method);
+    EXPECT_FALSE(s.resolved) << method;
+    EXPECT_EQ(s.value, Rejection("Promise destroyed.")) << method;
+  }
+  EXPECT_TRUE(chooser->shown.empty());
+  platform::InstallPlatformServices({});
+}
+
+TEST_F(PlatformModuleTest, WallpaperResolvesWithThePixelsAndName) {
+  chooser->answer = dir / "photo.jpg";
+  const auto s = host.CallAndWait("pickWallpaperRgba240x112");
+  EXPECT_TRUE(s.resolved);
+  const std::string base64 = pandrel::Base64Encode(std::vector<uint8_t>(240 * 112 * 4, 7));
+  EXPECT_EQ(base64.size(), 143360u);
+  EXPECT_EQ(s.value, JSValue(JSValueObject{{"base64Rgba", base64}, {"name", "photo.jpg"}}));
+  EXPECT_EQ(imaging->convertedPath, dir / "photo.jpg");
+}
+
+TEST_F(PlatformModuleTest, WallpaperFailuresRejectWithTheLibrarysText) {
+  chooser->answer = dir / "broken.png";
+  imaging->error = "VipsForeignLoad: \"broken.png\" is not a known file format\n";
+  EXPECT_EQ(host.CallAndWait("pickWallpaperRgba240x112").value,
+            Rejection("VipsForeignLoad: \"broken.png\" is not a known file format"));
+  imaging->error.clear();
+  imaging->size = 1000;  // never a partial result
+  const auto partial = host.CallAndWait("pickWallpaperRgba240x112");
+  EXPECT_FALSE(partial.resolved);
+  EXPECT_EQ(partial.value.AsObject().at("code"), JSValue("EUNSPECIFIED"));
+  platform::InstallPlatformServices({chooser, nullptr, nullptr});
+  const auto none = host.CallAndWait("pickWallpaperRgba240x112");
+  EXPECT_FALSE(none.resolved);
+  EXPECT_EQ(none.value.AsObject().at("code"), JSValue("EUNSPECIFIED"));
+}
+
+TEST_F(PlatformModuleTest, WallpaperConvertsOffTheUiThreadWhichStaysResponsive) {
+  chooser->answer = dir / "large.jpg";
+  {
+    std::lock_guard lock(imaging->mutex);
+    imaging->hold = true;
+  }
+  const auto call = host.Invoke("pickWallpaperRgba240x112");
+  {
+    std::unique_lock lock(imaging->mutex);
+    ASSERT_TRUE(imaging->changed.wait_for(lock, 5s, [&] { return imaging->converting; }));
+  }
+  // The UI thread runs other work while the conversion is held.
+  auto [ran, ranDone] = pandrel::MakeAsync<void>();
+  host.UIThread().Post([ranDone = ranDone] { ranDone.Complete(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ran.IsDone());
+  EXPECT_FALSE(call->IsSettled());
+  {
+    std::lock_guard lock(imaging->mutex);
+    imaging->hold = false;
+  }
+  imaging->changed.notify_all();
+  const auto s = call->Wait();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->resolved);
+  EXPECT_NE(imaging->thread, uiThread);
+}
+
+TEST_F(PlatformModuleTest, StorageAndFontMethodsNeverReject) {
+  platform::testing::ScopedEnv local("LOCALAPPDATA", (dir / "no/such/parent").c_str());
+  for (const auto& [method, args] :
+       {std::pair{"storageGet", JSValueArray{}}, std::pair{"storageSet", JSValueArray{}},
+        std::pair{"readBundledFont", JSValueArray{"../../etc/passwd"}},
+        std::pair{"readBundledFont", JSValueArray{}}}) {
+    const auto s = host.CallAndWait(method, args);
+    EXPECT_TRUE(s.resolved) << method;
+    EXPECT_TRUE(s.value.IsNull()) << method;
+  }
+}
+
+}  // namespace

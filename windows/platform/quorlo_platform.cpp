@@ -1,0 +1,147 @@
+#include "quorlo_platform.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base64.h"
+#include "bundled_font.h"
+#include "failure_message.h"
+#include "platform_files.h"
+#include "platform_services.h"
+#include "storage.h"
+
+namespace QuorloQ5 {
+namespace {
+
+using react::JSValue;
+using react::JSValueObject;
+using react::ReactPromise;
+
+const std::vector<platform::FileFilter> kTextFilters{{"Text Files (*.txt)", "*.txt"},
+                                                     {"All Files (*.*)", "*.*"}};
+const std::vector<platform::FileFilter> kBinaryFilters{{"Firmware Binary (*.bin)", "*.bin"},
+                                                       {"All Files (*.*)", "*.*"}};
+const std::vector<platform::FileFilter> kImageFilters{
+    {"Image Files (*.png;*.jpg;*.jpeg;*.bmp;*.webp)", "*.png;*.jpg;*.jpeg;*.bmp;*.webp"},
+    {"All Files (*.*)", "*.*"}};
+
+constexpr size_t kWallpaperBytes =
+    size_t{platform::kWallpaperWidth} * platform::kWallpaperHeight * 4;
+
+// The chosen path, or "" when the user cancelled or there is no chooser.
+std::string ChooseFile(const std::vector<platform::FileFilter>& filters) {
+  const auto chooser = platform::CurrentPlatformServices().fileChooser;
+  return chooser ? chooser->ChooseFile(filters) : std::string();
+}
+
+// Runs `work` on the UI thread. Without a UI dispatcher the work, and with it its copy of the
+// promise, is dropped, and the bridge rejects the promise with "Promise destroyed.".
+void PostToUiThread(const std::shared_ptr<react::IReactContext>& context,
+                    std::function<void()> work) {
+  if (!context) return;
+  if (const auto dispatcher = context->UIDispatcher()) dispatcher->Post(std::move(work));
+}
+
+// Reads the chosen file for a chooser's result; a file that cannot be read gives empty content.
+std::string ReadChosenFile(const std::string& path) {
+  return platform::ReadRegularFile(path).value_or(std::string());
+}
+
+void ConvertWallpaper(const std::string& path, const ReactPromise<JSValue>& result) {
+  try {
+    const auto imaging = platform::CurrentPlatformServices().wallpaperImaging;
+    if (!imaging) throw platform::ImagingError("No image conversion is available.");
+    const std::vector<uint8_t> rgba = imaging->ConvertToWallpaper(path);
+    if (rgba.size() != kWallpaperBytes)
+      throw platform::ImagingError("The image conversion gave a wrong number of pixels.");
+    result.Resolve(JSValueObject{{"base64Rgba", pandrel::Base64Encode(rgba)},
+                                 {"name", std::string(platform::FileName(path))}});
+  } catch (const std::exception& error) {
+    result.Reject(pandrel::PlatformFailureMessage(error.what()));
+  }
+}
+
+}  // namespace
+
+void QuorloPlatform::storageGet(std::string key, ReactPromise<JSValue> result) {
+  try {
+    if (auto value = platform::ReadEntry(key)) return result.Resolve(JSValue(std::move(*value)));
+  } catch (const std::exception&) {
+    // Any failure reads as no entry.
+  }
+  result.Resolve(nullptr);
+}
+
+void QuorloPlatform::storageSet(std::string key, std::string value, ReactPromise<void> result) {
+  try {
+    platform::WriteEntry(key, value);
+  } catch (const std::exception&) {
+    // Nothing stored; the caller sees null either way.
+  }
+  result.Resolve();
+}
+
+void QuorloPlatform::readBundledFont(std::string name, ReactPromise<JSValue> result) {
+  try {
+    if (auto text = platform::ReadBundledFont(platform::ApplicationDirectory() + "/Fonts", name))
+      return result.Resolve(JSValue(std::move(*text)));
+  } catch (const std::exception&) {
+    // Any failure reads as a missing font.
+  }
+  result.Resolve(nullptr);
+}
+
+void QuorloPlatform::setKeepScreenOn(bool on, ReactPromise<void> result) {
+  if (const auto keepAwake = platform::CurrentPlatformServices().keepAwake)
+    keepAwake->SetKeepAwake(on);
+  result.Resolve();
+}
+
+void QuorloPlatform::pickTextFile(ReactPromise<JSValue> result) {
+  PostToUiThread(reactContext, [result] {
+    try {
+      const std::string path = ChooseFile(kTextFilters);
+      if (path.empty()) return result.Resolve(nullptr);
+      result.Resolve(JSValueObject{{"name", std::string(platform::FileName(path))},
+                                   {"text", ReadChosenFile(path)}});
+    } catch (const std::exception&) {
+      result.Resolve(nullptr);
+    }
+  });
+}
+
+void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
+  PostToUiThread(reactContext, [result] {
+    try {
+      const std::string path = ChooseFile(kBinaryFilters);
+      if (path.empty()) return result.Resolve(nullptr);
+      result.Resolve(JSValueObject{{"base64", pandrel::Base64Encode(ReadChosenFile(path))},
+                                   {"name", std::string(platform::FileName(path))}});
+    } catch (const std::exception&) {
+      result.Resolve(nullptr);
+    }
+  });
+}
+
+void QuorloPlatform::pickWallpaperRgba240x112(ReactPromise<JSValue> result) {
+  PostToUiThread(reactContext, [result] {
+    std::string path;
+    try {
+      path = ChooseFile(kImageFilters);
+    } catch (const std::exception&) {
+      // A failing chooser counts as a cancel.
+    }
+    if (path.empty()) return result.Resolve(nullptr);
+    // Decoding a large photo takes a while; the window stays responsive while a thread of the
+    // task's own does it and settles the task's copy of the promise.
+    try {
+      std::thread(ConvertWallpaper, std::move(path), result).detach();
+    } catch (const std::exception& error) {
+      result.Reject(pandrel::PlatformFailureMessage(error.what()));
+    }
+  });
+}
+
+}  // namespace QuorloQ5
