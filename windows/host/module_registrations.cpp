@@ -1,0 +1,4 @@
+#include "module.h"
+
+namespace {
+}  // namespace
