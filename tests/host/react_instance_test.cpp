@@ -67,9 +67,10 @@ TEST_F(InstanceTest, ModulesWhoseRegistrationThrowsAreLeftOut) {
 
 TEST_F(InstanceTest, CallsAreAnsweredInOrderAfterTheirEvents) {
   ReactInstance instance(1, {std::make_shared<Provider>()}, outbox, nullptr);
-  instance.HandleCall(R"([7,"Counter","add",[2]])");
+  instance.HandleCalls(R"([6,"Counter","add",[1]])" "\n" R"([7,"Counter","add",[2]])");
   EXPECT_EQ(WaitFor("[7,"),
-            R"(__pandrelHost.deliver([["RCTDeviceEventEmitter","onCount",{"amount":"2"}],[7,1,["2!"]]]);)");
+            R"(__pandrelHost.deliver([["RCTDeviceEventEmitter","onCount",{"amount":"1"}],[6,1,["1!"]],)"
+            R"(["RCTDeviceEventEmitter","onCount",{"amount":"2"}],[7,1,["2!"]]]);)");
 }
 
 struct BadCall {
@@ -85,7 +86,7 @@ TEST_F(InstanceTest, UnknownModulesMethodsAndUnreadableCallsRejectAtOnce) {
       {R"([3,"Counter","add",[1,])", R"([3,0,[{"code":"EUNSPECIFIED","message":"The call could not be read: )"},
   };
   for (const auto& c : cases) {
-    instance.HandleCall(c.message);
+    instance.HandleCalls(c.message);
     EXPECT_NE(WaitFor(c.answer).find(c.answer), std::string::npos) << c.message;
   }
 }

@@ -50,8 +50,15 @@
     }
   }
 
+  // Calls made in one turn go to the host as one message, one call per line.
   let nextCallId = 1;
   const pending = new Map();
+  let outgoing = [];
+  function sendCalls() {
+    const calls = outgoing;
+    outgoing = [];
+    post('c', calls.join('\n'));
+  }
   function call(module, method, args) {
     return new Promise((resolve, reject) => {
       const id = nextCallId++;
@@ -64,7 +71,7 @@
         return;
       }
       pending.set(id, [resolve, reject]);
-      post('c', text);
+      if (outgoing.push(text) === 1) queueMicrotask(sendCalls);
     });
   }
 

@@ -149,6 +149,15 @@ void ReactInstance::Reject(int64_t callId, std::string_view message) {
   promise.Reject(message);
 }
 
+void ReactInstance::HandleCalls(std::string_view calls) {
+  for (size_t start = 0; start < calls.size();) {
+    size_t end = calls.find('\n', start);
+    if (end == std::string_view::npos) end = calls.size();
+    HandleCall(calls.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 void ReactInstance::HandleCall(std::string_view message) {
   react::JSValue call;
   try {

@@ -28,14 +28,15 @@ class ReactInstance {
   // {"Module": ["method", ...], ...} as a JavaScript expression, in the order modules were added.
   std::string ModuleTable() const;
 
-  // One call from the page, [callId, "Module", "method", [arguments...]]. Its settlement goes to
-  // the outbox as [callId, 1 (resolved) or 0 (rejected), [value]].
-  void HandleCall(std::string_view message);
+  // Calls from the page, one per line, each [callId, "Module", "method", [arguments...]]. Each
+  // settlement goes to the outbox as [callId, 1 (resolved) or 0 (rejected), [value]].
+  void HandleCalls(std::string_view calls);
 
  private:
   struct Module;
   class Context;
   class ModuleBuilder;
+  void HandleCall(std::string_view message);
   void Reject(int64_t callId, std::string_view message);
   react::MethodResultCallback Settler(int64_t callId, bool resolved) const;
 

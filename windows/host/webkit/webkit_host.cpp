@@ -272,7 +272,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     switch (kind) {
       case 'c':
         moduleThread_.Post([this, generation = generation_, payload = std::move(payload)] {
-          if (instance_ && instanceGeneration_ == generation) instance_->HandleCall(payload);
+          if (instance_ && instanceGeneration_ == generation) instance_->HandleCalls(payload);
         });
         break;
       case 'r':
