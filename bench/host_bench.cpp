@@ -15,11 +15,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "js_value.h"
+#include "promise.h"
 #include "module.h"
 #include "startup.h"
 #include "webkit_host.h"
@@ -30,8 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using react::JSValue;
 
-constexpr int kSequential = 2000;
+constexpr int kBatch = 200;       // sequential round trips per batch
+constexpr int kBatches = 15;     // of each side, alternating
 constexpr int kPipelined = 20000;
+constexpr int kPipelinedRounds = 3;
 constexpr int kEvents = 100000;
 constexpr int kStartups = 5;
 
@@ -50,19 +55,97 @@ void CloseWindows() {
   g_list_free(windows);
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+JSCValue* MessageValue(WebKitJavascriptResult* result) { return webkit_javascript_result_get_js_value(result); }
+#pragma GCC diagnostic pop
+
+// The floor: a bare page in a window of its own whose messages the UI process answers with a bare
+// evaluation. The bridge's page asks it for a batch between its own batches, so both see the same
+// load on the machine.
+constexpr char kFloorPage[] = R"JS(<!DOCTYPE html><script>
+const floor = window.webkit.messageHandlers.floor;
+let answered = () => {};
+window.__floorReply = () => answered();
+const roundTrip = () => new Promise((resolve) => { answered = resolve; floor.postMessage('p'); });
+async function sequential(n) {
+  const start = performance.now();
+  for (let i = 0; i < n; i++) await roundTrip();
+  return (performance.now() - start) * 1000 / n;
+}
+function pipelined(n) {
+  const start = performance.now();
+  return new Promise((resolve) => {
+    let got = 0;
+    answered = () => { if (++got === n) resolve(n / ((performance.now() - start) / 1000)); };
+    for (let i = 0; i < n; i++) floor.postMessage('p');
+  });
+}
+window.floorRun = (kind, n) => (kind === 's' ? sequential(n) : pipelined(n))
+    .then((r) => window.webkit.messageHandlers.report.postMessage(String(r)));
+</script>)JS";
+
+std::mutex g_floorMutex;
+WebKitWebView* g_floorView = nullptr;
+std::optional<react::ReactPromise<JSValue>> g_floorAnswer;
 std::string g_report;
+
+GtkWidget* CreateFloor() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(content, "script-message-received::floor",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, GtkWidget* v) {
+                     g_free(jsc_value_to_string(MessageValue(message)));  // a message is read
+                     static const char reply[] = "__floorReply();";
+                     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), reply, -1, nullptr,
+                                                         nullptr, nullptr, nullptr, nullptr);
+                   }),
+                   view);
+  g_signal_connect(content, "script-message-received::report",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     char* text = jsc_value_to_string(MessageValue(result));
+                     const double value = std::strtod(text, nullptr);
+                     g_free(text);
+                     std::lock_guard lock(g_floorMutex);
+                     if (g_floorAnswer) g_floorAnswer->Resolve(JSValue{value});
+                     g_floorAnswer.reset();
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "floor");
+  webkit_user_content_manager_register_script_message_handler(content, "report");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kFloorPage, "about:blank");
+  gtk_widget_show_all(window);
+  g_floorView = WEBKIT_WEB_VIEW(view);
+  return window;
+}
 
 class Bench {
  public:
   static void RegisterMembers(react::ModuleRegistrar<Bench>& r) {
     r.Event("onTick", &Bench::onTick);
     r.Method("ping", &Bench::Ping);
+    r.Method("floor", &Bench::Floor);
     r.Method("emit", &Bench::Emit);
     r.Method("started", &Bench::Started);
     r.Method("report", &Bench::Report);
   }
   void Initialize(const std::shared_ptr<react::IReactContext>& context) { context_ = context; }
   void Ping(react::ReactPromise<void> promise) { promise.Resolve(); }
+  // Runs a batch on the floor page and resolves with its result.
+  void Floor(std::string kind, std::string count, react::ReactPromise<JSValue> promise) {
+    {
+      std::lock_guard lock(g_floorMutex);
+      g_floorAnswer = promise;
+    }
+    context_->UIDispatcher()->Post([script = "floorRun('" + kind + "', " + count + ")"] {
+      webkit_web_view_evaluate_javascript(g_floorView, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    });
+  }
   void Emit(std::string count, react::ReactPromise<void> promise) {
     std::thread([this, n = std::stoi(count), promise] {
       for (int i = 0; i < n; ++i) onTick(react::JSValueObject{{"seq", int64_t{i}}});
@@ -87,113 +170,64 @@ class Bench {
 };
 const react::ModuleRegistrationOf<Bench> g_bench("Bench");
 
-// The measuring script, shared by both sides: `roundTrip()` is one call answered, `post(n, done)`
-// sends n at once and calls done when all are answered.
-constexpr char kMeasure[] = R"JS(
-async function measure(roundTrip, pipelined) {
-  for (let i = 0; i < 200; i++) await roundTrip();
-  let t0 = performance.now();
-  for (let i = 0; i < %SEQ%; i++) await roundTrip();
-  const sequentialUs = (performance.now() - t0) * 1000 / %SEQ%;
-  t0 = performance.now();
-  await pipelined(%PIPE%);
-  const pipelinedPerSecond = %PIPE% / ((performance.now() - t0) / 1000);
-  return { sequentialUs, pipelinedPerSecond };
-}
-)JS";
-
-std::string Measure() {
-  std::string text = kMeasure;
-  for (auto [key, value] : {std::pair{"%SEQ%", kSequential}, {"%PIPE%", kPipelined}}) {
-    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, std::string_view(key).size(), std::to_string(value));
-  }
-  return text;
-}
-
-JSValue ParseReport() {
-  JSValue report = pandrel::webkit::ParseWire(g_report);
-  g_report.clear();
-  return report;
-}
-
 double Number(const JSValue& report, const char* key) {
   const JSValue& value = report.AsObject().at(key);
   return value.Type() == react::JSValueType::Int64 ? static_cast<double>(value.AsInt64()) : value.AsDouble();
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-JSCValue* MessageValue(WebKitJavascriptResult* result) { return webkit_javascript_result_get_js_value(result); }
-#pragma GCC diagnostic pop
-
-// The floor: a bare page whose messages the UI process answers with a bare evaluation.
-JSValue RunFloor() {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1080, 760);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(content, "script-message-received::floor",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, GtkWidget* v) {
-                     static const char reply[] = "__floorReply();";
-                     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), reply, -1, nullptr,
-                                                         nullptr, nullptr, nullptr, nullptr);
-                   }),
-                   view);
-  g_signal_connect(content, "script-message-received::report",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-                     char* text = jsc_value_to_string(MessageValue(result));
-                     g_report = text;
-                     g_free(text);
-                     CloseWindows();
-                   }),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "floor");
-  webkit_user_content_manager_register_script_message_handler(content, "report");
-  const std::string page = "<!DOCTYPE html><script>" + Measure() + R"JS(
-const floor = window.webkit.messageHandlers.floor;
-let answered = () => {};
-window.__floorReply = () => answered();
-const roundTrip = () => new Promise((resolve) => { answered = resolve; floor.postMessage('p'); });
-const pipelined = (n) => new Promise((resolve) => {
-  let got = 0;
-  answered = () => { if (++got === n) resolve(); };
-  for (let i = 0; i < n; i++) floor.postMessage('p');
-});
-measure(roundTrip, pipelined).then((r) => window.webkit.messageHandlers.report.postMessage(JSON.stringify(r)));
-</script>)JS";
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_signal_connect_swapped(window, "destroy", G_CALLBACK(g_main_loop_quit), loop);
-  gtk_widget_show_all(window);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-  g_object_unref(content);
-  return ParseReport();
-}
-
-JSValue RunBridge(const fs::path& folder) {
-  const std::string bundle = Measure() + R"JS(
+JSValue RunBridgeAndFloor(const fs::path& folder) {
+  const std::string bundle = R"JS(
 const B = nativeModuleProxy.Bench;
-const pipelined = (n) => { const calls = []; for (let i = 0; i < n; i++) calls.push(B.ping()); return Promise.all(calls); };
-async function events() {
+const median = (values) => values.slice().sort((x, y) => x - y)[values.length >> 1];
+async function sequential(n) {
+  const start = performance.now();
+  for (let i = 0; i < n; i++) await B.ping();
+  return (performance.now() - start) * 1000 / n;
+}
+async function pipelined(n) {
+  const start = performance.now();
+  const calls = [];
+  for (let i = 0; i < n; i++) calls.push(B.ping());
+  await Promise.all(calls);
+  return n / ((performance.now() - start) / 1000);
+}
+async function events(n) {
   const emitter = __fbBatchedBridge.getCallableModule('RCTDeviceEventEmitter');
   let next = 0, inOrder = true;
   const sub = emitter.addListener('onTick', (p) => { inOrder = inOrder && p.seq === next++; });
-  const t0 = performance.now();
-  await B.emit(')JS" + std::to_string(kEvents) + R"JS(');
-  const perSecond = next / ((performance.now() - t0) / 1000);
+  const start = performance.now();
+  await B.emit(String(n));
+  const perSecond = next / ((performance.now() - start) / 1000);
   sub.remove();
-  return { received: next, inOrder, perSecond };
+  return { eventsReceived: next, eventsInOrder: inOrder, eventsPerSecond: perSecond };
 }
 __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () => {
-  const r = await measure(() => B.ping(), pipelined);
-  const e = await events();
-  B.report(JSON.stringify({ ...r, eventsReceived: e.received, eventsInOrder: e.inOrder, eventsPerSecond: e.perSecond }));
+  await sequential(200);
+  await B.floor('s', '200');
+  const seq = [], seqFloor = [], pipe = [], pipeFloor = [];
+  for (let i = 0; i < BATCHES; i++) {
+    seqFloor.push(await B.floor('s', String(BATCH)));
+    seq.push(await sequential(BATCH));
+  }
+  for (let i = 0; i < ROUNDS; i++) {
+    pipeFloor.push(await B.floor('p', String(PIPELINED)));
+    pipe.push(await pipelined(PIPELINED));
+  }
+  B.report(JSON.stringify({
+    sequentialUs: median(seq), floorSequentialUs: median(seqFloor),
+    pipelinedPerSecond: median(pipe), floorPipelinedPerSecond: median(pipeFloor),
+    ...(await events(EVENTS)),
+  }));
 });
 )JS";
+  std::string text = bundle;
+  for (auto [key, value] : {std::pair{"BATCHES", kBatches}, {"BATCH", kBatch}, {"ROUNDS", kPipelinedRounds},
+                            {"PIPELINED", kPipelined}, {"EVENTS", kEvents}}) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, std::string_view(key).size(), std::to_string(value));
+  }
   fs::create_directories(folder / "Bundle");
-  std::ofstream(folder / "Bundle" / "index.windows.bundle") << bundle;
+  std::ofstream(folder / "Bundle" / "index.windows.bundle") << text;
   auto app = pandrel::webkit::WebKitAppBuilder().Build();
   auto& settings = app->ReactHost().InstanceSettings();
   settings.AppendPackageProvider(std::make_shared<react::CompReactPackageProvider>());
@@ -201,8 +235,9 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
   settings.SetJavaScriptBundleFile("index.windows");
   app->AppWindow().Resize(1080, 760);
   app->ViewOptions().SetComponentName("QuorloQ5");
+  CreateFloor();
   app->Start();
-  return ParseReport();
+  return pandrel::webkit::ParseWire(g_report);
 }
 
 // The bare start-up: a window with a webview loading an empty page.
@@ -275,24 +310,16 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
   gtk_init(nullptr, nullptr);
 
-  // Floor and bridge alternate; the best of each counts.
-  JSValue floorBest, bridgeBest;
-  for (int round = 0; round < 2; ++round) {
-    JSValue floor = RunFloor();
-    JSValue bridge = RunBridge(folder / "bridge");
-    if (floorBest.IsNull() || Number(floor, "sequentialUs") < Number(floorBest, "sequentialUs")) floorBest = floor;
-    if (bridgeBest.IsNull() || Number(bridge, "sequentialUs") < Number(bridgeBest, "sequentialUs")) bridgeBest = bridge;
-  }
-  const double floorSeq = Number(floorBest, "sequentialUs"), bridgeSeq = Number(bridgeBest, "sequentialUs");
-  const double floorPipe = Number(floorBest, "pipelinedPerSecond"), bridgePipe = Number(bridgeBest, "pipelinedPerSecond");
-  std::printf("sequential round trip: bridge %.1f us, bare WebKit floor %.1f us, ratio %.2f (target <= 1.25)\n",
-              bridgeSeq, floorSeq, bridgeSeq / floorSeq);
+  const JSValue r = RunBridgeAndFloor(folder / "bridge");
+  const double seq = Number(r, "sequentialUs"), floorSeq = Number(r, "floorSequentialUs");
+  const double pipe = Number(r, "pipelinedPerSecond"), floorPipe = Number(r, "floorPipelinedPerSecond");
+  std::printf("sequential round trip (median of %d batches of %d): bridge %.1f us, bare WebKit floor %.1f us, ratio %.2f (target <= 1.25)\n",
+              kBatches, kBatch, seq, floorSeq, seq / floorSeq);
   std::printf("pipelined (%d in flight): bridge %.0f calls/s, floor %.0f/s, time ratio %.2f (target <= 1.25)\n",
-              kPipelined, bridgePipe, floorPipe, floorPipe / bridgePipe);
+              kPipelined, pipe, floorPipe, floorPipe / pipe);
   std::printf("events from another thread: %lld of %d received, in order: %s, %.0f events/s (target >= 50000)\n",
-              static_cast<long long>(Number(bridgeBest, "eventsReceived")), kEvents,
-              bridgeBest.AsObject().at("eventsInOrder").AsBoolean() ? "yes" : "NO",
-              Number(bridgeBest, "eventsPerSecond"));
+              static_cast<long long>(Number(r, "eventsReceived")), kEvents,
+              r.AsObject().at("eventsInOrder").AsBoolean() ? "yes" : "NO", Number(r, "eventsPerSecond"));
 
   // Start-up: an application folder like build/app, with a bundle that reports runApplication.
   const fs::path app = folder / "app";

@@ -3,19 +3,29 @@
 namespace pandrel::webkit {
 
 void Outbox::Push(uint64_t generation, std::string item) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  items_.emplace_back(generation, std::move(item));
-  ScheduleLocked();
+  bool schedule;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    items_.emplace_back(generation, std::move(item));
+    schedule = NeedsFlushLocked();
+    count_.store(items_.size(), std::memory_order_release);
+  }
+  // Posted outside the lock, so that a UI thread waiting in FlushSoon does not sleep on it.
+  if (schedule) PostFlush();
 }
 
 void Outbox::Open(uint64_t generation, Deliver deliver) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  open_ = true;
-  generation_ = generation;
-  deliver_ = std::move(deliver);
-  ScheduleLocked();
+  bool schedule;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    open_ = true;
+    generation_ = generation;
+    deliver_ = std::move(deliver);
+    schedule = NeedsFlushLocked();
+  }
+  if (schedule) PostFlush();
 }
 
 void Outbox::Hold() {
@@ -23,17 +33,30 @@ void Outbox::Hold() {
   open_ = false;
 }
 
+void Outbox::FlushSoon(std::chrono::microseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (count_.load(std::memory_order_acquire) == 0) {
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+  Flush();
+}
+
 void Outbox::Close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   open_ = false;
   items_.clear();
+  count_.store(0, std::memory_order_release);
   deliver_ = nullptr;
 }
 
-void Outbox::ScheduleLocked() {
-  if (scheduled_ || !open_ || items_.empty()) return;
+bool Outbox::NeedsFlushLocked() {
+  if (scheduled_ || !open_ || items_.empty()) return false;
   scheduled_ = true;
+  return true;
+}
+
+void Outbox::PostFlush() {
   ui_.Post([self = shared_from_this()] { self->Flush(); });
 }
 
@@ -46,6 +69,7 @@ void Outbox::Flush() {
     scheduled_ = false;
     if (!open_) return;
     items.swap(items_);
+    count_.store(0, std::memory_order_release);
     generation = generation_;
     deliver = deliver_;
   }

@@ -2,6 +2,8 @@
 // handed to the webview on the UI thread, several per script evaluation, order kept.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,16 +31,21 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
   void Open(uint64_t generation, Deliver deliver);
   // UI thread: keep items until the next Open (the page is loading).
   void Hold();
+  // UI thread: waits up to `patience` for an item and flushes at once. A call answered quickly is
+  // delivered without waking the UI thread again, which is most of a round trip's cost.
+  void FlushSoon(std::chrono::microseconds patience);
   // Drops everything, now and later.
   void Close();
 
  private:
-  void ScheduleLocked();
+  bool NeedsFlushLocked();  // true: the caller posts a flush
+  void PostFlush();
   void Flush();
 
   Executor& ui_;
   std::mutex mutex_;
   std::vector<std::pair<uint64_t, std::string>> items_;
+  std::atomic<size_t> count_{0};  // items_.size(), readable without the lock
   bool scheduled_ = false;
   bool open_ = false;
   bool closed_ = false;

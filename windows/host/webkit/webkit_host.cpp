@@ -30,6 +30,11 @@ namespace {
 constexpr char kScheme[] = "pandrel";
 constexpr char kPageUri[] = "pandrel://app/";
 constexpr char kBundleElementId[] = "pandrel-bundle";
+// How long the UI thread waits for a call's answer before going back to its loop.
+constexpr std::chrono::microseconds kAnswerPatience{200};
+// How long the idle module thread looks for the next call before it sleeps: a little CPU after
+// each call for no wake-up latency on the next one.
+constexpr std::chrono::microseconds kModuleThreadSpin{1000};
 
 std::string RandomToken() {
   std::random_device random;
@@ -274,6 +279,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         moduleThread_.Post([this, generation = generation_, payload = std::move(payload)] {
           if (instance_ && instanceGeneration_ == generation) instance_->HandleCalls(payload);
         });
+        outbox_->FlushSoon(kAnswerPatience);
         break;
       case 'r':
         outbox_->Open(generation_, [view = view_](const std::string& script) {
@@ -444,7 +450,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::unique_ptr<ReactInstance> instance_;
   uint64_t instanceGeneration_ = 0;
   // Last, so that it stops (running what is queued) before the members its work uses go.
-  ExecutorThread moduleThread_;
+  ExecutorThread moduleThread_{kModuleThreadSpin};
 };
 
 class App final : public react::IReactNativeApp {
