@@ -9,6 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+// fontconfig keeps a little of what it parses from its configuration for good when it rescans a
+// folder's cache; that is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so"; }
+
 namespace pandrel {
 namespace {
 
@@ -44,6 +48,7 @@ class PixelFont : public ::testing::Test {
     setenv("HOME", (root / "home").c_str(), 1);
   }
   void TearDown() override {
+    FcFini();  // fontconfig's process-wide state, which would otherwise live until exit
     unsetenv("XDG_DATA_HOME");
     fs::remove_all(root);
   }

@@ -47,10 +47,14 @@ class InstanceTest : public ::testing::Test {
   }
   ~InstanceTest() override { outbox->Close(); }
 
+  // The scripts so far as one, however the outbox happened to batch them.
   std::string WaitFor(const std::string& text) {
     std::unique_lock lock(mutex);
     arrived.wait_for(lock, std::chrono::seconds(5), [&] { return scripts.find(text) != std::string::npos; });
-    return scripts;
+    std::string joined = scripts;
+    const std::string seam = "]);__pandrelHost.deliver([";
+    for (size_t at; (at = joined.find(seam)) != std::string::npos;) joined.replace(at, seam.size(), ",");
+    return joined;
   }
 
   ExecutorThread ui;

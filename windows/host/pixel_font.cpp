@@ -62,7 +62,9 @@ void InstallPixelFont(const std::string& appDir) {
     if (lstat(installed.c_str(), &status) != 0 && errno == ENOENT &&
         CopyWithoutReplacing(source, folder, installed)) {
       // Other programs see the new file through the folder's cache.
-      if (FcCache* cache = FcDirCacheRescan(Fc(folder), nullptr)) FcDirCacheUnload(cache);
+      FcConfig* config = FcConfigReference(nullptr);
+      if (FcCache* cache = FcDirCacheRescan(Fc(folder), config)) FcDirCacheUnload(cache);
+      FcConfigDestroy(config);
     }
     FcConfigAppFontAddFile(nullptr, Fc(installed));
   }
