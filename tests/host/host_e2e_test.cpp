@@ -1,5 +1,7 @@
 // The host end to end: test bundles in a real webview calling test modules through the bridge.
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -338,6 +340,7 @@ TEST_F(HostEndToEnd, AWebProcessCrashStartsANewInstanceWithNewModules) {
 TEST_F(HostEndToEnd, ThePageStaysConfinedToTheBundle) {
   folder.WriteFile("secret.txt", "outside");
   folder.WriteFile("Bundle/assets/inside.txt", "inside");
+  folder.WriteFile("Bundle/assets/a b #%.txt", "spaced");
   const JSValue report = Run(R"JS(
     const fetches = async (url) => { try { return await (await fetch(url)).text(); } catch { return 'refused'; } };
     const frame = document.createElement('iframe');
@@ -349,6 +352,7 @@ TEST_F(HostEndToEnd, ThePageStaysConfinedToTheBundle) {
     await new Promise((resolve) => setTimeout(resolve, 1500));
     return {
       inside: await fetches('assets/inside.txt'),
+      spaced: await fetches('assets/a%20b%20%23%25.txt'),
       file: await fetches('file:///etc/hostname'),
       dotdot: await fetches('%2e%2e/secret.txt'),
       encoded: await fetches('assets%2f..%2f..%2fsecret.txt'),
@@ -357,11 +361,29 @@ TEST_F(HostEndToEnd, ThePageStaysConfinedToTheBundle) {
       stillHere: location.href === 'pandrel://app/' && before === await P.instance(),
     };
   )JS");
-  EXPECT_EQ(report, (JSValue{JSValueObject{{"inside", "inside"}, {"file", "refused"},
+  EXPECT_EQ(report, (JSValue{JSValueObject{{"inside", "inside"}, {"spaced", "spaced"}, {"file", "refused"},
                                            {"dotdot", "refused"}, {"encoded", "refused"},
                                            {"opened", true}, {"frameHasNoBridge", true},
                                            {"stillHere", true}}}));
   EXPECT_EQ(g_recorder.created, 1);
+}
+
+TEST(HostWindow, DevelopmentFeaturesAreOffAndTheWindowIsAsConfigured) {
+  AppFolder folder;
+  folder.WriteBundle("__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', () => {});");
+  bool developerExtras = true;
+  int width = 0, height = 0;
+  const RunResult result = RunApp(folder, {}, std::chrono::seconds(30), [&](void* view) {
+    developerExtras = webkit_settings_get_enable_developer_extras(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
+    gtk_window_get_size(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), &width, &height);
+    return true;
+  });
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_FALSE(developerExtras);  // no inspector, no "Inspect Element"
+  EXPECT_EQ(width, 1080);
+  EXPECT_EQ(height, 760);
+  EXPECT_EQ(result.windowTitle, "Pandrel");
 }
 
 struct BrokenBundle {
