@@ -368,6 +368,48 @@ TEST_F(HostEndToEnd, ThePageStaysConfinedToTheBundle) {
   EXPECT_EQ(g_recorder.created, 1);
 }
 
+TEST_F(HostEndToEnd, ABundlesOwnAppRegistryIsStartedWithTheRootElement) {
+  folder.WriteBundle(R"JS(
+    const defaults = __fbBatchedBridge.getCallableModule('AppRegistry');
+    __fbBatchedBridge.registerCallableModule('AppRegistry', {
+      runApplication(appKey, params) {
+        nativeModuleProxy.Probe.report(JSON.stringify({
+          appKey, keys: Object.keys(params).join(), initialProps: params.initialProps,
+          rootIsTheDiv: params.rootTag === document.getElementById('root'),
+          defaultsWereThere: typeof defaults.registerComponent === 'function' &&
+                             typeof defaults.registerRunnable === 'function',
+        }));
+      },
+    });
+  )JS");
+  result = RunApp(folder, {Package({{"Probe", react::MakeModuleProvider<Probe>()}})});
+  EXPECT_FALSE(result.timedOut);
+  std::lock_guard lock(g_recorder.mutex);
+  EXPECT_EQ(webkit::ParseWire(g_recorder.report),
+            (JSValue{JSValueObject{{"appKey", "QuorloQ5"}, {"keys", "rootTag,initialProps"},
+                                   {"initialProps", JSValueObject{}}, {"rootIsTheDiv", true},
+                                   {"defaultsWereThere", true}}}));
+}
+
+TEST(HostWindow, TheDefaultAppRegistryShowsWhatARegisteredComponentReturns) {
+  AppFolder folder;
+  folder.WriteBundle(R"JS(
+    __fbBatchedBridge.getCallableModule('AppRegistry').registerComponent('QuorloQ5', () => (props) => {
+      const p = document.createElement('p');
+      p.id = 'shown';
+      p.textContent = 'props ' + JSON.stringify(props);
+      return p;
+    });
+  )JS");
+  std::string shown;
+  const RunResult result = RunApp(folder, {}, std::chrono::seconds(30), [&](void* view) {
+    shown = EvaluateInPage(view, "document.querySelector('#root > #shown')?.textContent ?? ''");
+    return !shown.empty();
+  });
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(shown, "props {}");
+}
+
 TEST(HostWindow, DevelopmentFeaturesAreOffAndTheWindowIsAsConfigured) {
   AppFolder folder;
   folder.WriteBundle("__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', () => {});");
