@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Pandrel and runs its main job.
+# Installs what is missing, builds Pandrel and starts it (build/app/pandrel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja
 cmake --build build
-# The desktop host is not built yet: until it is, this runs the bridge's benchmark.
-exec build/bench/bridge_bench
+
+# --- Environment of the run (the simulated Q5 on a private bus goes here). ---
+
+exec build/app/pandrel

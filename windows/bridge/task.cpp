@@ -12,7 +12,8 @@ ScopedCurrentExecutor::ScopedCurrentExecutor(Executor* executor) noexcept : prev
 }
 ScopedCurrentExecutor::~ScopedCurrentExecutor() { t_current = previous_; }
 
-ExecutorThread::ExecutorThread() : thread_([this] { Run(); }) {}
+ExecutorThread::ExecutorThread(std::chrono::microseconds spinBeforeSleep)
+    : spin_(spinBeforeSleep), thread_([this] { Run(); }) {}
 
 ExecutorThread::~ExecutorThread() {
   {
@@ -28,6 +29,7 @@ void ExecutorThread::Post(std::function<void()> work) {
   // and this call must be done with it by then.
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(work));
+  hasWork_.store(true, std::memory_order_release);
   wake_.notify_one();
 }
 
@@ -56,12 +58,18 @@ void ExecutorThread::Run() {
   ScopedCurrentExecutor current(this);
   for (;;) {
     std::function<void()> work;
+    if (spin_.count() > 0 && !hasWork_.load(std::memory_order_acquire)) {
+      const auto until = std::chrono::steady_clock::now() + spin_;
+      while (!hasWork_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      }
+    }
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       work = std::move(queue_.front());
       queue_.pop_front();
+      hasWork_.store(!queue_.empty(), std::memory_order_release);
     }
     work();
   }

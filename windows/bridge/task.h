@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
@@ -42,9 +43,11 @@ class ScopedCurrentExecutor {
 };
 
 // A thread of its own running posted work in order. The destructor runs what is queued, then joins.
+// With `spinBeforeSleep`, an idle thread keeps looking for work that long before it sleeps, which
+// saves the wake-up latency of work that comes in bursts.
 class ExecutorThread final : public Executor {
  public:
-  ExecutorThread();
+  explicit ExecutorThread(std::chrono::microseconds spinBeforeSleep = {});
   ~ExecutorThread() override;
   void Post(std::function<void()> work) override;
   bool IsCurrent() const noexcept { return std::this_thread::get_id() == thread_.get_id(); }
@@ -56,6 +59,8 @@ class ExecutorThread final : public Executor {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<bool> hasWork_{false};
+  std::chrono::microseconds spin_;
   bool stopping_ = false;
   std::thread thread_;
 };

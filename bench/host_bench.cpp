@@ -1,0 +1,346 @@
+// The React host against bare WebKitGTK, measured in the same run (needs a display: run it under
+// Xvfb, e.g. bench/run_host_bench.sh):
+// - call round trip through the whole bridge vs a bare script message answered by a bare script
+//   evaluation, sequential and pipelined;
+// - 100,000 events emitted from another thread, all reaching JavaScript in order;
+// - start-up from exec to runApplication vs a bare window loading an empty page, with peak memory.
+#include <gtk/gtk.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "js_value.h"
+#include "promise.h"
+#include "module.h"
+#include "startup.h"
+#include "webkit_host.h"
+#include "wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using react::JSValue;
+
+constexpr int kBatch = 200;       // sequential round trips per batch
+constexpr int kBatches = 15;     // of each side, alternating
+constexpr int kPipelined = 20000;
+constexpr int kPipelinedRounds = 3;
+constexpr int kEvents = 100000;
+constexpr int kStartups = 5;
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+void CloseWindows() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* node = windows; node; node = node->next)
+    if (gtk_window_get_window_type(GTK_WINDOW(node->data)) == GTK_WINDOW_TOPLEVEL &&
+        gtk_widget_get_visible(GTK_WIDGET(node->data)))
+      gtk_widget_destroy(GTK_WIDGET(node->data));
+  g_list_free(windows);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+JSCValue* MessageValue(WebKitJavascriptResult* result) { return webkit_javascript_result_get_js_value(result); }
+#pragma GCC diagnostic pop
+
+// The floor: a bare page in a window of its own whose messages the UI process answers with a bare
+// evaluation. The bridge's page asks it for a batch between its own batches, so both see the same
+// load on the machine.
+constexpr char kFloorPage[] = R"JS(<!DOCTYPE html><script>
+const floor = window.webkit.messageHandlers.floor;
+let answered = () => {};
+window.__floorReply = () => answered();
+const roundTrip = () => new Promise((resolve) => { answered = resolve; floor.postMessage('p'); });
+async function sequential(n) {
+  const start = performance.now();
+  for (let i = 0; i < n; i++) await roundTrip();
+  return (performance.now() - start) * 1000 / n;
+}
+function pipelined(n) {
+  const start = performance.now();
+  return new Promise((resolve) => {
+    let got = 0;
+    answered = () => { if (++got === n) resolve(n / ((performance.now() - start) / 1000)); };
+    for (let i = 0; i < n; i++) floor.postMessage('p');
+  });
+}
+window.floorRun = (kind, n) => (kind === 's' ? sequential(n) : pipelined(n))
+    .then((r) => window.webkit.messageHandlers.report.postMessage(String(r)));
+</script>)JS";
+
+std::mutex g_floorMutex;
+WebKitWebView* g_floorView = nullptr;
+std::optional<react::ReactPromise<JSValue>> g_floorAnswer;
+std::string g_report;
+
+GtkWidget* CreateFloor() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(content, "script-message-received::floor",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, GtkWidget* v) {
+                     g_free(jsc_value_to_string(MessageValue(message)));  // a message is read
+                     static const char reply[] = "__floorReply();";
+                     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), reply, -1, nullptr,
+                                                         nullptr, nullptr, nullptr, nullptr);
+                   }),
+                   view);
+  g_signal_connect(content, "script-message-received::report",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     char* text = jsc_value_to_string(MessageValue(result));
+                     const double value = std::strtod(text, nullptr);
+                     g_free(text);
+                     std::lock_guard lock(g_floorMutex);
+                     if (g_floorAnswer) g_floorAnswer->Resolve(JSValue{value});
+                     g_floorAnswer.reset();
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "floor");
+  webkit_user_content_manager_register_script_message_handler(content, "report");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kFloorPage, "about:blank");
+  gtk_widget_show_all(window);
+  g_floorView = WEBKIT_WEB_VIEW(view);
+  return window;
+}
+
+class Bench {
+ public:
+  static void RegisterMembers(react::ModuleRegistrar<Bench>& r) {
+    r.Event("onTick", &Bench::onTick);
+    r.Method("ping", &Bench::Ping);
+    r.Method("floor", &Bench::Floor);
+    r.Method("emit", &Bench::Emit);
+    r.Method("started", &Bench::Started);
+    r.Method("report", &Bench::Report);
+  }
+  void Initialize(const std::shared_ptr<react::IReactContext>& context) { context_ = context; }
+  void Ping(react::ReactPromise<void> promise) { promise.Resolve(); }
+  // Runs a batch on the floor page and resolves with its result.
+  void Floor(std::string kind, std::string count, react::ReactPromise<JSValue> promise) {
+    {
+      std::lock_guard lock(g_floorMutex);
+      g_floorAnswer = promise;
+    }
+    context_->UIDispatcher()->Post([script = "floorRun('" + kind + "', " + count + ")"] {
+      webkit_web_view_evaluate_javascript(g_floorView, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    });
+  }
+  void Emit(std::string count, react::ReactPromise<void> promise) {
+    std::thread([this, n = std::stoi(count), promise] {
+      for (int i = 0; i < n; ++i) onTick(react::JSValueObject{{"seq", int64_t{i}}});
+      promise.Resolve();
+    }).join();
+  }
+  void Started(react::ReactPromise<void> promise) {
+    std::printf("started %lld\n", static_cast<long long>(MonotonicNs()));
+    std::fflush(stdout);
+    promise.Resolve();
+    context_->UIDispatcher()->Post(CloseWindows);
+  }
+  void Report(std::string json, react::ReactPromise<void> promise) {
+    g_report = std::move(json);
+    promise.Resolve();
+    context_->UIDispatcher()->Post(CloseWindows);
+  }
+  react::EventMember onTick;
+
+ private:
+  std::shared_ptr<react::IReactContext> context_;
+};
+const react::ModuleRegistrationOf<Bench> g_bench("Bench");
+
+double Number(const JSValue& report, const char* key) {
+  const JSValue& value = report.AsObject().at(key);
+  return value.Type() == react::JSValueType::Int64 ? static_cast<double>(value.AsInt64()) : value.AsDouble();
+}
+
+JSValue RunBridgeAndFloor(const fs::path& folder) {
+  const std::string bundle = R"JS(
+const B = nativeModuleProxy.Bench;
+const median = (values) => values.slice().sort((x, y) => x - y)[values.length >> 1];
+async function sequential(n) {
+  const start = performance.now();
+  for (let i = 0; i < n; i++) await B.ping();
+  return (performance.now() - start) * 1000 / n;
+}
+async function pipelined(n) {
+  const start = performance.now();
+  const calls = [];
+  for (let i = 0; i < n; i++) calls.push(B.ping());
+  await Promise.all(calls);
+  return n / ((performance.now() - start) / 1000);
+}
+async function events(n) {
+  const emitter = __fbBatchedBridge.getCallableModule('RCTDeviceEventEmitter');
+  let next = 0, inOrder = true;
+  const sub = emitter.addListener('onTick', (p) => { inOrder = inOrder && p.seq === next++; });
+  const start = performance.now();
+  await B.emit(String(n));
+  const perSecond = next / ((performance.now() - start) / 1000);
+  sub.remove();
+  return { eventsReceived: next, eventsInOrder: inOrder, eventsPerSecond: perSecond };
+}
+__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () => {
+  await sequential(200);
+  await B.floor('s', '200');
+  const seq = [], seqFloor = [], pipe = [], pipeFloor = [];
+  for (let i = 0; i < BATCHES; i++) {
+    seqFloor.push(await B.floor('s', String(BATCH)));
+    seq.push(await sequential(BATCH));
+  }
+  for (let i = 0; i < ROUNDS; i++) {
+    pipeFloor.push(await B.floor('p', String(PIPELINED)));
+    pipe.push(await pipelined(PIPELINED));
+  }
+  B.report(JSON.stringify({
+    sequentialUs: median(seq), floorSequentialUs: median(seqFloor),
+    pipelinedPerSecond: median(pipe), floorPipelinedPerSecond: median(pipeFloor),
+    ...(await events(EVENTS)),
+  }));
+});
+)JS";
+  std::string text = bundle;
+  for (auto [key, value] : {std::pair{"BATCHES", kBatches}, {"BATCH", kBatch}, {"ROUNDS", kPipelinedRounds},
+                            {"PIPELINED", kPipelined}, {"EVENTS", kEvents}}) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, std::string_view(key).size(), std::to_string(value));
+  }
+  fs::create_directories(folder / "Bundle");
+  std::ofstream(folder / "Bundle" / "index.windows.bundle") << text;
+  auto app = pandrel::webkit::WebKitAppBuilder().Build();
+  auto& settings = app->ReactHost().InstanceSettings();
+  settings.AppendPackageProvider(std::make_shared<react::CompReactPackageProvider>());
+  settings.SetBundleRootPath("file://" + folder.string() + "/Bundle/");
+  settings.SetJavaScriptBundleFile("index.windows");
+  app->AppWindow().Resize(1080, 760);
+  app->ViewOptions().SetComponentName("QuorloQ5");
+  CreateFloor();
+  app->Start();
+  return pandrel::webkit::ParseWire(g_report);
+}
+
+// The bare start-up: a window with a webview loading an empty page.
+int BareChild() {
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1080, 760);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     std::printf("started %lld\n", static_cast<long long>(MonotonicNs()));
+                     std::fflush(stdout);
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "", nullptr);
+  gtk_main();
+  return 0;
+}
+
+struct Startup {
+  double ms;
+  long peakKb;
+};
+
+// Runs this program in `mode` and times exec to its "started" line.
+Startup TimeChild(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  const int64_t begin = MonotonicNs();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const size_t at = text.find("started ");
+  if (at == std::string::npos) throw std::runtime_error("the child did not start: " + text);
+  const long long started = std::stoll(text.substr(at + 8));
+  return Startup{static_cast<double>(started - begin) / 1e6, usage.ru_maxrss};
+}
+
+Startup Median(std::vector<Startup> runs) {
+  std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.ms < b.ms; });
+  return runs[runs.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--startup-child") return pandrel::RunPandrel(argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "--bare-child") return BareChild();
+
+  const fs::path folder = fs::temp_directory_path() / ("pandrel-bench-" + std::to_string(getpid()));
+  setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+  gtk_init(nullptr, nullptr);
+
+  const JSValue r = RunBridgeAndFloor(folder / "bridge");
+  const double seq = Number(r, "sequentialUs"), floorSeq = Number(r, "floorSequentialUs");
+  const double pipe = Number(r, "pipelinedPerSecond"), floorPipe = Number(r, "floorPipelinedPerSecond");
+  std::printf("sequential round trip (median of %d batches of %d): bridge %.1f us, bare WebKit floor %.1f us, ratio %.2f (target <= 1.25)\n",
+              kBatches, kBatch, seq, floorSeq, seq / floorSeq);
+  std::printf("pipelined (%d in flight): bridge %.0f calls/s, floor %.0f/s, time ratio %.2f (target <= 1.25)\n",
+              kPipelined, pipe, floorPipe, floorPipe / pipe);
+  std::printf("events from another thread: %lld of %d received, in order: %s, %.0f events/s (target >= 50000)\n",
+              static_cast<long long>(Number(r, "eventsReceived")), kEvents,
+              r.AsObject().at("eventsInOrder").AsBoolean() ? "yes" : "NO", Number(r, "eventsPerSecond"));
+
+  // Start-up: an application folder like build/app, with a bundle that reports runApplication.
+  const fs::path app = folder / "app";
+  fs::create_directories(app / "Bundle");
+  fs::copy(fs::path(PANDREL_APP_DIR) / "Fonts", app / "Fonts", fs::copy_options::recursive);
+  fs::copy(fs::path(PANDREL_APP_DIR) / "Pandrel.ico", app / "Pandrel.ico");
+  std::ofstream(app / "Bundle" / "index.windows.bundle")
+      << "__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', "
+         "() => nativeModuleProxy.Bench.started());\n";
+  const std::string self = argv[0];
+  std::vector<Startup> host, bare;
+  TimeChild({self, "--startup-child", app.string()});  // warm caches and install the font once
+  TimeChild({self, "--bare-child"});
+  for (int i = 0; i < kStartups; ++i) {
+    host.push_back(TimeChild({self, "--startup-child", app.string()}));
+    bare.push_back(TimeChild({self, "--bare-child"}));
+  }
+  const Startup h = Median(host), b = Median(bare);
+  std::printf("start-up, exec to runApplication (median of %d): host %.0f ms, bare WebKitGTK window %.0f ms, ratio %.2f (target <= 1.3)\n",
+              kStartups, h.ms, b.ms, h.ms / b.ms);
+  std::printf("peak memory of the UI process: host %ld KiB, bare %ld KiB\n", h.peakKb, b.peakKb);
+  fs::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,16 @@
+// Pandrel: the desktop host of the Q5 companion's JavaScript application. It takes no arguments.
+#include <memory>
+
+#include "dbus_keep_awake.h"
+#include "gtk_file_chooser.h"
+#include "platform_services.h"
+#include "startup.h"
+
+int main() {
+  platform::InstallPlatformServices({
+      .fileChooser = std::make_shared<platform::GtkNativeFileChooser>(),
+      .keepAwake = std::make_shared<platform::DBusKeepAwake>(),
+      .wallpaperImaging = nullptr,
+  });
+  return pandrel::RunPandrel(pandrel::ApplicationDirectory());
+}

@@ -1,0 +1,10 @@
+// Both records live in this one file so their order is fixed: the list reads QuorloPlatform, then
+// QuorloBle.
+#include "module.h"
+#include "quorlo_ble.h"
+#include "quorlo_platform.h"
+
+namespace {
+const react::ModuleRegistrationOf<QuorloQ5::QuorloBle> bleRegistration{"QuorloBle"};
+const react::ModuleRegistrationOf<QuorloQ5::QuorloPlatform> platformRegistration{"QuorloPlatform"};
+}  // namespace

@@ -1,0 +1,66 @@
+#include "startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "module.h"
+#include "pixel_font.h"
+#include "webkit_host.h"
+
+namespace pandrel {
+
+std::string ApplicationDirectory() {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buffer.size()) {
+      const std::string path(buffer.data(), static_cast<size_t>(n));
+      const size_t slash = path.rfind('/');
+      return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+int RunPandrel(const std::string& appDir) {
+  try {
+    InstallPixelFont(appDir);
+
+    auto app = webkit::WebKitAppBuilder().Build();
+    react::IReactInstanceSettings& settings = app->ReactHost().InstanceSettings();
+    settings.AppendPackageProvider(std::make_shared<react::CompReactPackageProvider>());
+    settings.SetBundleRootPath("file://" + appDir + "/Bundle/");
+    settings.SetJavaScriptBundleFile("index.windows");
+    settings.SetUseFastRefresh(false);
+    settings.SetUseDirectDebugger(false);
+    settings.SetUseDeveloperSupport(false);
+
+    react::IAppWindow& window = app->AppWindow();
+    window.SetTitle("Pandrel");
+    const std::string iconPath = appDir + "/Pandrel.ico";
+    struct stat status;
+    if (lstat(iconPath.c_str(), &status) == 0) {
+      try {
+        window.SetIcon(iconPath);
+      } catch (const std::exception& e) {
+        // A broken icon is not worth refusing to start over: the window keeps its default one.
+        std::fprintf(stderr, "pandrel: the window icon %s cannot be used: %s\n", iconPath.c_str(),
+                     e.what());
+      }
+    }
+    window.Resize(1080, 760);
+    app->ViewOptions().SetComponentName("QuorloQ5");
+    app->Start();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pandrel: start-up failed: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace pandrel

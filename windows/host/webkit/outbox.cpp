@@ -1,0 +1,97 @@
+#include "outbox.h"
+
+namespace pandrel::webkit {
+
+void Outbox::Push(uint64_t generation, std::string item) {
+  bool schedule;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    items_.emplace_back(generation, std::move(item));
+    schedule = NeedsFlushLocked();
+    count_.store(items_.size(), std::memory_order_release);
+  }
+  // Posted outside the lock, so that a UI thread waiting in FlushSoon does not sleep on it.
+  if (schedule) PostFlush();
+}
+
+void Outbox::Open(uint64_t generation, Deliver deliver) {
+  bool schedule;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    open_ = true;
+    generation_ = generation;
+    deliver_ = std::move(deliver);
+    schedule = NeedsFlushLocked();
+  }
+  if (schedule) PostFlush();
+}
+
+void Outbox::Hold() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+void Outbox::FlushSoon(std::chrono::microseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (count_.load(std::memory_order_acquire) == 0) {
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+  Flush();
+}
+
+void Outbox::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  open_ = false;
+  items_.clear();
+  count_.store(0, std::memory_order_release);
+  deliver_ = nullptr;
+}
+
+bool Outbox::NeedsFlushLocked() {
+  if (scheduled_ || !open_ || items_.empty()) return false;
+  scheduled_ = true;
+  return true;
+}
+
+void Outbox::PostFlush() {
+  ui_.Post([self = shared_from_this()] { self->Flush(); });
+}
+
+void Outbox::Flush() {
+  std::vector<std::pair<uint64_t, std::string>> items;
+  uint64_t generation;
+  Deliver deliver;
+  {
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    if (!open_) return;
+    items.swap(items_);
+    count_.store(0, std::memory_order_release);
+    generation = generation_;
+    deliver = deliver_;
+  }
+  std::string script;
+  size_t inBatch = 0;
+  auto send = [&] {
+    if (inBatch == 0) return;
+    script += "]);";
+    deliver(script);
+    inBatch = 0;
+  };
+  for (auto& [itemGeneration, item] : items) {
+    if (itemGeneration != generation) continue;
+    if (inBatch == 0) {
+      script.assign("__pandrelHost.deliver([");
+    } else {
+      script += ',';
+    }
+    script += item;
+    if (++inBatch == kMaxBatch) send();
+  }
+  send();
+}
+
+}  // namespace pandrel::webkit

@@ -1,0 +1,56 @@
+// The one FIFO through which settlements and events reach the page: pushed from any thread,
+// handed to the webview on the UI thread, several per script evaluation, order kept.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "task.h"
+
+namespace pandrel::webkit {
+
+class Outbox final : public std::enable_shared_from_this<Outbox> {
+ public:
+  // Runs one script in the page.
+  using Deliver = std::function<void(const std::string& script)>;
+  // Items per script evaluation at most, so that a flood does not become one huge script.
+  static constexpr size_t kMaxBatch = 4096;
+
+  // Flushes run on `ui`, which must outlive the outbox.
+  explicit Outbox(Executor& ui) : ui_(ui) {}
+
+  // `item` is one JavaScript expression for the prelude's deliver(). Any thread.
+  void Push(uint64_t generation, std::string item);
+  // UI thread: from now on items of `generation` go to `deliver`; items of any other are dropped.
+  void Open(uint64_t generation, Deliver deliver);
+  // UI thread: keep items until the next Open (the page is loading).
+  void Hold();
+  // UI thread: waits up to `patience` for an item and flushes at once. A call answered quickly is
+  // delivered without waking the UI thread again, which is most of a round trip's cost.
+  void FlushSoon(std::chrono::microseconds patience);
+  // Drops everything, now and later.
+  void Close();
+
+ private:
+  bool NeedsFlushLocked();  // true: the caller posts a flush
+  void PostFlush();
+  void Flush();
+
+  Executor& ui_;
+  std::mutex mutex_;
+  std::vector<std::pair<uint64_t, std::string>> items_;
+  std::atomic<size_t> count_{0};  // items_.size(), readable without the lock
+  bool scheduled_ = false;
+  bool open_ = false;
+  bool closed_ = false;
+  uint64_t generation_ = 0;
+  Deliver deliver_;  // UI thread only
+};
+
+}  // namespace pandrel::webkit
