@@ -1,4 +1,4 @@
-// Pandrel: the desktop host of the Q5 companion's JavaScript application. It takes no arguments.
+// Pandrel: the JavaScript application in a desktop window, with its native modules. It takes no arguments.
 #include <memory>
 
 #include "dbus_keep_awake.h"

@@ -1,5 +1,7 @@
 #include "outbox.h"
 
+#include <thread>
+
 namespace pandrel::webkit {
 
 void Outbox::Push(uint64_t generation, std::string item) {
@@ -37,6 +39,7 @@ void Outbox::FlushSoon(std::chrono::microseconds patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
   while (count_.load(std::memory_order_acquire) == 0) {
     if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::yield();  // the answer may need this very CPU
   }
   Flush();
 }
