@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR: installs the build into a temporary prefix, checks the layout, then starts
+# the installed launcher under its own Xvfb: its window must come up and the program must still be
+# running a few seconds later, with nothing on stderr from the program itself.
+set -euo pipefail
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Runs inside the display: start, wait for the window, let it run, stop it.
+if [ "${1:-}" = --in-display ]; then
+  prefix=$2 work=$3
+  HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config \
+    XDG_CACHE_HOME=$work/home/cache "$prefix/bin/pandrel" 2>"$work/stderr" &
+  pid=$!
+  still_running() {
+    kill -0 "$pid" 2>/dev/null && return
+    status=0
+    wait "$pid" || status=$?
+    fail "pandrel ended on its own with status $status"
+  }
+  for ((i = 0; i < 300; i++)); do
+    xdotool search --name '^Pandrel$' >/dev/null && break
+    still_running
+    sleep 0.2
+  done
+  ((i < 300)) || fail "no window titled Pandrel came up within a minute"
+  sleep 3
+  still_running
+  kill "$pid"
+  wait "$pid" || true
+  exit 0
+fi
+
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+mkdir -p "$work/home"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+app=$prefix/lib/pandrel
+[ -x "$prefix/bin/pandrel" ] || fail "no launcher bin/pandrel"
+[ -x "$app/pandrel" ] && [ -f "$app/pandrel" ] || fail "no executable lib/pandrel/pandrel"
+for file in Bundle/index.windows.bundle Fonts/fusion_pixel_12px.ttf Pandrel.ico; do
+  [ -s "$app/$file" ] || fail "lib/pandrel/$file is missing or empty"
+done
+ls "$app"/Fonts/*.fnt1 >/dev/null 2>&1 || fail "no .fnt1 sample in lib/pandrel/Fonts"
+
+desktop=$prefix/share/applications/pandrel.desktop
+desktop-file-validate "$desktop" || fail "pandrel.desktop is not valid"
+grep -qx 'Exec=pandrel' "$desktop" || fail "pandrel.desktop does not start the launcher"
+grep -qx 'Icon=pandrel' "$desktop" || fail "pandrel.desktop names another icon"
+
+icons=("$prefix"/share/icons/hicolor/*/apps/pandrel.png)
+[ -f "${icons[0]}" ] || fail "no icon under share/icons/hicolor"
+for icon in "${icons[@]}"; do
+  size=$(basename "$(dirname "$(dirname "$icon")")")
+  actual=$(identify -format '%m %wx%h' "$icon")
+  [ "$actual" = "PNG $size" ] || fail "$icon is '$actual', not a $size PNG"
+done
+
+xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --in-display "$prefix" "$work"
+if grep '^pandrel:' "$work/stderr"; then fail "the installed program reported the errors above"; fi
+echo "installed layout and start-up are fine"
