@@ -37,11 +37,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pandrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${PANDREL_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop companion for the Q5 Bluetooth device")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop program for the Q5 Bluetooth device")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Pandrel finds and connects to a Q5 over Bluetooth Low Energy, exchanges commands and\n"
-    "notifications with it, sends firmware updates and converts pictures into its wallpapers.\n"
-    "Its user interface is a React Native application shown in a WebKitGTK window.")
+    "Pandrel finds and connects to a Q5 over Bluetooth Low Energy, exchanges\n"
+    "commands and notifications with it, sends firmware updates and converts\n"
+    "pictures into its wallpapers. Its user interface is a React Native\n"
+    "application shown in a WebKitGTK window.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

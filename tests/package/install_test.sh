@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR: installs the build into a temporary prefix, checks the layout, then starts
-# the installed launcher under its own Xvfb: its window must come up and the program must still be
-# running a few seconds later, with nothing on stderr from the program itself.
+# install_test.sh CMAKE BUILD_DIR: installs the build into a temporary prefix, checks the layout, then
+# starts the installed launcher under its own Xvfb: its window must come up and the program must still
+# be running a few seconds later, with nothing on stderr from the program itself.
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -31,12 +31,13 @@ if [ "${1:-}" = --in-display ]; then
   exit 0
 fi
 
-build=$(cd "$1" && pwd)
+cmake=$1
+build=$(cd "$2" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 mkdir -p "$work/home"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 app=$prefix/lib/pandrel
 [ -x "$prefix/bin/pandrel" ] || fail "no launcher bin/pandrel"
