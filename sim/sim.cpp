@@ -861,8 +861,8 @@ class Simulator {
       for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(n >> (8 * i));
       Notify(c, std::move(bytes));
       if (!c.device->connected) return;
-      if (c.notifyFd < 0 && c.floodSent % 64 == 0) {
-        // Property changes go out from idle: give the loop a turn.
+      if (c.notifyFd < 0) {
+        // Property changes go out from idle, merged: one notification per loop turn keeps them apart.
         c.floodTimer.Start(0, [this, raw] {
           ContinueFlood(*raw);
           return false;

@@ -155,38 +155,6 @@ void ReturnConfiguredError(GDBusMethodInvocation* invocation, const std::string&
   }
 }
 
-struct Timer::State {
-  Timer* owner;
-  std::function<bool()> tick;
-};
-
-void Timer::Start(unsigned milliseconds, std::function<bool()> tick) {
-  Stop();
-  auto* state = new State{this, std::move(tick)};
-  id_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, milliseconds,
-      [](gpointer data) -> gboolean {
-        auto* s = static_cast<State*>(data);
-        Timer* owner = s->owner;
-        const guint id = owner->id_;
-        // Keep the callback alive even if it restarts or stops its own timer.
-        auto tick = s->tick;
-        const bool again = tick();
-        if (owner->id_ != id) return G_SOURCE_REMOVE;  // stopped or restarted inside
-        if (!again) owner->id_ = 0;
-        return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-      },
-      state, [](gpointer data) { delete static_cast<State*>(data); });
-}
-
-void Timer::Stop() {
-  if (id_ != 0) {
-    const guint id = id_;
-    id_ = 0;
-    g_source_remove(id);
-  }
-}
-
 Bus::Bus(GDBusConnection* connection) : connection_(connection) {
   GError* error = nullptr;
   introspection_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "glib_ptr.h"
+#include "glib_timer.h"
 
 namespace sim {
 
@@ -35,22 +36,7 @@ struct Interface {
   std::function<std::string(const std::string& property, GVariant* value)> onSet;
 };
 
-// A GLib timer that owns its callback; stopping or destroying it cancels it.
-class Timer {
- public:
-  Timer() = default;
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-  ~Timer() { Stop(); }
-  // `tick` returns whether to fire again.
-  void Start(unsigned milliseconds, std::function<bool()> tick);
-  void Stop();
-  bool Running() const { return id_ != 0; }
-
- private:
-  struct State;
-  guint id_ = 0;
-};
+using Timer = glibptr::Timer;
 
 class Bus {
  public:
