@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -545,13 +546,13 @@ class Simulator {
         AddService(d, "/service0020", 0x180F, {{0x2A19, 0x21, {"read", "notify"}}});
       }
     }
-    bus_.Set(d.path, kDevice, "ServicesResolved", g_variant_new_boolean(true));
     if (d.gatt == "q5" && d.battery == "battery1") {
       bus_.Add(d.path, {Interface{"org.bluez.Battery1",
                                   Props({{"Percentage", g_variant_new_byte(d.batteryLevel)},
                                          {"Source", g_variant_new_string("GATT Battery Service")}}),
                                   nullptr, nullptr}});
     }
+    bus_.Set(d.path, kDevice, "ServicesResolved", g_variant_new_boolean(true));
     Device* device = &d;
     d.batteryTimer.Start(d.batteryInterval, [this, device] {
       device->batteryLevel = device->batteryLevel == 0 ? 100 : static_cast<uint8_t>(device->batteryLevel - 1);
@@ -712,11 +713,21 @@ class Simulator {
     return G_SOURCE_REMOVE;
   }
 
+  static bool PeerClosed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP));
+  }
+
   static gboolean WriteReadable(gint fd, GIOCondition condition, gpointer data) {
     auto* c = static_cast<Characteristic*>(data);
     static uint8_t buffer[65536];
     for (;;) {
       const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      // Zero is an empty record or the end; the end also shows as a hang-up on the next poll.
+      if (n == 0 && !(condition & G_IO_HUP) && !PeerClosed(fd)) {
+        self_->Write(*c, {}, false, nullptr);
+        return G_SOURCE_CONTINUE;
+      }
       if (n > 0) {
         // A write can drop the link and with it this characteristic.
         Device* d = c->device;

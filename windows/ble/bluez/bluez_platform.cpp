@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,12 @@ DbusError ErrorOf(const GError* error) {
   g_error_free(copy);
   while (!result.message.empty() && g_ascii_isspace(result.message.back())) result.message.pop_back();
   return result;
+}
+
+// For sequenced-packet sockets a zero-length read is an empty record or the end; the end shows here.
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP));
 }
 
 // g_source_set_callback takes fd-source callbacks through the generic function type.
@@ -750,10 +757,12 @@ class Client : public std::enable_shared_from_this<Client> {
           static uint8_t buffer[65536];
           for (;;) {
             const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n >= 0 && !(n == 0 && (condition & G_IO_HUP))) {
+            // Zero is an empty notification or the end; the end also shows as a hang-up on the next poll.
+            if (n > 0 || (n == 0 && !(condition & G_IO_HUP) && !PeerClosed(fd))) {
               auto subscriber = s->subscriber;  // the handler may close the device
               Deliver(*subscriber, std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
               if (subscriber->session->closed) return G_SOURCE_REMOVE;
+              if (n == 0) return G_SOURCE_CONTINUE;
               continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(condition & (G_IO_HUP | G_IO_ERR))) {
