@@ -475,8 +475,9 @@ class Simulator {
         return false;
       });
     } else if (call.method == "Disconnect") {
-      Drop(d);
+      // bluetoothd answers once the link is down, before the property changes go out.
       g_dbus_method_invocation_return_value(call.reply, nullptr);
+      Drop(d);
     } else if (call.method == "Pair") {
       ReturnError(call.reply, "org.bluez.Error.AuthenticationFailed", "Authentication Failed");
     } else {
