@@ -477,6 +477,9 @@ class Client : public std::enable_shared_from_this<Client> {
                        }),
                        this);
       Watch();
+    }
+    // Asked each time BlueZ is missing: its NameOwnerChanged may still be on the way.
+    if (bluezOwner_.empty()) {
       GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kBluez),
                                                     G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, Timeout(), nullptr, nullptr);
@@ -551,6 +554,7 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   void OwnerChanged(const char* owner) {
+    if (bluezOwner_ == owner) return;  // already learnt from GetNameOwner
     if (!bluezOwner_.empty()) Gone("BlueZ left the system bus.");
     bluezOwner_ = owner;
     if (bluezOwner_.empty()) return;
