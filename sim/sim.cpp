@@ -874,7 +874,11 @@ class Simulator {
       Notify(c, std::move(bytes));
       if (!c.device->connected) return;
       if (c.notifyFd < 0) {
-        // Property changes go out from idle, merged: one notification per loop turn keeps them apart.
+        // Property changes are merged until they go out: send each one now, and let the loop turn
+        // now and then.
+        bus_.Flush();
+      }
+      if (c.notifyFd < 0 && c.floodSent % 64 == 0) {
         c.floodTimer.Start(0, [this, raw] {
           ContinueFlood(*raw);
           return false;
