@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include <gio/gio.h>
+
 #include "bluez_platform.h"
 #include "sim_fixture.h"
 
@@ -56,13 +58,15 @@ struct Link {
 };
 
 class BluezTest : public ::testing::Test {
- protected:
+ public:
   static ble::bluez::Options Fast() {
     ble::bluez::Options options;
     options.callTimeout = 5s;
     options.servicesResolvedTimeout = 2s;
     return options;
   }
+
+ protected:
   // A Q5 known to BlueZ from before, so no scan is needed to open it.
   void Start(std::vector<std::string> sets = {}, const std::string& scenario = "") {
     sets.insert(sets.begin(), "q5.known=true");
@@ -481,3 +485,43 @@ TEST_F(BluezTest, BusGoneAltogether) {
 }
 
 }  // namespace
+
+// ---- a BlueZ-speaking service that is not ours: python-dbusmock's bluez5 template ----
+
+TEST(BluezDbusmockTest, ScanLookupAndAnUnresolvedConnectEndCleanly) {
+  pandrel::testing::SimBus bus;
+  bus.StartService({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"});
+  bus.CallBluez("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "pandrel"));
+  auto options = BluezTest::Fast();
+  auto platform = ble::bluez::CreatePlatform(options);
+  auto watcher = platform->CreateAdvertisementWatcher();
+  std::mutex mutex;
+  std::vector<ble::AdvertisementReceivedEventArgs> seen;
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    std::lock_guard lock(mutex);
+    seen.push_back(args);
+  });
+  watcher->Start();
+  bus.CallBluez("/", "org.bluez.Mock", "AddDevice", g_variant_new("(sss)", "hci0", kQ5Text, "QL_Q5-3A7C"));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].localName, "QL_Q5-3A7C");
+    EXPECT_EQ(seen[0].bluetoothAddress, kQ5);
+    EXPECT_EQ(seen[0].rawSignalStrengthInDBm, -79);
+  }
+  watcher->Stop();
+  auto device = Await(platform->FromBluetoothAddressAsync(kQ5));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->Name(), "QL_Q5-3A7C");
+  // The template connects but never resolves services: an error, not a hang.
+  EXPECT_THROW(Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached)), ble::PlatformError);
+  device->Close();
+}

@@ -101,6 +101,35 @@ void SimBus::StartSim(const std::string& scenario, const std::vector<std::string
   if (line != "ready") throw std::runtime_error("the sim did not start");
 }
 
+void SimBus::StartService(const std::vector<std::string>& argv) {
+  Reap(simPid_, SIGTERM);
+  simPid_ = Spawn(argv, nullptr);
+  for (int i = 0; i < 200; ++i) {
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!connection) break;
+    GVariant* has = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.bluez"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(connection);
+    gboolean owned = FALSE;
+    if (has) {
+      g_variant_get(has, "(b)", &owned);
+      g_variant_unref(has);
+    }
+    if (owned) return;
+    usleep(50000);
+  }
+  throw std::runtime_error("the service did not take org.bluez");
+}
+
+void SimBus::CallBluez(const char* path, const char* interface, const char* method, void* params) {
+  Call(path, interface, method, params, nullptr, nullptr);
+}
+
 void SimBus::KillSim() { Reap(simPid_, SIGKILL); }
 void SimBus::StopSim() { Reap(simPid_, SIGTERM); }
 void SimBus::StopBus() {
@@ -108,7 +137,8 @@ void SimBus::StopBus() {
   Reap(busPid_, SIGTERM);
 }
 
-void SimBus::Control(const char* method, void* params, const char* replyType, void** reply) {
+void SimBus::Call(const char* path, const char* interface, const char* method, void* params, const char* replyType,
+                  void** reply) {
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address_.c_str(),
@@ -116,8 +146,8 @@ void SimBus::Control(const char* method, void* params, const char* replyType, vo
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (!connection) throw std::runtime_error(error->message);
-  GVariant* result = g_dbus_connection_call_sync(connection, "org.bluez", "/org/pandrel/Sim", "org.pandrel.Sim1", method,
-                                                 static_cast<GVariant*>(params), G_VARIANT_TYPE(replyType),
+  GVariant* result = g_dbus_connection_call_sync(connection, "org.bluez", path, interface, method,
+                                                 static_cast<GVariant*>(params), replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   g_object_unref(connection);
   if (!result) throw std::runtime_error(error->message);
@@ -129,16 +159,16 @@ void SimBus::Control(const char* method, void* params, const char* replyType, vo
 }
 
 void SimBus::Flood(const std::string& device, uint16_t code, uint32_t count, uint32_t size, uint32_t rate) {
-  Control("Flood", g_variant_new("(squuu)", device.c_str(), code, count, size, rate), "()", nullptr);
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "Flood", g_variant_new("(squuu)", device.c_str(), code, count, size, rate), "()", nullptr);
 }
 
 void SimBus::DropLink(const std::string& device) {
-  Control("DropLink", g_variant_new("(s)", device.c_str()), "()", nullptr);
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "DropLink", g_variant_new("(s)", device.c_str()), "()", nullptr);
 }
 
 std::tuple<uint64_t, uint64_t, uint64_t> SimBus::Stats(const std::string& device) {
   void* reply = nullptr;
-  Control("Stats", g_variant_new("(s)", device.c_str()), "(ttt)", &reply);
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "Stats", g_variant_new("(s)", device.c_str()), "(ttt)", &reply);
   guint64 writes, bytes, notifications;
   g_variant_get(static_cast<GVariant*>(reply), "(ttt)", &writes, &bytes, &notifications);
   g_variant_unref(static_cast<GVariant*>(reply));

@@ -28,6 +28,10 @@ class SimBus {
   // Starts the sim with a scenario key file's text (empty: the built-in default) and --set options;
   // returns once it owns org.bluez.
   void StartSim(const std::string& scenario = "", const std::vector<std::string>& sets = {});
+  // Starts another BlueZ-speaking service (argv) in the sim's place; returns once it owns org.bluez.
+  void StartService(const std::vector<std::string>& argv);
+  // A method of org.bluez's objects, answered synchronously; the reply is dropped.
+  void CallBluez(const char* path, const char* interface, const char* method, void* params);
   void KillSim();  // SIGKILL, no goodbye
   void StopSim();  // SIGTERM
   void StopBus();  // the daemon goes away with every connection to it
@@ -41,7 +45,8 @@ class SimBus {
   std::tuple<uint64_t, uint64_t, uint64_t> Stats(const std::string& device);
 
  private:
-  void Control(const char* method, void* params, const char* replyType, void** reply);
+  void Call(const char* path, const char* interface, const char* method, void* params, const char* replyType,
+            void** reply);
   std::string dir_;
   std::string address_;
   pid_t busPid_ = -1;
