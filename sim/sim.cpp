@@ -190,6 +190,7 @@ class Simulator {
   Simulator(GDBusConnection* connection, GKeyFile* scenario) : bus_(connection), rand_(g_rand_new_with_seed(7)) {
     Load(scenario);
   }
+  ~Simulator() { g_rand_free(rand_); }
 
   void Export() {
     if (!adapterPresent_) return;
@@ -313,8 +314,8 @@ class Simulator {
     } else if (call.method == "SetDiscoveryFilter") {
       GVariant* filter = g_variant_get_child_value(call.params, 0);
       DiscoveryClient client;
-      client.lowersThreshold = g_variant_lookup_value(filter, "RSSI", nullptr) != nullptr ||
-                               g_variant_lookup_value(filter, "Pathloss", nullptr) != nullptr;
+      client.lowersThreshold = glibptr::Own(g_variant_lookup_value(filter, "RSSI", nullptr)) ||
+                               glibptr::Own(g_variant_lookup_value(filter, "Pathloss", nullptr));
       g_variant_unref(filter);
       filters_[call.sender] = client;
       if (discovery_.count(call.sender)) discovery_[call.sender] = client;
@@ -986,5 +987,11 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, quit, loop);
   g_unix_signal_add(SIGINT, quit, loop);
   g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  g_key_file_free(scenario);
+  g_option_context_free(options);
+  g_strfreev(sets);
+  g_free(busAddress);
+  g_free(scenarioFile);
   return 0;
 }

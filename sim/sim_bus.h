@@ -41,6 +41,9 @@ using Timer = glibptr::Timer;
 class Bus {
  public:
   explicit Bus(GDBusConnection* connection);
+  ~Bus() { g_dbus_node_info_unref(introspection_); }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
   GDBusConnection* Connection() const { return connection_; }
 
   // Exports an interface on a path (creating the object) and announces them with InterfacesAdded.

@@ -405,6 +405,32 @@ TEST_F(BluezTest, OtherBluezErrorsFailWithTheirText) {
   }
 }
 
+TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
+  Start({"q5.drop_after_ms=300"});
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithoutResponse)),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(rxtx.WaitFor(1));
+  std::this_thread::sleep_for(500ms);
+  for (auto option : {GattWriteOption::WriteWithoutResponse, GattWriteOption::WriteWithResponse}) {
+    try {
+      EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({2}, option)), GattCommunicationStatus::Success);
+    } catch (const ble::PlatformError&) {
+    }
+  }
+  link.device->Close();
+  Link again = Open();
+  Values echoed;
+  Subscribe(again[0x1F1F], echoed);
+  EXPECT_EQ(Await(again[0x1F1F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(echoed.WaitFor(1));
+  EXPECT_EQ(echoed.Get()[0], std::vector<uint8_t>{3});
+  EXPECT_EQ(rxtx.Size(), 1u);
+}
+
 // ---- faults: the sim dies mid-operation; everything completes, and a restarted sim works ----
 
 void ExpectReconnectWorks(pandrel::testing::SimBus& bus, BluezTest* test, std::function<Link()> open) {

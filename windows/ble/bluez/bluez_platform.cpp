@@ -105,6 +105,8 @@ std::vector<uint8_t> BytesOf(GVariant* value) {
 
 using Properties = std::map<std::string, glibptr::Variant>;
 
+bool Contains(GVariant* dict, const char* key) { return glibptr::Own(g_variant_lookup_value(dict, key, nullptr)) != nullptr; }
+
 void Merge(Properties& into, GVariant* dict) {
   GVariantIter iter;
   const gchar* key;
@@ -612,7 +614,7 @@ class Client : public std::enable_shared_from_this<Client> {
     GVariant* interfaces;
     g_variant_get(params, "(&o@a{sa{sv}})", &path, &interfaces);
     AddInterfaces(path, interfaces);
-    const bool device = g_variant_lookup_value(interfaces, kDevice, nullptr) != nullptr;
+    const bool device = Contains(interfaces, kDevice);
     g_variant_unref(interfaces);
     if (device && Prop(path, kDevice, "RSSI")) Advertised(path);
   }
@@ -655,7 +657,7 @@ class Client : public std::enable_shared_from_this<Client> {
     const gchar* name;
     while (g_variant_iter_next(invalidated, "&s", &name)) props.erase(name);
     g_variant_iter_free(invalidated);
-    auto has = [&](const char* key) { return g_variant_lookup_value(changed, key, nullptr) != nullptr; };
+    auto has = [&](const char* key) { return Contains(changed, key); };
 
     if (std::strcmp(interface, kDevice) == 0) {
       if ((has("RSSI") || has("Name") || has("ManufacturerData") || has("ServiceData") || has("TxPower")) &&
