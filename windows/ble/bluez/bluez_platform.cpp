@@ -1054,7 +1054,8 @@ class Characteristic final : public GattCharacteristic {
 
   pandrel::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
-    auto [async, done] = pandrel::MakeAsync<GattCommunicationStatus>();
+    auto made = pandrel::MakeAsync<GattCommunicationStatus>();
+    auto done = made.second;
     client_->Post([client = client_, path = path_, battery = battery_, subscriber = subscriber_, value, done] {
       try {
         client->EnableNotify(path, battery, subscriber, value, done);
@@ -1062,7 +1063,7 @@ class Characteristic final : public GattCharacteristic {
         done.Fail(std::current_exception());
       }
     });
-    return std::move(async);
+    return std::move(made.first);
   }
 
   void AddValueChangedHandler(std::function<void(std::span<const uint8_t>)> handler) override {
@@ -1073,11 +1074,12 @@ class Characteristic final : public GattCharacteristic {
                                                                      GattWriteOption option) override {
     // The battery level is read-only, as the device would answer.
     if (battery_) return pandrel::Async<GattCommunicationStatus>::FromValue(GattCommunicationStatus::AccessDenied);
-    auto [async, done] = pandrel::MakeAsync<GattCommunicationStatus>();
+    auto made = pandrel::MakeAsync<GattCommunicationStatus>();
+    auto done = made.second;
     client_->Post([client = client_, path = path_, write = PendingWrite{std::move(value), option == GattWriteOption::WriteWithoutResponse, done}]() mutable {
       client->QueueWrite(path, std::move(write));
     });
-    return std::move(async);
+    return std::move(made.first);
   }
 
  private:
@@ -1096,11 +1098,12 @@ class Service final : public GattDeviceService {
   // BlueZ's GATT cache cannot be bypassed over D-Bus, so Uncached reads what bluetoothd resolved on
   // this connection.
   pandrel::Async<GattCharacteristicsResult> GetCharacteristicsAsync(BluetoothCacheMode) override {
-    auto [async, done] = pandrel::MakeAsync<GattCharacteristicsResult>();
+    auto made = pandrel::MakeAsync<GattCharacteristicsResult>();
+    auto done = made.second;
     client_->Post([client = client_, session = session_, path = path_, done] {
       done.Complete(client->Characteristics(path, session));
     });
-    return std::move(async);
+    return std::move(made.first);
   }
 
  private:
@@ -1165,7 +1168,8 @@ class Device final : public BluetoothLEDevice {
   // Connects, waits for bluetoothd to resolve the services (BlueZ's cache cannot be bypassed over
   // D-Bus: Uncached is what it resolved on this connection), then lists them in handle order.
   pandrel::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode) override {
-    auto [async, done] = pandrel::MakeAsync<GattDeviceServicesResult>();
+    auto made = pandrel::MakeAsync<GattDeviceServicesResult>();
+    auto done = made.second;
     client_->Post([client = client_, path = path_, session = session_, done] {
       try {
         if (session->closed) throw PlatformError(kClosed);
@@ -1177,7 +1181,7 @@ class Device final : public BluetoothLEDevice {
         done.Fail(std::current_exception());
       }
     });
-    return std::move(async);
+    return std::move(made.first);
   }
 
   void Close() override {
@@ -1225,7 +1229,8 @@ class Platform final : public BluetoothPlatform {
   }
 
   pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(uint64_t address) override {
-    auto [async, done] = pandrel::MakeAsync<std::shared_ptr<BluetoothLEDevice>>();
+    auto made = pandrel::MakeAsync<std::shared_ptr<BluetoothLEDevice>>();
+    auto done = made.second;
     client_->Post([client = client_, address, done] {
       try {
         auto path = client->DevicePath(address);
@@ -1235,7 +1240,7 @@ class Platform final : public BluetoothPlatform {
         done.Fail(std::current_exception());
       }
     });
-    return std::move(async);
+    return std::move(made.first);
   }
 
  private:
