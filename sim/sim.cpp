@@ -567,12 +567,12 @@ class Simulator {
     });
   }
 
-  struct CharacteristicSpec {
+  struct CharacteristicLayout {
     uint16_t code, handle;
     std::vector<std::string> flags;
   };
 
-  void AddService(Device& d, const std::string& relative, uint16_t uuid, const std::vector<CharacteristicSpec>& specs) {
+  void AddService(Device& d, const std::string& relative, uint16_t uuid, const std::vector<CharacteristicLayout>& layouts) {
     const std::string servicePath = d.path + relative;
     bus_.Add(servicePath, {Interface{"org.bluez.GattService1",
                                      Props({{"UUID", g_variant_new_string(UuidText(uuid).c_str())},
@@ -580,23 +580,23 @@ class Simulator {
                                             {"Primary", g_variant_new_boolean(true)},
                                             {"Includes", g_variant_new_objv(nullptr, 0)}}),
                                      nullptr, nullptr}});
-    for (const auto& spec : specs) {
-      if (d.missing.count(spec.code)) continue;
+    for (const auto& layout : layouts) {
+      if (d.missing.count(layout.code)) continue;
       auto c = std::make_unique<Characteristic>();
       c->device = &d;
-      c->code = spec.code;
+      c->code = layout.code;
       char name[16];
-      std::snprintf(name, sizeof name, "/char%04x", spec.handle);
+      std::snprintf(name, sizeof name, "/char%04x", layout.handle);
       c->path = servicePath + name;
-      c->flags = spec.flags;
-      c->notifyError = d.notifyErrors[spec.code];
-      c->writeError = d.writeErrors[spec.code];
-      if (spec.code == 0x2A19) c->value = {d.batteryLevel};
-      auto props = Props({{"UUID", g_variant_new_string(UuidText(spec.code).c_str())},
+      c->flags = layout.flags;
+      c->notifyError = d.notifyErrors[layout.code];
+      c->writeError = d.writeErrors[layout.code];
+      if (layout.code == 0x2A19) c->value = {d.batteryLevel};
+      auto props = Props({{"UUID", g_variant_new_string(UuidText(layout.code).c_str())},
                           {"Service", g_variant_new_object_path(servicePath.c_str())},
                           {"Value", Bytes(c->value)},
                           {"Notifying", g_variant_new_boolean(false)},
-                          {"Flags", Strings(spec.flags)},
+                          {"Flags", Strings(layout.flags)},
                           {"MTU", g_variant_new_uint16(static_cast<uint16_t>(d.mtu))}});
       if (d.acquire && c->Has("write-without-response")) props["WriteAcquired"] = glibptr::Sink(g_variant_new_boolean(false));
       if (d.acquire && c->Has("notify")) props["NotifyAcquired"] = glibptr::Sink(g_variant_new_boolean(false));
@@ -604,7 +604,7 @@ class Simulator {
       bus_.Add(c->path, {Interface{kCharacteristic, std::move(props),
                                    [this, raw](const Call& call) { CharacteristicCall(*raw, call); }, nullptr}});
       char descriptor[16];
-      std::snprintf(descriptor, sizeof descriptor, "/desc%04x", spec.handle + 2);
+      std::snprintf(descriptor, sizeof descriptor, "/desc%04x", layout.handle + 2);
       bus_.Add(c->path + descriptor,
                {Interface{"org.bluez.GattDescriptor1",
                           Props({{"UUID", g_variant_new_string(UuidText(0x2902).c_str())},
