@@ -16,6 +16,7 @@
 #include <utility>
 #include <set>
 
+#include "q5.h"
 #include "sim_bus.h"
 
 namespace sim {
@@ -173,8 +174,7 @@ struct Device {
            dropOnWrite = 0, writeDelay = 0, mtu = 247;
   bool known = false, acquire = true, resolve = true;
   bool exported = false, connecting = false, connected = false;
-  uint8_t batteryLevel = 100;
-  uint32_t otaBytes = 0;
+  q5::Device q5;
   uint64_t writes = 0, writeBytes = 0, notifications = 0, writeCounter = 0;
   GDBusMethodInvocation* connectCall = nullptr;
   Timer advertise, removal, connectTimer, resolveTimer, batteryTimer, dropTimer;
@@ -263,7 +263,7 @@ class Simulator {
       }
       g_strfreev(missing);
       d->battery = Text(file, *g, "battery", "characteristic");
-      d->batteryLevel = static_cast<uint8_t>(Number(file, *g, "battery_level", 100));
+      d->q5 = q5::Device(static_cast<uint8_t>(Number(file, *g, "battery_level", 100)));
       d->batteryInterval = static_cast<unsigned>(Number(file, *g, "battery_interval_ms", 1000));
       d->acquire = Flag(file, *g, "acquire", true);
       d->mtu = static_cast<unsigned>(Number(file, *g, "mtu", 247));
@@ -274,7 +274,7 @@ class Simulator {
       d->dropAfter = static_cast<unsigned>(Number(file, *g, "drop_after_ms", 0));
       d->dropOnWrite = static_cast<unsigned>(Number(file, *g, "drop_on_write", 0));
       d->writeDelay = static_cast<unsigned>(Number(file, *g, "write_delay_ms", 0));
-      for (uint16_t code : {0x1F1F, 0x331F, 0x2A19}) {
+      for (uint16_t code : {q5::kRxTx, q5::kOta, q5::kBatteryLevel}) {
         char key[32];
         std::snprintf(key, sizeof key, "notify_error_%04X", code);
         d->notifyErrors[code] = Text(file, *g, key, "");
@@ -541,27 +541,27 @@ class Simulator {
   // ---- GATT ----
   void Resolve(Device& d) {
     if (d.gatt == "q5") {
-      AddService(d, "/service0010", 0xFFF0,
-                 {{0x1F1F, 0x11, {"read", "write-without-response", "write", "notify"}},
-                  {0x331F, 0x14, {"write-without-response", "write", "notify"}}});
+      AddService(d, "/service0010", q5::kService,
+                 {{q5::kRxTx, 0x11, {"read", "write-without-response", "write", "notify"}},
+                  {q5::kOta, 0x14, {"write-without-response", "write", "notify"}}});
       if (d.battery == "characteristic") {
-        AddService(d, "/service0020", 0x180F, {{0x2A19, 0x21, {"read", "notify"}}});
+        AddService(d, "/service0020", q5::kBatteryService, {{q5::kBatteryLevel, 0x21, {"read", "notify"}}});
       }
     }
     if (d.gatt == "q5" && d.battery == "battery1") {
       bus_.Add(d.path, {Interface{"org.bluez.Battery1",
-                                  Props({{"Percentage", g_variant_new_byte(d.batteryLevel)},
+                                  Props({{"Percentage", g_variant_new_byte(d.q5.BatteryLevel())},
                                          {"Source", g_variant_new_string("GATT Battery Service")}}),
                                   nullptr, nullptr}});
     }
     bus_.Set(d.path, kDevice, "ServicesResolved", g_variant_new_boolean(true));
     Device* device = &d;
     d.batteryTimer.Start(d.batteryInterval, [this, device] {
-      device->batteryLevel = device->batteryLevel == 0 ? 100 : static_cast<uint8_t>(device->batteryLevel - 1);
+      const uint8_t level = device->q5.DrainBattery();
       if (device->battery == "battery1") {
-        bus_.Set(device->path, "org.bluez.Battery1", "Percentage", g_variant_new_byte(device->batteryLevel));
-      } else if (Characteristic* c = FindCharacteristic(*device, 0x2A19)) {
-        Notify(*c, {device->batteryLevel});
+        bus_.Set(device->path, "org.bluez.Battery1", "Percentage", g_variant_new_byte(level));
+      } else if (Characteristic* c = FindCharacteristic(*device, q5::kBatteryLevel)) {
+        Notify(*c, {level});
       }
       return true;
     });
@@ -591,7 +591,7 @@ class Simulator {
       c->flags = layout.flags;
       c->notifyError = d.notifyErrors[layout.code];
       c->writeError = d.writeErrors[layout.code];
-      if (layout.code == 0x2A19) c->value = {d.batteryLevel};
+      if (layout.code == q5::kBatteryLevel) c->value = {d.q5.BatteryLevel()};
       auto props = Props({{"UUID", g_variant_new_string(UuidText(layout.code).c_str())},
                           {"Service", g_variant_new_object_path(servicePath.c_str())},
                           {"Value", Bytes(c->value)},
@@ -749,7 +749,7 @@ class Simulator {
     return G_SOURCE_REMOVE;
   }
 
-  // A write from a client: 0x1F1F echoes it, 0x331F acknowledges the bytes so far.
+  // A write from a client, answered as the Q5 answers it.
   void Write(Characteristic& c, std::vector<uint8_t> bytes, bool request, GDBusMethodInvocation* reply) {
     Device& d = *c.device;
     ++d.writes;
@@ -765,13 +765,7 @@ class Simulator {
     }
     auto done = [this, &c, bytes = std::move(bytes)] {
       c.value = bytes;
-      if (c.code == 0x1F1F) {
-        Notify(c, bytes);
-      } else if (c.code == 0x331F) {
-        c.device->otaBytes += static_cast<uint32_t>(bytes.size());
-        const uint32_t n = c.device->otaBytes;
-        Notify(c, {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
-      }
+      if (auto answer = c.device->q5.Answer(c.code, bytes)) Notify(c, std::move(*answer));
     };
     if (request && d.writeDelay) {
       c.writeOp = reply;
