@@ -177,7 +177,7 @@ struct Device {
   q5::Device q5;
   uint64_t writes = 0, writeBytes = 0, notifications = 0, writeCounter = 0;
   GDBusMethodInvocation* connectCall = nullptr;
-  Timer advertise, removal, connectTimer, resolveTimer, batteryTimer, dropTimer;
+  Timer advertise, removal, connectTimer, resolveTimer, batteryTimer, batteryPlugin, dropTimer;
   std::vector<std::unique_ptr<Characteristic>> characteristics;
 };
 
@@ -433,7 +433,8 @@ class Simulator {
                         {"Blocked", g_variant_new_boolean(false)},
                         {"LegacyPairing", g_variant_new_boolean(false)},
                         {"Connected", g_variant_new_boolean(false)},
-                        {"UUIDs", Strings(d.gatt == "q5" ? std::vector<std::string>{UuidText(0xFFF0)}
+                        {"UUIDs", Strings(d.gatt == "q5" ? std::vector<std::string>{UuidText(q5::kBatteryService),
+                                                                                     UuidText(q5::kService)}
                                                          : std::vector<std::string>{})},
                         {"Adapter", g_variant_new_object_path(kAdapterPath)},
                         {"ServicesResolved", g_variant_new_boolean(false)}});
@@ -514,6 +515,7 @@ class Simulator {
     d.connectTimer.Stop();
     d.resolveTimer.Stop();
     d.batteryTimer.Stop();
+    d.batteryPlugin.Stop();
     d.dropTimer.Stop();
     if (d.connecting) {
       d.connecting = false;
@@ -548,14 +550,18 @@ class Simulator {
         AddService(d, "/service0020", q5::kBatteryService, {{q5::kBatteryLevel, 0x21, {"read", "notify"}}});
       }
     }
-    if (d.gatt == "q5" && d.battery == "battery1") {
-      bus_.Add(d.path, {Interface{"org.bluez.Battery1",
-                                  Props({{"Percentage", g_variant_new_byte(d.q5.BatteryLevel())},
-                                         {"Source", g_variant_new_string("GATT Battery Service")}}),
-                                  nullptr, nullptr}});
-    }
     bus_.Set(d.path, kDevice, "ServicesResolved", g_variant_new_boolean(true));
     Device* device = &d;
+    if (d.gatt == "q5" && d.battery == "battery1") {
+      // The battery plugin exports Battery1 once it has read the level, after ServicesResolved.
+      d.batteryPlugin.Start(10, [this, device] {
+        bus_.Add(device->path, {Interface{"org.bluez.Battery1",
+                                          Props({{"Percentage", g_variant_new_byte(device->q5.BatteryLevel())},
+                                                 {"Source", g_variant_new_string("GATT Battery Service")}}),
+                                          nullptr, nullptr}});
+        return false;
+      });
+    }
     d.batteryTimer.Start(d.batteryInterval, [this, device] {
       const uint8_t level = device->q5.DrainBattery();
       if (device->battery == "battery1") {

@@ -241,6 +241,16 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   GattDeviceServicesResult Services(const std::string& device, const std::shared_ptr<Session>& session);
+  bool ListsBatteryService(const std::string& device) {
+    GVariant* uuids = Prop(device, kDevice, "UUIDs");
+    if (!uuids || !g_variant_is_of_type(uuids, G_VARIANT_TYPE_STRING_ARRAY)) return false;
+    const std::string battery = Uuid::FromShort(0x180F).ToString();
+    for (gsize i = 0; i < g_variant_n_children(uuids); ++i) {
+      glibptr::Variant item = glibptr::Own(g_variant_get_child_value(uuids, i));
+      if (g_ascii_strcasecmp(g_variant_get_string(item.get(), nullptr), battery.c_str()) == 0) return true;
+    }
+    return false;
+  }
   GattCharacteristicsResult Characteristics(const std::string& service, const std::shared_ptr<Session>& session);
 
   // Connects when needed and calls `done` once BlueZ has resolved the services, or with the error.
@@ -1124,8 +1134,9 @@ GattDeviceServicesResult Client::Services(const std::string& device, const std::
     if (auto uuid = Uuid::Parse(Text(path, kService, "UUID")); uuid && uuid->ShortCode() == 0x180F) batteryService = true;
     result.services.push_back(std::make_shared<Service>(Shared(), session, path));
   }
-  // bluetoothd's battery plugin claims the battery service and shows the level as Battery1 instead.
-  if (!batteryService && Prop(device, kBattery, "Percentage")) {
+  // bluetoothd's battery plugin claims the battery service (its UUID stays in the device's UUIDs) and
+  // shows the level as Battery1 instead, which may appear only once the plugin has read the level.
+  if (!batteryService && (Prop(device, kBattery, "Percentage") || ListsBatteryService(device))) {
     result.services.push_back(std::make_shared<Service>(Shared(), session, BatteryKey(device)));
   }
   return result;
