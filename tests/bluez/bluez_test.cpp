@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -429,6 +430,47 @@ TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
   ASSERT_TRUE(echoed.WaitFor(1));
   EXPECT_EQ(echoed.Get()[0], std::vector<uint8_t>{3});
   EXPECT_EQ(rxtx.Size(), 1u);
+}
+
+TEST_F(BluezTest, ReleasingEverythingMidConnectEndsThePendingOperation) {
+  Start({"q5.connect_delay_ms=3000"});
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  auto services = device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached);
+  std::this_thread::sleep_for(100ms);
+  device.reset();
+  const auto started = std::chrono::steady_clock::now();
+  platform_.reset();  // the platform's thread ends here
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_THROW(Await(services, 1s), ble::PlatformError);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  return n;
+}
+
+TEST_F(BluezTest, ReleasingEverythingEndsThePlatformThread) {
+  Start({"q5.write_delay_ms=50"});
+  auto session = [this] {
+    platform_ = ble::bluez::CreatePlatform(Fast());
+    Link link = Open();
+    Values values;
+    auto watcher = platform_->CreateAdvertisementWatcher();
+    watcher->AddReceivedHandler([](const ble::AdvertisementReceivedEventArgs&) {});
+    watcher->Start();
+    for (uint16_t code : {0x1F1F, 0x331F, 0x2A19}) Subscribe(link[code], values);
+    auto pending = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
+    auto held = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
+    link.device->Close();
+    platform_.reset();
+  };
+  session();  // the first also starts GLib's own D-Bus worker thread, which stays
+  std::this_thread::sleep_for(200ms);
+  const size_t baseline = ThreadCount();
+  session();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ThreadCount(), baseline);
 }
 
 // ---- faults: the sim dies mid-operation; everything completes, and a restarted sim works ----

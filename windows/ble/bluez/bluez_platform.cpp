@@ -305,7 +305,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- notifications ----
   void Subscribe(const std::string& key, const std::shared_ptr<Subscriber>& subscriber) {
-    subscribers_[key].push_back(subscriber);
+    auto& list = subscribers_[key];
+    std::erase_if(list, [](const std::weak_ptr<Subscriber>& w) { return w.expired(); });
+    list.push_back(subscriber);
   }
 
   // Notifications on: the notify socket where BlueZ offers one (every notification its own datagram,
@@ -1184,9 +1186,10 @@ class Device final : public BluetoothLEDevice {
     client_->Post([client = client_, path = path_, session = session_, done] {
       try {
         if (session->closed) throw PlatformError(kClosed);
-        client->Resolve(path, session, [client, path, session, done](std::exception_ptr error) {
+        // The wait is the client's own: it must not hold the client.
+        client->Resolve(path, session, [c = client.get(), path, session, done](std::exception_ptr error) {
           if (error) return done.Fail(error);
-          done.Complete(client->Services(path, session));
+          done.Complete(c->Services(path, session));
         });
       } catch (...) {
         done.Fail(std::current_exception());
