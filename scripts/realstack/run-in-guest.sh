@@ -4,8 +4,10 @@
 # driving hci0 and hci1, both powered. The guest sees this machine's root file system read-only
 # (so COMMAND may name anything built here) and runs COMMAND in the current directory.
 #
-#   run-in-guest.sh [--log FILE] [--timeout SECONDS] [--] COMMAND...
+#   run-in-guest.sh [--log FILE] [--timeout SECONDS] [--writable DIR] [--] COMMAND...
 #
+# DIR (made if missing) is writable in the guest at the same path, for what COMMAND leaves behind;
+# everything else but /tmp and /run is read-only there.
 # COMMAND's output comes back live; its exit status is this script's. The guest's log (kernel,
 # btvirt, bluetoothd, dbus-daemon) is written to FILE (default ./realstack-guest.log). Exit status
 # 77 means this machine cannot run a guest at all; 124 means the command or the guest timed out.
@@ -13,16 +15,18 @@ set -euo pipefail
 
 log="$PWD/realstack-guest.log"
 timeout_s=300
+writable=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --log) log="$(realpath -m "$2")"; shift 2 ;;
     --timeout) timeout_s="$2"; shift 2 ;;
+    --writable) writable="$(realpath -m "$2")"; shift 2 ;;
     --) shift; break ;;
     -*) echo "run-in-guest: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: run-in-guest.sh [--log FILE] [--timeout SECONDS] [--] COMMAND..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: run-in-guest.sh [--log FILE] [--timeout SECONDS] [--writable DIR] [--] COMMAND..." >&2; exit 2; }
 here="$(cd "$(dirname "$0")" && pwd)"
 
 skip() { echo "SKIPPED: the real-stack guest cannot run on this machine: $*" >&2; exit 77; }
@@ -62,6 +66,13 @@ mkdir -p "$share" "$work/initramfs"/{bin,modules}
   printf 'exec'; printf ' %q' "$@"; printf '\n'
 } > "$share/command.sh"
 echo "$timeout_s" > "$share/timeout"
+writable_device=()
+if [ -n "$writable" ]; then
+  mkdir -p "$writable"
+  echo "$writable" > "$share/writable"
+  writable_device=(-fsdev "local,id=writable,path=$writable,security_model=none,multidevs=remap"
+                   -device virtio-9p-pci,fsdev=writable,mount_tag=writable)
+fi
 : > "$share/output"
 
 # The initramfs: busybox and the modules that reach the host's root over 9p. Everything else the
@@ -97,6 +108,7 @@ timeout -k 5 $((timeout_s + 90)) "$qemu" \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
   -fsdev local,id=share,path="$share",security_model=none,multidevs=remap \
   -device virtio-9p-pci,fsdev=share,mount_tag=share \
+  "${writable_device[@]}" \
   </dev/null &
 qemu_pid=$!
 wait "$qemu_pid" || status=$?
