@@ -36,7 +36,7 @@ btvirt -L -l2 &
 btvirt_pid=$!
 wait_for 20 "hci0 and hci1" test -e /sys/class/bluetooth/hci1 || { finish 125; exit; }
 
-/usr/libexec/bluetooth/bluetoothd -n -E ${REALSTACK_BLUETOOTHD_DEBUG:+-d} &
+/usr/libexec/bluetooth/bluetoothd -n -E $(cat "$share/bluetoothd-options" 2>/dev/null) &
 bluetoothd_pid=$!
 note "bluetoothd pid $bluetoothd_pid: $(readlink /proc/$bluetoothd_pid/exe)"
 adapter_known() { bluez_call "/org/bluez/$1" org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Address; }

@@ -11,6 +11,7 @@
 # COMMAND's output comes back live; its exit status is this script's. The guest's log (kernel,
 # btvirt, bluetoothd, dbus-daemon) is written to FILE (default ./realstack-guest.log). Exit status
 # 77 means this machine cannot run a guest at all; 124 means the command or the guest timed out.
+# REALSTACK_BLUETOOTHD_OPTIONS adds options to bluetoothd's command line (e.g. -d, -P battery).
 set -euo pipefail
 
 log="$PWD/realstack-guest.log"
@@ -66,6 +67,7 @@ mkdir -p "$share" "$work/initramfs"/{bin,modules}
   printf 'exec'; printf ' %q' "$@"; printf '\n'
 } > "$share/command.sh"
 echo "$timeout_s" > "$share/timeout"
+echo "${REALSTACK_BLUETOOTHD_OPTIONS:-}" > "$share/bluetoothd-options"
 writable_device=()
 if [ -n "$writable" ]; then
   mkdir -p "$writable"

@@ -217,9 +217,8 @@ void BluezPeripheral::RegisterAdvertisement() {
 void BluezPeripheral::Readvertise() {
   if (readvertising_) return;
   readvertising_ = true;
-  // Only while a scan that could miss the device runs, and never while a central is connected:
-  // re-enabling advertising during a connection confuses the emulated link ("Device ... is
-  // already connected" in bluetoothd, and service discovery fails).
+  // Never while a central is connected: re-enabling advertising during a connection confuses the
+  // emulated link ("Device ... is already connected" in bluetoothd, and service discovery fails).
   g_dbus_connection_call(
       bus_, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
       G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable_,
@@ -264,7 +263,6 @@ bool BluezPeripheral::ShouldReadvertise(GVariant* managedObjects) const {
   const char* path = nullptr;
   GVariant* interfaces = nullptr;
   bool connected = false;
-  bool discovering = false;
   auto isTrue = [](GVariant* interfaces, const char* interface, const char* property) {
     GVariant* properties = g_variant_lookup_value(interfaces, interface, G_VARIANT_TYPE_VARDICT);
     gboolean value = FALSE;
@@ -273,12 +271,11 @@ bool BluezPeripheral::ShouldReadvertise(GVariant* managedObjects) const {
     return found && value;
   };
   while (g_variant_iter_loop(objects, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-    discovering = discovering || isTrue(interfaces, "org.bluez.Adapter1", "Discovering");
     if (std::strncmp(path, prefix.c_str(), prefix.size()) == 0)
       connected = connected || isTrue(interfaces, "org.bluez.Device1", "Connected");
   }
   g_variant_iter_free(objects);
-  return discovering && !connected;
+  return !connected;
 }
 
 void BluezPeripheral::Finish(const std::string& error) {
@@ -292,14 +289,30 @@ void BluezPeripheral::Finish(const std::string& error) {
         },
         this);
   }
-  if (error.empty() && options_.readvertiseMs > 0) {
-    readvertiseTimer_ = g_timeout_add(
-        options_.readvertiseMs,
-        [](void* data) -> gboolean {
-          static_cast<BluezPeripheral*>(data)->Readvertise();
-          return G_SOURCE_CONTINUE;
+  if (error.empty() && options_.readvertiseOnScan) {
+    // Discovering turns true once the kernel's discovery is fully started; a report sent a little
+    // after that is not dropped.
+    discoveringWatch_ = g_dbus_connection_signal_subscribe(
+        bus_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, "org.bluez.Adapter1",
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, void* data) {
+          GVariant* changed = g_variant_get_child_value(parameters, 1);
+          gboolean discovering = FALSE;
+          bool started = g_variant_lookup(changed, "Discovering", "b", &discovering) && discovering;
+          g_variant_unref(changed);
+          auto* self = static_cast<BluezPeripheral*>(data);
+          if (!started || self->readvertiseTimer_) return;
+          self->readvertiseTimer_ = g_timeout_add(
+              200,
+              [](void* data) -> gboolean {
+                auto* self = static_cast<BluezPeripheral*>(data);
+                self->readvertiseTimer_ = 0;
+                self->Readvertise();
+                return G_SOURCE_REMOVE;
+              },
+              self);
         },
-        this);
+        this, nullptr);
   }
   if (done_) std::exchange(done_, nullptr)(error);
 }
@@ -308,6 +321,7 @@ void BluezPeripheral::Stop() {
   g_cancellable_cancel(cancellable_);
   if (batteryTimer_) g_source_remove(std::exchange(batteryTimer_, 0));
   if (readvertiseTimer_) g_source_remove(std::exchange(readvertiseTimer_, 0));
+  if (discoveringWatch_) g_dbus_connection_signal_unsubscribe(bus_, std::exchange(discoveringWatch_, 0));
   if (floodSource_) g_source_remove(std::exchange(floodSource_, 0));
   // bluetoothd drops both by itself when this process leaves the bus; unregistering here only
   // makes a clean stop immediate.

@@ -25,12 +25,11 @@ struct PeripheralOptions {
   // (sequence number first, little-endian), as fast as BlueZ takes them.
   unsigned floodCount = 0;
   unsigned floodSize = 20;
-  // Withdraw and re-register the advertisement this often while an adapter of this system is
-  // discovering (0: never). A real controller advertises every interval; btvirt's emulated one
-  // sends a single report when advertising is enabled or a scan starts, and the kernel drops a
-  // report that comes before its discovery is fully started, so a scanner could miss the device
-  // for good.
-  unsigned readvertiseMs = 0;
+  // Withdraw and re-register the advertisement each time an adapter of this system starts
+  // discovering. A real controller advertises every interval; btvirt's emulated one sends a
+  // single report when advertising is enabled or a scan starts, and the kernel drops a report
+  // that comes before its discovery is fully started, so a scanner could miss the device for good.
+  bool readvertiseOnScan = false;
 };
 
 class BluezPeripheral {
@@ -84,6 +83,7 @@ class BluezPeripheral {
   bool applicationRegistered_ = false;
   bool advertisementRegistered_ = false;
   guint batteryTimer_ = 0;
+  guint discoveringWatch_ = 0;
   guint readvertiseTimer_ = 0;
   bool readvertising_ = false;
   guint floodSource_ = 0;

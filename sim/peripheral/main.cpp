@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pandrel-sim-peripheral [--adapter hciN] [--name-suffix XXXX] [--battery-interval-ms N]\n"
-    "                              [--flood COUNT] [--flood-size BYTES] [--readvertise-ms N]\n";
+    "                              [--flood COUNT] [--flood-size BYTES] [--readvertise-on-scan]\n";
 
 bool ParseNumber(const char* text, unsigned long max, int base, unsigned long& out) {
   char* end = nullptr;
@@ -27,6 +27,10 @@ bool ParseNumber(const char* text, unsigned long max, int base, unsigned long& o
 bool ParseOptions(int argc, char** argv, sim::PeripheralOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--readvertise-on-scan") {
+      options.readvertiseOnScan = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     unsigned long number = 0;
@@ -36,8 +40,6 @@ bool ParseOptions(int argc, char** argv, sim::PeripheralOptions& options) {
       options.nameSuffix = static_cast<uint16_t>(number);
     } else if (option == "--battery-interval-ms" && ParseNumber(value, 86400000, 10, number)) {
       options.batteryIntervalMs = static_cast<unsigned>(number);
-    } else if (option == "--readvertise-ms" && ParseNumber(value, 86400000, 10, number)) {
-      options.readvertiseMs = static_cast<unsigned>(number);
     } else if (option == "--flood" && ParseNumber(value, 10000000, 10, number)) {
       options.floodCount = static_cast<unsigned>(number);
     } else if (option == "--flood-size" && ParseNumber(value, 512, 10, number) && number >= 4) {
