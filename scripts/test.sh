@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the main build, the real-stack tier in a
-# virtual machine, the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the fuzzers for a bounded time.
+# virtual machine, the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and
+# the fuzzers for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -5,11 +5,12 @@ import asyncio
 import sys
 import time
 
-from bleak import BleakClient, BleakScanner
+from bleak import BleakScanner
 from bleak.exc import BleakError
 
 from realstack import (BATTERY_LEVEL, BATTERY_SERVICE, OTA, Q5_SERVICE, RXTX, BluezError, BusWatch,
-                       Peripheral, changed, device_path, peripheral_path_arg, wait_until)
+                       Peripheral, changed, connect_client, connection_events, device_path, peripheral_path_arg,
+                       wait_until)
 
 STEP_TIMEOUT = 150
 
@@ -45,41 +46,6 @@ async def scan(peripheral, watch):
     print(f"PASS scan: {name} at {peripheral.address}, RSSI {rssi}")
     print(f"NOTE scan: {len(reports)} reports in {reports[-1][0] - reports[0][0]:.1f} s, "
           f"{len(rssi_signals)} RSSI PropertiesChanged, RSSI values {sorted({r[2] for r in reports})}")
-
-
-async def connect_client(peripheral, watch, attempts=3):
-    """A connected BleakClient whose services include 0xFFF0. On the emulated link about one first
-    connection in three fails (bluetoothd logs "Device ... is already connected", then the link
-    drops during service discovery, or ServicesResolved comes with only 0x1801 exported); each
-    failed attempt is printed and the connection tried again, as a program must on a real radio."""
-    for attempt in range(1, attempts + 1):
-        start = time.monotonic()
-        client = BleakClient(peripheral.address, adapter="hci0", timeout=30)
-        try:
-            await client.connect()
-            services = [s.uuid for s in client.services]
-            if Q5_SERVICE in services:
-                return client, start
-            failure = f"services resolved with only {services}"
-        except BleakError as error:
-            failure = str(error)
-        print(f"NOTE connect attempt {attempt} failed: {failure}; "
-              f"events: {connection_events(watch, peripheral, start)}")
-        await client.disconnect()
-        await asyncio.sleep(1)
-    raise AssertionError(f"no connection in {attempts} attempts")
-
-
-def connection_events(watch, peripheral, start):
-    path = device_path(peripheral.address)
-    events = []
-    for at, m in watch.since(start):
-        for prop in ("Connected", "ServicesResolved"):
-            if m.path == path and changed(m, "org.bluez.Device1", prop) is not None:
-                events.append((round(at - start, 2), f"{prop}={changed(m, 'org.bluez.Device1', prop)}"))
-        if m.member == "InterfacesAdded" and m.body[0].startswith(path + "/"):
-            events.append((round(at - start, 2), "added " + ",".join(k.split(".")[-1] for k in m.body[1])))
-    return events
 
 
 async def connect(peripheral, watch, notifications):

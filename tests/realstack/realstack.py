@@ -4,6 +4,8 @@ import os
 import signal
 import time
 
+from bleak import BleakClient
+from bleak.exc import BleakError
 from dbus_fast import BusType, Message, MessageType, Variant
 from dbus_fast.aio import MessageBus
 
@@ -89,6 +91,21 @@ class BusWatch:
         await self.call("org.bluez", path, "org.bluez.GattCharacteristic1", "WriteValue", "aya{sv}",
                         [bytes(value), {"type": Variant("s", kind)}])
 
+    async def discover(self, address, timeout=30):
+        """Runs an LE discovery on hci0 until BlueZ knows the device of that address."""
+        adapter = "org.bluez.Adapter1"
+        await self.call("org.bluez", "/org/bluez/hci0", adapter, "SetDiscoveryFilter", "a{sv}",
+                        [{"Transport": Variant("s", "le")}])
+        await self.call("org.bluez", "/org/bluez/hci0", adapter, "StartDiscovery")
+        try:
+            deadline = time.monotonic() + timeout
+            while device_path(address) not in await self.objects():
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"{address} not discovered in {timeout} s")
+                await asyncio.sleep(0.1)
+        finally:
+            await self.call("org.bluez", "/org/bluez/hci0", adapter, "StopDiscovery")
+
     def since(self, start):
         return [(at, m) for at, m in self.signals if at >= start]
 
@@ -121,6 +138,41 @@ async def wait_until(predicate, timeout, what):
             return
         await asyncio.sleep(0.05)
     raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+
+
+async def connect_client(peripheral, watch, attempts=3):
+    """A connected BleakClient whose services include 0xFFF0. On the emulated link about one first
+    connection in three fails (bluetoothd logs "Device ... is already connected", then the link
+    drops during service discovery, or ServicesResolved comes with only 0x1801 exported); each
+    failed attempt is printed and the connection tried again, as a program must on a real radio."""
+    for attempt in range(1, attempts + 1):
+        start = time.monotonic()
+        client = BleakClient(peripheral.address, adapter="hci0", timeout=30)
+        try:
+            await client.connect()
+            services = [s.uuid for s in client.services]
+            if Q5_SERVICE in services:
+                return client, start
+            failure = f"services resolved with only {services}"
+        except BleakError as error:
+            failure = str(error)
+        print(f"NOTE connect attempt {attempt} failed: {failure}; "
+              f"events: {connection_events(watch, peripheral, start)}")
+        await client.disconnect()
+        await asyncio.sleep(1)
+    raise AssertionError(f"no connection in {attempts} attempts")
+
+
+def connection_events(watch, peripheral, start):
+    path = device_path(peripheral.address)
+    events = []
+    for at, m in watch.since(start):
+        for prop in ("Connected", "ServicesResolved"):
+            if m.path == path and changed(m, "org.bluez.Device1", prop) is not None:
+                events.append((round(at - start, 2), f"{prop}={changed(m, 'org.bluez.Device1', prop)}"))
+        if m.member == "InterfacesAdded" and m.body[0].startswith(path + "/"):
+            events.append((round(at - start, 2), "added " + ",".join(k.split(".")[-1] for k in m.body[1])))
+    return events
 
 
 def peripheral_path_arg(argv):
