@@ -159,7 +159,8 @@ async def connect_client(peripheral, watch, attempts=3):
         print(f"NOTE connect attempt {attempt} failed: {failure}; "
               f"events: {connection_events(watch, peripheral, start)}")
         await client.disconnect()
-        await asyncio.sleep(1)
+        # Past bluetoothd's two-second disconnect timer on both ends before the next attempt.
+        await asyncio.sleep(3)
     raise AssertionError(f"no connection in {attempts} attempts")
 
 
