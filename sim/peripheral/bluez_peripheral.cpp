@@ -147,11 +147,11 @@ void BluezPeripheral::Start(std::function<void(const std::string& error)> done) 
   g_variant_unref(address);
   g_variant_unref(reply);
   name_ = Q5Name(options_.nameSuffix.value_or(LastTwoBytes(adapterAddress_)));
-  Export();
+  if (std::string failure = Export(); !failure.empty()) return Finish(failure);
   RegisterApplication();
 }
 
-void BluezPeripheral::Export() {
+std::string BluezPeripheral::Export() {
   static const GDBusInterfaceVTable vtable{&BluezPeripheral::OnMethodCall, &BluezPeripheral::OnGetProperty,
                                            nullptr, {}};
   for (const auto& node : nodes_) {
@@ -160,12 +160,13 @@ void BluezPeripheral::Export() {
     guint id = g_dbus_connection_register_object(bus_, node->path.c_str(), interface, &vtable, node.get(),
                                                  nullptr, &error);
     if (id == 0) {
-      g_printerr("pandrel-sim-peripheral: cannot export %s: %s\n", node->path.c_str(), error->message);
+      std::string failure = "cannot export " + node->path + ": " + error->message;
       g_error_free(error);
-      continue;
+      return failure;
     }
     registrations_.push_back(id);
   }
+  return "";
 }
 
 void BluezPeripheral::RegisterApplication() {
@@ -227,17 +228,13 @@ void BluezPeripheral::Readvertise() {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(error);
         auto* self = static_cast<BluezPeripheral*>(data);
-        if (!reply) {
-          g_error_free(error);
+        bool connected = !reply || self->CentralConnected(reply);
+        if (reply) g_variant_unref(reply);
+        if (error) g_error_free(error);
+        if (connected) {
           self->readvertising_ = false;
           return;
         }
-        if (!self->ShouldReadvertise(reply)) {
-          g_variant_unref(reply);
-          self->readvertising_ = false;
-          return;
-        }
-        g_variant_unref(reply);
         if (!std::exchange(self->advertisementRegistered_, false)) return self->RegisterAdvertisement();
         g_dbus_connection_call(
             self->bus_, "org.bluez", self->adapterPath_.c_str(), "org.bluez.LEAdvertisingManager1",
@@ -256,26 +253,22 @@ void BluezPeripheral::Readvertise() {
       this);
 }
 
-bool BluezPeripheral::ShouldReadvertise(GVariant* managedObjects) const {
+bool BluezPeripheral::CentralConnected(GVariant* managedObjects) const {
   GVariantIter* objects = nullptr;
   g_variant_get(managedObjects, "(a{oa{sa{sv}}})", &objects);
   const std::string prefix = adapterPath_ + "/";
   const char* path = nullptr;
   GVariant* interfaces = nullptr;
   bool connected = false;
-  auto isTrue = [](GVariant* interfaces, const char* interface, const char* property) {
-    GVariant* properties = g_variant_lookup_value(interfaces, interface, G_VARIANT_TYPE_VARDICT);
-    gboolean value = FALSE;
-    bool found = properties && g_variant_lookup(properties, property, "b", &value);
-    if (properties) g_variant_unref(properties);
-    return found && value;
-  };
   while (g_variant_iter_loop(objects, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-    if (std::strncmp(path, prefix.c_str(), prefix.size()) == 0)
-      connected = connected || isTrue(interfaces, "org.bluez.Device1", "Connected");
+    if (connected || std::strncmp(path, prefix.c_str(), prefix.size()) != 0) continue;
+    GVariant* device = g_variant_lookup_value(interfaces, "org.bluez.Device1", G_VARIANT_TYPE_VARDICT);
+    gboolean value = FALSE;
+    connected = device && g_variant_lookup(device, "Connected", "b", &value) && value;
+    if (device) g_variant_unref(device);
   }
   g_variant_iter_free(objects);
-  return !connected;
+  return connected;
 }
 
 void BluezPeripheral::Finish(const std::string& error) {

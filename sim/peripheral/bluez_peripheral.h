@@ -51,11 +51,12 @@ class BluezPeripheral {
   struct Node;
 
  private:
-  void Export();
+  // Empty, or the failure's text.
+  std::string Export();
   void RegisterApplication();
   void RegisterAdvertisement();
   void Readvertise();
-  bool ShouldReadvertise(GVariant* managedObjects) const;
+  bool CentralConnected(GVariant* managedObjects) const;
   void Finish(const std::string& error);
   void OnWrite(Node& characteristic, std::vector<uint8_t> value);
   void Notify(Node& characteristic, std::vector<uint8_t> value);
