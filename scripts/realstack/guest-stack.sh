@@ -38,7 +38,6 @@ wait_for 20 "hci0 and hci1" test -e /sys/class/bluetooth/hci1 || { finish 125; e
 
 /usr/libexec/bluetooth/bluetoothd -n -E $(cat "$share/bluetoothd-options" 2>/dev/null) &
 bluetoothd_pid=$!
-note "bluetoothd pid $bluetoothd_pid: $(readlink /proc/$bluetoothd_pid/exe)"
 adapter_known() { bluez_call "/org/bluez/$1" org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Address; }
 for adapter in hci0 hci1; do
   wait_for 30 "bluetoothd to present $adapter" adapter_known "$adapter" || { finish 125; exit; }
@@ -47,6 +46,8 @@ for adapter in hci0 hci1; do
   wait_for 30 "$adapter to power on" powered "$adapter" || { finish 125; exit; }
   note "$adapter powered, address $(adapter_known "$adapter" | awk -F'"' '/string/ { print $2 }')"
 done
+# Read once bluetoothd answers on the bus, long after the fork has become bluetoothd.
+note "bluetoothd pid $bluetoothd_pid: $(readlink /proc/$bluetoothd_pid/exe)"
 
 note "running: $(tail -n 1 "$share/command.sh")"
 timeout -k 5 "$(cat "$share/timeout")" bash "$share/command.sh" >>"$share/output" 2>&1 </dev/null
