@@ -57,12 +57,7 @@ async def bleak_side(peripheral, watch):
 async def bare_side(peripheral, watch):
     path = device_path(peripheral.address)
     await watch.discover(peripheral.address)
-    await watch.call("org.bluez", path, "org.bluez.Device1", "Connect", timeout=30)
-    deadline = time.monotonic() + 30
-    while not (await watch.objects())[path]["org.bluez.Device1"]["ServicesResolved"].value:
-        assert time.monotonic() < deadline, "services not resolved"
-        await asyncio.sleep(0.05)
-    chrc = await watch.characteristic_path(path, RXTX)
+    chrc = await watch.connect(peripheral.address, RXTX)
     values = lambda since: [m for at, m in watch.since(since)
                             if m.path == chrc and changed(m, "org.bluez.GattCharacteristic1", "Value") is not None]
     start = time.monotonic()

@@ -176,14 +176,7 @@ async def killed_mid_write(client, watch, peripheral, notifications):
     # Raw D-Bus from here: bleak 0.20 keeps in its service map the services BlueZ removed when the
     # peripheral's database changed on a live link, and its next connect fails with a KeyError.
     start = time.monotonic()
-    await watch.call("org.bluez", path, "org.bluez.Device1", "Connect", timeout=30)
-    async def resolved():
-        return (await watch.objects())[path]["org.bluez.Device1"]["ServicesResolved"].value
-    deadline = time.monotonic() + 20
-    while not await resolved():
-        assert time.monotonic() < deadline, "services not resolved after the restart"
-        await asyncio.sleep(0.1)
-    chrc = await watch.characteristic_path(path, RXTX)
+    chrc = await watch.connect(peripheral.address, RXTX)
     await watch.call("org.bluez", chrc, "org.bluez.GattCharacteristic1", "StartNotify")
     await watch.write_value(chrc, b"\x77", "request")
     echoed = lambda: any(m.path == chrc and changed(m, "org.bluez.GattCharacteristic1", "Value") == b"\x77"

@@ -106,6 +106,33 @@ class BusWatch:
         finally:
             await self.call("org.bluez", "/org/bluez/hci0", adapter, "StopDiscovery")
 
+    async def connect(self, address, uuid, attempts=4):
+        """Connects over bare D-Bus until the characteristic uuid is exported (the first
+        connections on the emulated link fail at times, see connect_client); returns its path."""
+        path = device_path(address)
+        for attempt in range(1, attempts + 1):
+            try:
+                await self.call("org.bluez", path, "org.bluez.Device1", "Connect", timeout=30)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline:
+                    device = (await self.objects()).get(path, {}).get("org.bluez.Device1", {})
+                    if not device.get("Connected", Variant("b", False)).value:
+                        break
+                    chrc = await self.characteristic_path(path, uuid)
+                    if device["ServicesResolved"].value and chrc:
+                        return chrc
+                    await asyncio.sleep(0.1)
+                failure = "link dropped or services incomplete"
+            except BluezError as error:
+                failure = str(error)
+            print(f"NOTE bare connect attempt {attempt} failed: {failure}")
+            try:
+                await self.call("org.bluez", path, "org.bluez.Device1", "Disconnect", timeout=30)
+            except BluezError:
+                pass
+            await asyncio.sleep(3)
+        raise AssertionError(f"no connection in {attempts} attempts")
+
     def since(self, start):
         return [(at, m) for at, m in self.signals if at >= start]
 
@@ -140,7 +167,7 @@ async def wait_until(predicate, timeout, what):
     raise AssertionError(f"timed out after {timeout} s waiting for {what}")
 
 
-async def connect_client(peripheral, watch, attempts=3):
+async def connect_client(peripheral, watch, attempts=4):
     """A connected BleakClient whose services include 0xFFF0. On the emulated link about one first
     connection in three fails (bluetoothd logs "Device ... is already connected", then the link
     drops during service discovery, or ServicesResolved comes with only 0x1801 exported); each
