@@ -169,7 +169,7 @@ async def wait_until(predicate, timeout, what):
 
 async def connect_client(peripheral, watch, attempts=4):
     """A connected BleakClient whose services include 0xFFF0. On the emulated link about one first
-    connection in three fails (bluetoothd logs "Device ... is already connected", then the link
+    connection in four fails (bluetoothd logs "Device ... is already connected", then the link
     drops during service discovery, or ServicesResolved comes with only 0x1801 exported); each
     failed attempt is printed and the connection tried again, as a program must on a real radio."""
     for attempt in range(1, attempts + 1):
