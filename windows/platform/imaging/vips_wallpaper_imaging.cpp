@@ -1,0 +1,238 @@
+#include "vips_wallpaper_imaging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+
+#include "area_resampler.h"
+#include "bmp_decoder.h"
+#include "jpeg_decoder.h"
+#include "wallpaper_pixels.h"
+
+namespace platform {
+namespace {
+
+std::string VipsErrorText() {
+  char* copy = vips_error_buffer_copy();
+  std::string text = copy ? copy : "";
+  g_free(copy);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text.empty() ? "libvips failed without saying why" : text;
+}
+
+void StartVips() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    if (VIPS_INIT("pandrel") != 0) {
+      failure = VipsErrorText();
+      return;
+    }
+    // One picture at a time, pulled row by row on the caller's thread: no operation cache, no
+    // worker threads, and none of the loaders libvips marks as unsafe for untrusted files.
+    vips_cache_set_max(0);
+    vips_concurrency_set(1);
+    vips_block_untrusted_set(TRUE);
+    // Nothing goes to the console: failures reach the caller as errors.
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                      [](const char*, GLogLevelFlags, const char*, void*) {}, nullptr);
+  });
+  if (!failure.empty()) throw ImagingError(failure);
+}
+
+struct FileCloser {
+  void operator()(int* fd) const {
+    close(*fd);
+    delete fd;
+  }
+};
+
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+std::vector<uint8_t> ReadImageFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ImagingError("Cannot open " + path + ": " + ErrnoText(errno));
+  std::unique_ptr<int, FileCloser> closer(new int(fd));
+  struct stat info {};
+  if (fstat(fd, &info) != 0) throw ImagingError("Cannot read " + path + ": " + ErrnoText(errno));
+  if (!S_ISREG(info.st_mode)) throw ImagingError(path + " is not a regular file");
+  if (static_cast<uint64_t>(info.st_size) > kMaxImageFileBytes) {
+    throw ImagingError("The file is too large for a wallpaper picture (more than " +
+                       std::to_string(kMaxImageFileBytes >> 20) + " MiB)");
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ImagingError("Cannot read " + path + ": " + ErrnoText(errno));
+    if (n == 0) break;  // the file shrank meanwhile: the decoder sees a truncated picture
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+enum class Format { kJpeg, kPng, kGif, kWebp, kBmp, kUnknown };
+
+// By the file's signature, never its name.
+Format DetectFormat(std::span<const uint8_t> d) {
+  auto starts = [&](std::string_view magic, size_t at = 0) {
+    return d.size() >= at + magic.size() && std::memcmp(d.data() + at, magic.data(), magic.size()) == 0;
+  };
+  if (starts("\xFF\xD8\xFF")) return Format::kJpeg;
+  if (starts("\x89PNG\r\n\x1A\n")) return Format::kPng;
+  if (starts("GIF87a") || starts("GIF89a")) return Format::kGif;
+  if (starts("RIFF") && starts("WEBP", 8)) return Format::kWebp;
+  if (starts("BM")) return Format::kBmp;
+  return Format::kUnknown;
+}
+
+void CheckCost(uint64_t pixels, uint64_t bytes) {
+  if (pixels > kMaxDecodedPixels || bytes > kMaxDecodingBytes) {
+    throw ImagingError("The picture is too large to convert (" + std::to_string(pixels / 1'000'000) +
+                       " megapixels to decode)");
+  }
+}
+
+std::vector<uint8_t> ConvertJpeg(std::span<const uint8_t> file) {
+  const JpegHeader header = ReadJpegHeader(file);
+  const WallpaperPlan plan = PlanWallpaper(header.width, header.height, header.orientation);
+  const uint32_t d = JpegScaleDenominator(header.width, header.height, plan.scaledWidth, plan.scaledHeight);
+  const uint64_t pixels = uint64_t{JpegScaledSize(header.width, d)} * JpegScaledSize(header.height, d);
+  CheckCost(pixels, file.size() + pixels * 4 + (header.bufferedScans ? header.coefficientBytes : 0));
+  const DecodedJpeg jpeg = DecodeJpeg(file, d);
+  AreaResampler resampler(jpeg.width, jpeg.height, jpeg.layout, plan.scaledWidth, plan.scaledHeight, plan.crop);
+  const size_t stride = size_t{jpeg.width} * ChannelCount(jpeg.layout);
+  const size_t first = size_t{resampler.FirstColumn()} * ChannelCount(jpeg.layout);
+  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) {
+    resampler.AddRow(jpeg.pixels.data() + y * stride + first);
+  }
+  return FinishWallpaper(resampler.Result(), jpeg.layout, plan, {header.iccProfile, header.adobe});
+}
+
+std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file) {
+  const BmpDecoder bmp(file);
+  CheckCost(uint64_t{bmp.width()} * bmp.height(), file.size());
+  const WallpaperPlan plan = PlanWallpaper(bmp.width(), bmp.height(), 1);
+  AreaResampler resampler(bmp.width(), bmp.height(), bmp.layout(), plan.scaledWidth, plan.scaledHeight, plan.crop);
+  const uint32_t count = resampler.EndColumn() - resampler.FirstColumn();
+  std::vector<uint8_t> row(size_t{count} * ChannelCount(bmp.layout()));
+  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) {
+    bmp.ReadRow(y, resampler.FirstColumn(), count, row.data());
+    resampler.AddRow(row.data());
+  }
+  return FinishWallpaper(resampler.Result(), bmp.layout(), plan, {});
+}
+
+struct ObjectUnref {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+using Image = std::unique_ptr<VipsImage, ObjectUnref>;
+using Region = std::unique_ptr<VipsRegion, ObjectUnref>;
+
+Image LoadWithVips(std::span<const uint8_t> file, Format format, double scale) {
+  void* data = const_cast<uint8_t*>(file.data());
+  VipsImage* out = nullptr;
+  int failed = 0;
+  switch (format) {
+    case Format::kPng:
+      failed = vips_pngload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case Format::kGif:
+      failed = vips_gifload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    default:
+      failed = vips_webpload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                    VIPS_FAIL_ON_TRUNCATED, "scale", scale, nullptr);
+      break;
+  }
+  if (failed != 0) throw ImagingError(VipsErrorText());
+  return Image(out);
+}
+
+// PNG, GIF (its first frame) and WebP (its first frame, decoded at a reduced scale where that still
+// covers the wallpaper's scaled size).
+std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format) {
+  Image image = LoadWithVips(file, format, 1.0);
+  int orientation = 1;
+  if (vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) != 0) {
+    vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &orientation);
+  }
+  const auto storedWidth = static_cast<uint32_t>(image->Xsize);
+  const auto storedHeight = static_cast<uint32_t>(image->Ysize);
+  const WallpaperPlan plan = PlanWallpaper(storedWidth, storedHeight, orientation);
+  if (format == Format::kWebp) {
+    for (uint32_t d : {8u, 4u, 2u}) {
+      if (storedWidth >= uint64_t{plan.scaledWidth} * d && storedHeight >= uint64_t{plan.scaledHeight} * d) {
+        image = LoadWithVips(file, format, 1.0 / d);
+        break;
+      }
+    }
+  }
+  const uint64_t pixels = uint64_t{static_cast<uint32_t>(image->Xsize)} * static_cast<uint32_t>(image->Ysize);
+  CheckCost(pixels, file.size() + pixels * image->Bands * vips_format_sizeof(image->BandFmt));
+
+  // Eight bits per channel, grey widened to RGB; the colour profile stays attached, unapplied.
+  VipsImage* converted = nullptr;
+  if (vips_colourspace(image.get(), &converted, VIPS_INTERPRETATION_sRGB, nullptr) != 0) throw ImagingError(VipsErrorText());
+  Image rgb(converted);
+  if (rgb->BandFmt != VIPS_FORMAT_UCHAR || (rgb->Bands != 3 && rgb->Bands != 4)) {
+    throw ImagingError("This picture's pixel format is not supported");
+  }
+  const PixelLayout layout = rgb->Bands == 4 ? PixelLayout::kRgba : PixelLayout::kRgb;
+  const void* icc = nullptr;
+  size_t iccSize = 0;
+  if (vips_image_get_typeof(rgb.get(), VIPS_META_ICC_NAME) != 0 &&
+      vips_image_get_blob(rgb.get(), VIPS_META_ICC_NAME, &icc, &iccSize) != 0) {
+    icc = nullptr;
+    iccSize = 0;
+  }
+
+  AreaResampler resampler(static_cast<uint32_t>(rgb->Xsize), static_cast<uint32_t>(rgb->Ysize), layout,
+                          plan.scaledWidth, plan.scaledHeight, plan.crop);
+  Region region(vips_region_new(rgb.get()));
+  constexpr uint32_t kStrip = 32;
+  const int left = static_cast<int>(resampler.FirstColumn());
+  const int width = static_cast<int>(resampler.EndColumn() - resampler.FirstColumn());
+  for (uint32_t top = resampler.FirstRow(); top < resampler.EndRow(); top += kStrip) {
+    const uint32_t rows = std::min(kStrip, resampler.EndRow() - top);
+    VipsRect rect{left, static_cast<int>(top), width, static_cast<int>(rows)};
+    if (vips_region_prepare(region.get(), &rect) != 0) throw ImagingError(VipsErrorText());
+    for (uint32_t y = top; y < top + rows; ++y) {
+      resampler.AddRow(reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region.get(), left, static_cast<int>(y))));
+    }
+  }
+  return FinishWallpaper(resampler.Result(), layout, plan,
+                         {std::span(static_cast<const uint8_t*>(icc), iccSize), false});
+}
+
+}  // namespace
+
+VipsWallpaperImaging::VipsWallpaperImaging() { StartVips(); }
+
+std::vector<uint8_t> VipsWallpaperImaging::ConvertToWallpaper(const std::string& path) {
+  StartVips();
+  const std::vector<uint8_t> file = ReadImageFile(path);
+  switch (DetectFormat(file)) {
+    case Format::kJpeg: return ConvertJpeg(file);
+    case Format::kBmp: return ConvertBmp(file);
+    case Format::kUnknown:
+      throw ImagingError("The file is not a picture in a supported format (PNG, JPEG, BMP, WebP or GIF)");
+    default: return ConvertWithVips(file, DetectFormat(file));
+  }
+}
+
+}  // namespace platform
