@@ -82,22 +82,49 @@ void AreaResampler::AddRow(const uint8_t* pixels) {
   }
 }
 
+namespace {
+
+// The horizontal pass over the summed rows, unrolled for each channel count.
+template <uint32_t C>
+void ResampleRows(const float* sums, size_t sumWidth, uint32_t rows, uint32_t width, uint32_t inFirst,
+                  const uint32_t* first, const uint32_t* count, const uint32_t* offset, const float* weight, float* out) {
+  for (uint32_t j = 0; j < rows; ++j) {
+    const float* sum = sums + j * sumWidth;
+    for (uint32_t x = 0; x < width; ++x, out += C) {
+      const float* in = sum + size_t{first[x] - inFirst} * C;
+      const float* w = weight + offset[x];
+      float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (uint32_t t = 0, n = count[x]; t < n; ++t, in += C) {
+        const float wt = w[t];
+        a0 += wt * in[0];
+        if constexpr (C > 1) {
+          a1 += wt * in[1];
+          a2 += wt * in[2];
+        }
+        if constexpr (C > 3) a3 += wt * in[3];
+      }
+      out[0] = a0;
+      if constexpr (C > 1) {
+        out[1] = a1;
+        out[2] = a2;
+      }
+      if constexpr (C > 3) out[3] = a3;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<float> AreaResampler::Result() const {
   std::vector<float> out(size_t{crop_.width} * crop_.height * channels_);
-  const size_t n = line_.size();
-  const uint32_t c = channels_;
-  for (uint32_t j = 0; j < crop_.height; ++j) {
-    const float* sum = sums_.data() + j * n;
-    float* row = out.data() + size_t{j} * crop_.width * c;
-    for (uint32_t x = 0; x < crop_.width; ++x) {
-      const float* in = sum + size_t{columns_.first[x] - columns_.inFirst} * c;
-      const float* w = columns_.weight.data() + columns_.offset[x];
-      float acc[4] = {0, 0, 0, 0};
-      for (uint32_t t = 0; t < columns_.count[x]; ++t) {
-        for (uint32_t k = 0; k < c; ++k) acc[k] += w[t] * in[t * c + k];
-      }
-      for (uint32_t k = 0; k < c; ++k) row[x * c + k] = acc[k];
-    }
+  const auto run = [&](auto pass) {
+    pass(sums_.data(), line_.size(), crop_.height, crop_.width, columns_.inFirst, columns_.first.data(),
+         columns_.count.data(), columns_.offset.data(), columns_.weight.data(), out.data());
+  };
+  switch (channels_) {
+    case 1: run(ResampleRows<1>); break;
+    case 3: run(ResampleRows<3>); break;
+    default: run(ResampleRows<4>); break;
   }
   return out;
 }

@@ -1,19 +1,22 @@
 #include "jpeg_decoder.h"
 
-#include <turbojpeg.h>
-
-#include <algorithm>
+// jpeglib.h needs size_t and FILE declared first.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <span>
 #include <string>
+
+#include <jerror.h>
+#include <jpeglib.h>
+#include <unistd.h>
 
 #include "platform_services.h"
 
 namespace platform {
 namespace {
-
-uint16_t Big16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // EXIF orientation from an APP1 payload, or 1.
 int ExifOrientation(std::span<const uint8_t> app1) {
@@ -42,76 +45,88 @@ int ExifOrientation(std::span<const uint8_t> app1) {
   return 1;
 }
 
-bool IsStartOfFrame(uint8_t marker) {
-  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-}
-
-struct TjDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kMaxProgressiveScans = 500;  // more is a denial-of-service file, not a photo
 
 }  // namespace
 
-JpegHeader ReadJpegHeader(std::span<const uint8_t> data) {
-  JpegHeader header;
-  std::map<int, std::span<const uint8_t>> iccChunks;
-  int iccChunkCount = 0;
-  uint32_t components = 0;
-  bool haveFrame = false;
-  size_t at = 2;  // after SOI
-  for (;;) {
-    while (at < data.size() && data[at] == 0xFF && at + 1 < data.size() && data[at + 1] == 0xFF) ++at;
-    if (at + 4 > data.size() || data[at] != 0xFF) throw ImagingError("The JPEG file is damaged or truncated");
-    const uint8_t marker = data[at + 1];
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // markers without a segment
-      at += 2;
-      continue;
-    }
-    if (marker == 0xD9) throw ImagingError("The JPEG file holds no picture");
-    const uint32_t length = Big16(&data[at + 2]);
-    if (length < 2 || at + 2 + length > data.size()) throw ImagingError("The JPEG file is damaged or truncated");
-    const std::span<const uint8_t> payload = data.subspan(at + 4, length - 2);
-    if (marker == 0xE1 && header.orientation == 1) {
-      header.orientation = ExifOrientation(payload);
-    } else if (marker == 0xE2 && payload.size() > 14 && std::memcmp(payload.data(), "ICC_PROFILE", 12) == 0) {
-      iccChunks[payload[12]] = payload.subspan(14);
-      iccChunkCount = payload[13];
-    } else if (marker == 0xEE && payload.size() >= 5 && std::memcmp(payload.data(), "Adobe", 5) == 0) {
-      header.adobe = true;
-    } else if (IsStartOfFrame(marker) && !haveFrame) {
-      if (payload.size() < 6) throw ImagingError("The JPEG file is damaged");
-      header.height = Big16(&payload[1]);
-      header.width = Big16(&payload[3]);
-      components = payload[5];
-      if (header.width == 0 || header.height == 0 || components == 0 || payload.size() < 6 + 3 * components) {
-        throw ImagingError("The JPEG file has no usable picture size");
-      }
-      header.bufferedScans = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-      uint32_t hMax = 1, vMax = 1;
-      for (uint32_t c = 0; c < components; ++c) {
-        hMax = std::max<uint32_t>(hMax, payload[7 + 3 * c] >> 4);
-        vMax = std::max<uint32_t>(vMax, payload[7 + 3 * c] & 15);
-      }
-      for (uint32_t c = 0; c < components; ++c) {
-        const uint64_t h = std::max(payload[7 + 3 * c] >> 4, 1), v = std::max(payload[7 + 3 * c] & 15, 1);
-        const uint64_t w = (header.width * h + hMax - 1) / hMax, hh = (header.height * v + vMax - 1) / vMax;
-        header.coefficientBytes += ((w + 7) / 8) * ((hh + 7) / 8) * 128;
-      }
-      haveFrame = true;
-    } else if (marker == 0xDA) {
-      if (!haveFrame) throw ImagingError("The JPEG file is damaged");
-      // Fewer components in the first scan than in the frame: several scans, buffered like progressive.
-      if (!payload.empty() && payload[0] < components) header.bufferedScans = true;
-      break;
-    }
-    at += 2 + length;
+// libjpeg reports errors by calling error_exit, which must not return: it jumps back to the
+// setjmp in Guard, which throws. Only libjpeg's C frames lie between them.
+struct JpegDecoder::State {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  jpeg_source_mgr source{};
+  jpeg_progress_mgr progress{};
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = {};
+  int fd = -1;
+  uint8_t buffer[kReadChunk] = {};
+  std::vector<uint8_t> icc;
+  int orientation = 1;
+  PixelLayout layout = PixelLayout::kRgb;
+  std::vector<uint8_t> row;
+  bool created = false;
+
+  template <typename F>
+  auto Guard(F call) {
+    if (setjmp(jump) != 0) throw ImagingError(message);
+    return call();
   }
-  if (iccChunkCount > 0 && static_cast<int>(iccChunks.size()) == iccChunkCount &&
-      iccChunks.begin()->first == 1 && iccChunks.rbegin()->first == iccChunkCount) {
-    for (const auto& [index, chunk] : iccChunks) header.iccProfile.insert(header.iccProfile.end(), chunk.begin(), chunk.end());
+
+  static State& Of(j_common_ptr c) { return *static_cast<State*>(c->client_data); }
+
+  static void Fail(j_common_ptr c) {
+    State& s = Of(c);
+    c->err->format_message(c, s.message);
+    std::longjmp(s.jump, 1);
   }
-  return header;
-}
+  // Warnings leave a whole picture, except those for missing data.
+  static void Warn(j_common_ptr c, int level) {
+    if (level < 0 && (c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER)) Fail(c);
+  }
+  static void Progress(j_common_ptr c) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->progressive_mode && d->input_scan_number > kMaxProgressiveScans) {
+      std::snprintf(Of(c).message, sizeof Of(c).message, "Progressive JPEG image has more than %d scans",
+                    kMaxProgressiveScans);
+      std::longjmp(Of(c).jump, 1);
+    }
+  }
+
+  static void InitSource(j_decompress_ptr) {}
+  static boolean FillInput(j_decompress_ptr d) {
+    State& s = Of(reinterpret_cast<j_common_ptr>(d));
+    ssize_t n;
+    do {
+      n = read(s.fd, s.buffer, sizeof s.buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      if (n < 0) ERREXIT(d, JERR_FILE_READ);
+      // The end came early: hand on an end marker and let the warning fail the decoding.
+      WARNMS(d, JWRN_JPEG_EOF);
+      s.buffer[0] = 0xFF;
+      s.buffer[1] = JPEG_EOI;
+      n = 2;
+    }
+    d->src->next_input_byte = s.buffer;
+    d->src->bytes_in_buffer = static_cast<size_t>(n);
+    return TRUE;
+  }
+  static void SkipInput(j_decompress_ptr d, long count) {
+    while (count > 0) {
+      if (count <= static_cast<long>(d->src->bytes_in_buffer)) {
+        d->src->next_input_byte += count;
+        d->src->bytes_in_buffer -= static_cast<size_t>(count);
+        return;
+      }
+      count -= static_cast<long>(d->src->bytes_in_buffer);
+      FillInput(d);
+    }
+  }
+  static void TermSource(j_decompress_ptr) {}
+};
+
+uint32_t JpegScaledSize(uint32_t size, uint32_t denominator) { return (size + denominator - 1) / denominator; }
 
 uint32_t JpegScaleDenominator(uint32_t width, uint32_t height, uint32_t minWidth, uint32_t minHeight) {
   for (uint32_t d : {8u, 4u, 2u}) {
@@ -120,41 +135,84 @@ uint32_t JpegScaleDenominator(uint32_t width, uint32_t height, uint32_t minWidth
   return 1;
 }
 
-uint32_t JpegScaledSize(uint32_t size, uint32_t denominator) {
-  return static_cast<uint32_t>(TJSCALED(static_cast<int>(size), (tjscalingfactor{1, static_cast<int>(denominator)})));
+JpegDecoder::JpegDecoder(int fd, uint64_t memoryLimit) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.fd = fd;
+  s.cinfo.err = jpeg_std_error(&s.errors);
+  s.errors.error_exit = State::Fail;
+  s.errors.emit_message = State::Warn;
+  s.cinfo.client_data = &s;
+  s.Guard([&] { jpeg_create_decompress(&s.cinfo); });
+  s.created = true;
+  s.cinfo.mem->max_memory_to_use = static_cast<long>(memoryLimit);
+  s.source = {nullptr, 0, State::InitSource, State::FillInput, State::SkipInput, jpeg_resync_to_restart, State::TermSource};
+  s.cinfo.src = &s.source;
+  s.progress.progress_monitor = State::Progress;
+  s.cinfo.progress = &s.progress;
+  s.Guard([&] {
+    jpeg_save_markers(&s.cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&s.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&s.cinfo, TRUE);
+  });
+  for (jpeg_saved_marker_ptr m = s.cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && s.orientation == 1) s.orientation = ExifOrientation({m->data, m->data_length});
+  }
+  JOCTET* icc = nullptr;
+  unsigned int iccSize = 0;
+  if (s.Guard([&] { return jpeg_read_icc_profile(&s.cinfo, &icc, &iccSize); }) && icc) {
+    s.icc.assign(icc, icc + iccSize);
+    std::free(icc);
+  }
+  switch (s.cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE: s.layout = PixelLayout::kGray; break;
+    case JCS_CMYK:
+    case JCS_YCCK: s.layout = PixelLayout::kCmyk; break;
+    default: s.layout = PixelLayout::kRgb; break;
+  }
 }
 
-DecodedJpeg DecodeJpeg(std::span<const uint8_t> data, uint32_t denominator) {
-  std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
-  if (!tj) throw ImagingError(tjGetErrorStr2(nullptr));
-  const auto size = static_cast<unsigned long>(data.size());
-  int width = 0, height = 0, subsampling = 0, colourspace = 0;
-  if (tjDecompressHeader3(tj.get(), data.data(), size, &width, &height, &subsampling, &colourspace) != 0) {
-    throw ImagingError(tjGetErrorStr2(tj.get()));
+JpegDecoder::~JpegDecoder() {
+  if (state_->created) jpeg_destroy_decompress(&state_->cinfo);
+}
+
+uint32_t JpegDecoder::width() const { return state_->cinfo.image_width; }
+uint32_t JpegDecoder::height() const { return state_->cinfo.image_height; }
+int JpegDecoder::orientation() const { return state_->orientation; }
+const std::vector<uint8_t>& JpegDecoder::iccProfile() const { return state_->icc; }
+bool JpegDecoder::invertedCmyk() const { return state_->cinfo.saw_Adobe_marker; }
+PixelLayout JpegDecoder::layout() const { return state_->layout; }
+
+uint64_t JpegDecoder::bufferBytes() const {
+  jpeg_decompress_struct& c = state_->cinfo;
+  if (!c.progressive_mode && !jpeg_has_multiple_scans(&c)) return 0;
+  uint64_t bytes = 0;
+  for (int i = 0; i < c.num_components; ++i) {
+    const jpeg_component_info& comp = c.comp_info[i];
+    const uint64_t across = (comp.width_in_blocks + comp.h_samp_factor - 1) / comp.h_samp_factor * comp.h_samp_factor;
+    const uint64_t down = (comp.height_in_blocks + comp.v_samp_factor - 1) / comp.v_samp_factor * comp.v_samp_factor;
+    bytes += across * down * sizeof(JBLOCK);
   }
-  DecodedJpeg out;
-  int format = TJPF_RGB;
-  out.layout = PixelLayout::kRgb;
-  if (colourspace == TJCS_GRAY) {
-    format = TJPF_GRAY;
-    out.layout = PixelLayout::kGray;
-  } else if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) {
-    format = TJPF_CMYK;
-    out.layout = PixelLayout::kCmyk;
-  }
-  out.width = JpegScaledSize(static_cast<uint32_t>(width), denominator);
-  out.height = JpegScaledSize(static_cast<uint32_t>(height), denominator);
-  out.pixels.resize(size_t{out.width} * out.height * ChannelCount(out.layout));
-  if (tjDecompress2(tj.get(), data.data(), size, out.pixels.data(), static_cast<int>(out.width), 0,
-                    static_cast<int>(out.height), format, TJFLAG_LIMITSCANS) != 0) {
-    const std::string text = tjGetErrorStr2(tj.get());
-    // Warnings leave a whole picture, except those for missing data ("Premature end of JPEG file",
-    // "Corrupt JPEG data: premature end of data segment").
-    if (tjGetErrorCode(tj.get()) != TJERR_WARNING || text.find("remature end") != std::string::npos) {
-      throw ImagingError(text);
-    }
-  }
-  return out;
+  return bytes;
+}
+
+void JpegDecoder::Start(uint32_t denominator) {
+  State& s = *state_;
+  s.cinfo.scale_num = 1;
+  s.cinfo.scale_denom = denominator;
+  s.cinfo.out_color_space =
+      s.layout == PixelLayout::kGray ? JCS_GRAYSCALE : s.layout == PixelLayout::kCmyk ? JCS_CMYK : JCS_RGB;
+  s.Guard([&] { jpeg_start_decompress(&s.cinfo); });
+  s.row.resize(size_t{s.cinfo.output_width} * static_cast<size_t>(s.cinfo.output_components));
+}
+
+uint32_t JpegDecoder::outputWidth() const { return state_->cinfo.output_width; }
+uint32_t JpegDecoder::outputHeight() const { return state_->cinfo.output_height; }
+
+const uint8_t* JpegDecoder::NextRow() {
+  State& s = *state_;
+  JSAMPROW rows[1] = {s.row.data()};
+  s.Guard([&] { jpeg_read_scanlines(&s.cinfo, rows, 1); });
+  return s.row.data();
 }
 
 }  // namespace platform

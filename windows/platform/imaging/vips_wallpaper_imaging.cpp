@@ -50,38 +50,52 @@ void StartVips() {
   if (!failure.empty()) throw ImagingError(failure);
 }
 
-struct FileCloser {
-  void operator()(int* fd) const {
-    close(*fd);
-    delete fd;
-  }
-};
-
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
-std::vector<uint8_t> ReadImageFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ImagingError("Cannot open " + path + ": " + ErrnoText(errno));
-  std::unique_ptr<int, FileCloser> closer(new int(fd));
-  struct stat info {};
-  if (fstat(fd, &info) != 0) throw ImagingError("Cannot read " + path + ": " + ErrnoText(errno));
-  if (!S_ISREG(info.st_mode)) throw ImagingError(path + " is not a regular file");
-  if (static_cast<uint64_t>(info.st_size) > kMaxImageFileBytes) {
-    throw ImagingError("The file is too large for a wallpaper picture (more than " +
-                       std::to_string(kMaxImageFileBytes >> 20) + " MiB)");
+// The picked file, open for reading: a regular file of at most kMaxImageFileBytes.
+class ImageFile {
+ public:
+  explicit ImageFile(const std::string& path) : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw ImagingError("Cannot open " + path + ": " + ErrnoText(errno));
+    struct stat info {};
+    if (fstat(fd_, &info) != 0) Fail();
+    // Anything else (a folder, a pipe, a device) could block or never end.
+    if (!S_ISREG(info.st_mode)) throw ImagingError(path + " is not a regular file");
+    if (static_cast<uint64_t>(info.st_size) > kMaxImageFileBytes) {
+      throw ImagingError("The file is too large for a wallpaper picture (more than " +
+                         std::to_string(kMaxImageFileBytes >> 20) + " MiB)");
+    }
+    size_ = static_cast<size_t>(info.st_size);
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ImagingError("Cannot read " + path + ": " + ErrnoText(errno));
-    if (n == 0) break;  // the file shrank meanwhile: the decoder sees a truncated picture
-    done += static_cast<size_t>(n);
+  ~ImageFile() { close(fd_); }
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  int fd() const { return fd_; }
+  size_t size() const { return size_; }
+
+  // Up to count bytes from offset, fewer at the end of the file.
+  std::vector<uint8_t> Read(size_t offset, size_t count) const {
+    std::vector<uint8_t> bytes(count);
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t n = pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Fail();
+      if (n == 0) break;  // the file shrank meanwhile: the decoder sees a truncated picture
+      done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
   }
-  bytes.resize(done);
-  return bytes;
-}
+
+ private:
+  [[noreturn]] void Fail() const { throw ImagingError("Cannot read " + path_ + ": " + ErrnoText(errno)); }
+
+  std::string path_;
+  int fd_;
+  size_t size_ = 0;
+};
 
 enum class Format { kJpeg, kPng, kGif, kWebp, kBmp, kUnknown };
 
@@ -105,20 +119,21 @@ void CheckCost(uint64_t pixels, uint64_t bytes) {
   }
 }
 
-std::vector<uint8_t> ConvertJpeg(std::span<const uint8_t> file) {
-  const JpegHeader header = ReadJpegHeader(file);
-  const WallpaperPlan plan = PlanWallpaper(header.width, header.height, header.orientation);
-  const uint32_t d = JpegScaleDenominator(header.width, header.height, plan.scaledWidth, plan.scaledHeight);
-  const uint64_t pixels = uint64_t{JpegScaledSize(header.width, d)} * JpegScaledSize(header.height, d);
-  CheckCost(pixels, file.size() + pixels * 4 + (header.bufferedScans ? header.coefficientBytes : 0));
-  const DecodedJpeg jpeg = DecodeJpeg(file, d);
-  AreaResampler resampler(jpeg.width, jpeg.height, jpeg.layout, plan.scaledWidth, plan.scaledHeight, plan.crop);
-  const size_t stride = size_t{jpeg.width} * ChannelCount(jpeg.layout);
-  const size_t first = size_t{resampler.FirstColumn()} * ChannelCount(jpeg.layout);
-  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) {
-    resampler.AddRow(jpeg.pixels.data() + y * stride + first);
+std::vector<uint8_t> ConvertJpeg(const ImageFile& file) {
+  JpegDecoder jpeg(file.fd(), kMaxDecodingBytes);
+  const WallpaperPlan plan = PlanWallpaper(jpeg.width(), jpeg.height(), jpeg.orientation());
+  const uint32_t d = JpegScaleDenominator(jpeg.width(), jpeg.height(), plan.scaledWidth, plan.scaledHeight);
+  CheckCost(uint64_t{JpegScaledSize(jpeg.width(), d)} * JpegScaledSize(jpeg.height(), d), jpeg.bufferBytes());
+  jpeg.Start(d);
+  AreaResampler resampler(jpeg.outputWidth(), jpeg.outputHeight(), jpeg.layout(), plan.scaledWidth,
+                          plan.scaledHeight, plan.crop);
+  const size_t first = size_t{resampler.FirstColumn()} * ChannelCount(jpeg.layout());
+  for (uint32_t y = 0; y < resampler.EndRow(); ++y) {
+    const uint8_t* row = jpeg.NextRow();
+    if (y >= resampler.FirstRow()) resampler.AddRow(row + first);
   }
-  return FinishWallpaper(resampler.Result(), jpeg.layout, plan, {header.iccProfile, header.adobe});
+  // Decoding stops here: the rows below the cut are never read.
+  return FinishWallpaper(resampler.Result(), jpeg.layout(), plan, {jpeg.iccProfile(), jpeg.invertedCmyk()});
 }
 
 std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file) {
@@ -186,19 +201,23 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
   CheckCost(pixels, file.size() + pixels * image->Bands * vips_format_sizeof(image->BandFmt));
 
   // Eight bits per channel, grey widened to RGB; the colour profile stays attached, unapplied.
-  VipsImage* converted = nullptr;
-  if (vips_colourspace(image.get(), &converted, VIPS_INTERPRETATION_sRGB, nullptr) != 0) throw ImagingError(VipsErrorText());
-  Image rgb(converted);
+  Image rgb = std::move(image);
+  if (rgb->BandFmt != VIPS_FORMAT_UCHAR || rgb->Bands < 3) {
+    VipsImage* converted = nullptr;
+    if (vips_colourspace(rgb.get(), &converted, VIPS_INTERPRETATION_sRGB, nullptr) != 0) throw ImagingError(VipsErrorText());
+    rgb.reset(converted);
+  }
   if (rgb->BandFmt != VIPS_FORMAT_UCHAR || (rgb->Bands != 3 && rgb->Bands != 4)) {
     throw ImagingError("This picture's pixel format is not supported");
   }
   const PixelLayout layout = rgb->Bands == 4 ? PixelLayout::kRgba : PixelLayout::kRgb;
-  const void* icc = nullptr;
+  // A copy: loaders may replace their metadata when they reach the end of the file.
+  std::vector<uint8_t> icc;
+  const void* iccData = nullptr;
   size_t iccSize = 0;
   if (vips_image_get_typeof(rgb.get(), VIPS_META_ICC_NAME) != 0 &&
-      vips_image_get_blob(rgb.get(), VIPS_META_ICC_NAME, &icc, &iccSize) != 0) {
-    icc = nullptr;
-    iccSize = 0;
+      vips_image_get_blob(rgb.get(), VIPS_META_ICC_NAME, &iccData, &iccSize) == 0) {
+    icc.assign(static_cast<const uint8_t*>(iccData), static_cast<const uint8_t*>(iccData) + iccSize);
   }
 
   AreaResampler resampler(static_cast<uint32_t>(rgb->Xsize), static_cast<uint32_t>(rgb->Ysize), layout,
@@ -216,7 +235,7 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
     }
   }
   return FinishWallpaper(resampler.Result(), layout, plan,
-                         {std::span(static_cast<const uint8_t*>(icc), iccSize), false});
+                         {icc, false});
 }
 
 }  // namespace
@@ -225,14 +244,14 @@ VipsWallpaperImaging::VipsWallpaperImaging() { StartVips(); }
 
 std::vector<uint8_t> VipsWallpaperImaging::ConvertToWallpaper(const std::string& path) {
   StartVips();
-  const std::vector<uint8_t> file = ReadImageFile(path);
-  switch (DetectFormat(file)) {
-    case Format::kJpeg: return ConvertJpeg(file);
-    case Format::kBmp: return ConvertBmp(file);
-    case Format::kUnknown:
-      throw ImagingError("The file is not a picture in a supported format (PNG, JPEG, BMP, WebP or GIF)");
-    default: return ConvertWithVips(file, DetectFormat(file));
+  const ImageFile file(path);
+  const Format format = DetectFormat(file.Read(0, 16));
+  if (format == Format::kUnknown) {
+    throw ImagingError("The file is not a picture in a supported format (PNG, JPEG, BMP, WebP or GIF)");
   }
+  if (format == Format::kJpeg) return ConvertJpeg(file);
+  const std::vector<uint8_t> bytes = file.Read(0, file.size());
+  return format == Format::kBmp ? ConvertBmp(bytes) : ConvertWithVips(bytes, format);
 }
 
 }  // namespace platform

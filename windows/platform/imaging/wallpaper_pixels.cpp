@@ -33,7 +33,7 @@ Point StoredPoint(int orientation, uint32_t width, uint32_t height, uint32_t x, 
   }
 }
 
-uint8_t ToByte(float v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+uint8_t ToByte(float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
 
 struct ProfileCloser {
   void operator()(void* p) const { cmsCloseProfile(p); }
@@ -136,19 +136,20 @@ std::vector<uint8_t> FinishWallpaper(const std::vector<float>& pixels, PixelLayo
       for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = static_cast<uint8_t>((rgb[i * 3 + c] * a + 127) / 255);
       rgba[i * 4 + 3] = static_cast<uint8_t>(a);
     }
-  } else {
+  } else if (layout == PixelLayout::kGray) {
     for (size_t i = 0; i < count; ++i) {
-      const float* p = &pixels[i * channels];
-      uint8_t* q = &rgba[i * 4];
-      if (layout == PixelLayout::kGray) {
-        q[0] = q[1] = q[2] = ToByte(p[0]);
-      } else {
-        q[0] = ToByte(p[0]);
-        q[1] = ToByte(p[1]);
-        q[2] = ToByte(p[2]);
-      }
-      q[3] = layout == PixelLayout::kRgba ? ToByte(p[3]) : 255;
+      rgba[i * 4] = rgba[i * 4 + 1] = rgba[i * 4 + 2] = ToByte(pixels[i]);
+      rgba[i * 4 + 3] = 255;
     }
+  } else if (layout == PixelLayout::kRgb) {
+    for (size_t i = 0; i < count; ++i) {
+      rgba[i * 4] = ToByte(pixels[i * 3]);
+      rgba[i * 4 + 1] = ToByte(pixels[i * 3 + 1]);
+      rgba[i * 4 + 2] = ToByte(pixels[i * 3 + 2]);
+      rgba[i * 4 + 3] = 255;
+    }
+  } else {
+    for (size_t i = 0; i < count * 4; ++i) rgba[i] = ToByte(pixels[i]);  // premultiplied already
   }
   if (plan.orientation == 1) return rgba;
   std::vector<uint8_t> out(size_t{kWallpaperWidth} * kWallpaperHeight * 4);
