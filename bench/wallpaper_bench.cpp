@@ -1,6 +1,8 @@
-// Pandrel's wallpaper conversion (file to final RGBA) against Pillow, libvips (vips_thumbnail in
-// process, and vipsthumbnail), ImageMagick's convert, and the floor: TurboJPEG decoding the JPEG at
-// the scale Pandrel uses, nothing else. Medians of one run; peak memory per tool.
+// Pandrel's wallpaper conversion (file to final RGBA) against Pillow (timed inside Python), libvips
+// (vips_thumbnail in process, and the vipsthumbnail command), ImageMagick's convert (commands timed
+// from start to end), and the floor: TurboJPEG decoding the JPEG at the scale Pandrel uses, nothing
+// else. Medians of one run; peak memory of each tool in a process of its own (Pandrel's through
+// wallpaper_probe).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,46 +29,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Measure {
-  double ms = 0;       // median
-  double peakMiB = 0;  // peak resident memory
-};
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-double PeakMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  }
-  return 0;
-}
+double Since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-Measure TimeInProcess(int repetitions, const std::function<void()>& run) {
-  run();  // warm: file cache, first-use set-up
-  ResetPeak();
-  std::vector<double> times;
-  for (int i = 0; i < repetitions; ++i) {
-    const auto start = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return {Median(times), PeakMiB()};
-}
-
-struct Child {
-  double ms;
-  double peakMiB;
-  std::string out;
-};
-
-Child RunChild(const std::vector<std::string>& command) {
+// Runs a command to its end; returns its standard output.
+std::string Run(const std::vector<std::string>& command) {
   std::vector<std::string> args = command;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -78,36 +48,34 @@ Child RunChild(const std::vector<std::string>& command) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot run " + command[0]);
-  }
+  const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipefd[1]);
+  if (failed != 0) throw std::runtime_error("cannot run " + command[0]);
   std::string out;
   char buffer[4096];
   for (ssize_t n; (n = read(pipefd[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
   close(pipefd[0]);
   int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(command[0] + " failed");
-  return {ms, usage.ru_maxrss / 1024.0, out};
+  return out;
 }
 
-Measure TimeCommand(int repetitions, const std::vector<std::string>& command) {
-  RunChild(command);
-  std::vector<double> times;
-  double peak = 0;
-  for (int i = 0; i < repetitions; ++i) {
-    const Child c = RunChild(command);
-    times.push_back(c.ms);
-    peak = std::max(peak, c.peakMiB);
-  }
-  return {Median(times), peak};
+// Peak resident memory of one run of the command, as GNU time measures it.
+double PeakMiB(std::vector<std::string> command) {
+  command.insert(command.begin(), {"/usr/bin/time", "-f", "%M", "-o", "/dev/stdout", "--"});
+  const std::string out = Run(command);
+  return std::stod(out.substr(out.find_last_of('\n', out.size() - 2) + 1)) / 1024;
 }
+
+struct Tool {
+  std::string name;
+  std::function<double()> run;              // one conversion; its milliseconds
+  std::vector<std::string> peakCommand;     // the same work in a process of its own, for its memory
+  std::vector<double> times = {};
+};
 
 // A photograph's kind of content: gradients, a fine grating and noise, so JPEG has real work.
 void MakePhoto(int width, int height, const std::string& path) {
@@ -157,8 +125,6 @@ void MakeImages(const fixtures::TempDir& dir) {
   fixtures::Save(small.get(), dir.Path("small-100x50.png"));
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) { return fixtures::ReadBytes(path); }
-
 }  // namespace
 
 int main() {
@@ -180,6 +146,11 @@ int main() {
   }
 
   platform::VipsWallpaperImaging pandrel;
+  // libvips as it comes for its own thumbnail: default threads, its ImageMagick loader for BMP.
+  auto asVipsComes = [](bool on) {
+    vips_concurrency_set(on ? 0 : 1);
+    vips_block_untrusted_set(on ? FALSE : TRUE);
+  };
   struct Picture {
     std::string file;
     uint32_t width, height;
@@ -188,65 +159,76 @@ int main() {
   const Picture pictures[] = {
       {"photo-4000x3000.jpg", 4000, 3000, 21}, {"photo-12000x9000.jpg", 12000, 9000, 5},
       {"alpha-1920x1080.png", 1920, 1080, 21}, {"banner-3000x500.webp", 3000, 500, 21},
-      {"hd-1920x1080.bmp", 1920, 1080, 21},    {"small-100x50.png", 100, 50, 51},
+      {"hd-1920x1080.bmp", 1920, 1080, 21},    {"small-100x50.png", 100, 50, 41},
   };
-  std::printf("%-22s %-15s %9s %9s %8s\n", "image", "tool", "median ms", "peak MiB", "Pandrel/x");
+  std::printf("%-22s %-15s %9s %9s %9s\n", "image", "tool", "median ms", "peak MiB", "Pandrel/x");
   bool goal = true;
   for (const Picture& p : pictures) {
     const std::string path = dir.Path(p.file);
-    const int n = p.repetitions;
     const auto g = platform::ComputeWallpaperGeometry(p.width, p.height);
-
-    std::vector<std::pair<std::string, Measure>> rows;
-    const Measure ours = TimeInProcess(n, [&] { pandrel.ConvertToWallpaper(path); });
-    rows.emplace_back("Pandrel", ours);
-
-    const std::string pillowMs =
-        RunChild({"/usr/bin/python3", PILLOW_SCRIPT, path, std::to_string(g.scaledWidth), std::to_string(g.scaledHeight),
-                  std::to_string(n)})
-            .out;
-    const Child pillowPeak = RunChild({"/usr/bin/python3", PILLOW_SCRIPT, path, std::to_string(g.scaledWidth),
-                                       std::to_string(g.scaledHeight), "1"});
-    rows.emplace_back("Pillow", Measure{std::stod(pillowMs), pillowPeak.peakMiB});
-
-    // libvips as it comes: its default thread count, and its ImageMagick loader for BMP.
-    vips_concurrency_set(0);
-    vips_block_untrusted_set(FALSE);
-    rows.emplace_back("vips_thumbnail", TimeInProcess(n, [&] {
-                        VipsImage* thumb = nullptr;
-                        if (vips_thumbnail(path.c_str(), &thumb, 240, "height", 112, "crop", VIPS_INTERESTING_CENTRE, nullptr) != 0) {
-                          throw std::runtime_error(vips_error_buffer());
-                        }
-                        size_t size = 0;
-                        g_free(vips_image_write_to_memory(thumb, &size));
-                        g_object_unref(thumb);
-                      }));
-    vips_concurrency_set(1);
-    vips_block_untrusted_set(TRUE);
-    rows.emplace_back("vipsthumbnail", TimeCommand(n, {"/usr/bin/vipsthumbnail", path, "-s", "240x112", "-m", "centre", "-o",
-                                                       dir.Path("thumb.v")}));
-    rows.emplace_back("convert", TimeCommand(n, {"/usr/bin/convert", "-define", "jpeg:size=480x224", path, "-resize", "240x112^",
-                                                 "-gravity", "center", "-extent", "240x112", "rgba:" + dir.Path("magick.rgba")}));
-    std::optional<Measure> floor;
+    const std::vector<std::string> pillow{"/usr/bin/python3", PILLOW_SCRIPT, path, std::to_string(g.scaledWidth),
+                                          std::to_string(g.scaledHeight), "1"};
+    const std::vector<std::string> vipsthumbnail{"/usr/bin/vipsthumbnail", path, "-s", "240x112", "-m", "centre",
+                                                 "-o", dir.Path("thumb.v")};
+    const std::vector<std::string> magick{"/usr/bin/convert", "-define", "jpeg:size=480x224", path, "-resize",
+                                          "240x112^", "-gravity", "center", "-extent", "240x112",
+                                          "rgba:" + dir.Path("magick.rgba")};
+    auto timed = [](const std::function<void()>& f) {
+      return [f] {
+        const auto start = Clock::now();
+        f();
+        return Since(start);
+      };
+    };
+    std::vector<Tool> tools;
+    tools.push_back({"Pandrel", timed([&] { pandrel.ConvertToWallpaper(path); }), {PROBE, path}});
+    tools.push_back({"Pillow", [=] { return std::stod(Run(pillow)); }, pillow});
+    tools.push_back({"vips_thumbnail", timed([&] {
+                       asVipsComes(true);
+                       VipsImage* thumb = nullptr;
+                       if (vips_thumbnail(path.c_str(), &thumb, 240, "height", 112, "crop", VIPS_INTERESTING_CENTRE,
+                                          nullptr) != 0) {
+                         throw std::runtime_error(vips_error_buffer());
+                       }
+                       size_t size = 0;
+                       g_free(vips_image_write_to_memory(thumb, &size));
+                       g_object_unref(thumb);
+                       asVipsComes(false);
+                     }),
+                     {}});
+    tools.push_back({"vipsthumbnail", timed([=] { Run(vipsthumbnail); }), vipsthumbnail});
+    tools.push_back({"convert", timed([=] { Run(magick); }), magick});
+    std::vector<uint8_t> jpeg;
+    tjhandle tj = tjInitDecompress();
+    std::vector<uint8_t> pixels;
     if (p.file.ends_with(".jpg")) {
-      const std::vector<uint8_t> jpeg = ReadFile(path);
+      jpeg = fixtures::ReadBytes(path);
       const uint32_t d = platform::JpegScaleDenominator(p.width, p.height, g.scaledWidth, g.scaledHeight);
       const int width = int(platform::JpegScaledSize(p.width, d)), height = int(platform::JpegScaledSize(p.height, d));
-      tjhandle tj = tjInitDecompress();
-      std::vector<uint8_t> pixels(size_t(width) * height * 3);
-      floor = TimeInProcess(n, [&] {
-        if (tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), width, 0, height, TJPF_RGB, TJFLAG_LIMITSCANS) != 0) {
-          throw std::runtime_error(tjGetErrorStr2(tj));
-        }
-      });
-      tjDestroy(tj);
-      rows.emplace_back("floor 1/" + std::to_string(d), *floor);
+      pixels.resize(size_t(width) * height * 3);
+      tools.push_back({"floor 1/" + std::to_string(d), timed([&, width, height] {
+                         if (tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), width, 0, height, TJPF_RGB,
+                                           TJFLAG_LIMITSCANS) != 0) {
+                           throw std::runtime_error(tjGetErrorStr2(tj));
+                         }
+                       }),
+                       {}});
     }
-    for (const auto& [tool, m] : rows) {
-      const double ratio = ours.ms / m.ms;
-      std::printf("%-22s %-15s %9.2f %9.1f %8.2f\n", p.file.c_str(), tool.c_str(), m.ms, m.peakMiB, ratio);
-      if (tool == "Pandrel") continue;
-      if (tool.starts_with("floor") ? ratio > 1.25 : ratio >= 1.0) goal = false;
+    // In turns, so that whatever else the machine does weighs on every tool alike; one warm-up turn.
+    for (int turn = 0; turn <= p.repetitions; ++turn) {
+      for (Tool& t : tools) {
+        const double ms = t.run();
+        if (turn > 0) t.times.push_back(ms);
+      }
+    }
+    tjDestroy(tj);
+    const double ours = Median(tools[0].times);
+    for (const Tool& t : tools) {
+      const double ms = Median(t.times);
+      const std::string peak = t.peakCommand.empty() ? "in proc" : std::to_string(PeakMiB(t.peakCommand)).substr(0, 6);
+      std::printf("%-22s %-15s %9.2f %9s %9.2f\n", p.file.c_str(), t.name.c_str(), ms, peak.c_str(), ours / ms);
+      if (t.name == "Pandrel") continue;
+      if (t.name.starts_with("floor") ? ours / ms > 1.25 : ours / ms >= 1.0) goal = false;
     }
   }
   std::printf("goal (faster than every tool, at most 1.25 x the JPEG floor): %s\n", goal ? "met" : "NOT met");

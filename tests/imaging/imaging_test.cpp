@@ -233,17 +233,18 @@ TEST_F(WallpaperImagingTest, GreyAndCmykJpegsComeOutInRgb) {
   }
 }
 
-TEST_F(WallpaperImagingTest, AnimatedGifGivesItsFirstFrame) {
+TEST_F(WallpaperImagingTest, AnimationsGiveTheirFirstFrame) {
   // Two 300 x 140 frames stacked: red, then blue.
   auto frames = MakeImage(300, 280, 3, [](int, int y, int b) {
     return static_cast<uint8_t>((y < 140 ? b == 0 : b == 2) ? 255 : 0);
   });
   vips_image_set_int(frames.get(), "page-height", 140);
-  Save(frames.get(), dir_.Path("anim.gif"));
-  ASSERT_NE(fixtures::ReadBytes(dir_.Path("anim.gif")).size(), 0u);
-  const auto out = Convert(dir_.Path("anim.gif"));
-  ExpectNear(PixelAt(out, 10, 10), {255, 0, 0, 255}, 2, "first frame");
-  ExpectNear(PixelAt(out, 230, 100), {255, 0, 0, 255}, 2, "first frame");
+  for (const std::string file : {"anim.gif", "anim.webp"}) {
+    Save(frames.get(), dir_.Path(file + (file.ends_with("webp") ? "[lossless]" : "")));
+    const auto out = Convert(dir_.Path(file));
+    ExpectNear(PixelAt(out, 10, 10), {255, 0, 0, 255}, 2, file + " first frame");
+    ExpectNear(PixelAt(out, 230, 100), {255, 0, 0, 255}, 2, file + " first frame");
+  }
 }
 
 // Each EXIF orientation against libvips' own turning of the same file: the wallpaper shows the

@@ -13,37 +13,11 @@
 #include <jpeglib.h>
 #include <unistd.h>
 
+#include "exif_orientation.h"
 #include "platform_services.h"
 
 namespace platform {
 namespace {
-
-// EXIF orientation from an APP1 payload, or 1.
-int ExifOrientation(std::span<const uint8_t> app1) {
-  static constexpr uint8_t kExif[] = {'E', 'x', 'i', 'f', 0, 0};
-  if (app1.size() < 6 + 8 || std::memcmp(app1.data(), kExif, 6) != 0) return 1;
-  const std::span<const uint8_t> tiff = app1.subspan(6);
-  const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
-  auto u16 = [&](size_t at) -> uint32_t {
-    return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
-  };
-  auto u32 = [&](size_t at) -> uint32_t {
-    return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
-  };
-  const uint32_t ifd = u32(4);
-  if (ifd > tiff.size() - 2) return 1;
-  const uint32_t entries = u16(ifd);
-  for (uint32_t i = 0; i < entries; ++i) {
-    const size_t entry = size_t{ifd} + 2 + size_t{i} * 12;
-    if (entry + 12 > tiff.size()) return 1;
-    if (u16(entry) == 0x0112 && u16(entry + 2) == 3) {  // Orientation, SHORT
-      const uint32_t value = u16(entry + 8);
-      return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
-    }
-  }
-  return 1;
-}
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kMaxProgressiveScans = 500;  // more is a denial-of-service file, not a photo

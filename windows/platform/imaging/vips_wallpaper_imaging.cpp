@@ -18,6 +18,7 @@
 #include "bmp_decoder.h"
 #include "jpeg_decoder.h"
 #include "wallpaper_pixels.h"
+#include "webp_decoder.h"
 
 namespace platform {
 namespace {
@@ -112,10 +113,11 @@ Format DetectFormat(std::span<const uint8_t> d) {
   return Format::kUnknown;
 }
 
-void CheckCost(uint64_t pixels, uint64_t bytes) {
-  if (pixels > kMaxDecodedPixels || bytes > kMaxDecodingBytes) {
-    throw ImagingError("The picture is too large to convert (" + std::to_string(pixels / 1'000'000) +
-                       " megapixels to decode)");
+// Refuses, from the headers alone, a picture whose decoding would take too long or too much memory.
+void CheckCost(uint32_t width, uint32_t height, uint64_t decodedPixels, uint64_t bytes) {
+  if (decodedPixels > kMaxDecodedPixels || bytes > kMaxDecodingBytes) {
+    throw ImagingError("The picture is too large to convert (" + std::to_string(width) + " x " +
+                       std::to_string(height) + " pixels)");
   }
 }
 
@@ -123,7 +125,8 @@ std::vector<uint8_t> ConvertJpeg(const ImageFile& file) {
   JpegDecoder jpeg(file.fd(), kMaxDecodingBytes);
   const WallpaperPlan plan = PlanWallpaper(jpeg.width(), jpeg.height(), jpeg.orientation());
   const uint32_t d = JpegScaleDenominator(jpeg.width(), jpeg.height(), plan.scaledWidth, plan.scaledHeight);
-  CheckCost(uint64_t{JpegScaledSize(jpeg.width(), d)} * JpegScaledSize(jpeg.height(), d), jpeg.bufferBytes());
+  CheckCost(jpeg.width(), jpeg.height(), uint64_t{JpegScaledSize(jpeg.width(), d)} * JpegScaledSize(jpeg.height(), d),
+            jpeg.bufferBytes());
   jpeg.Start(d);
   AreaResampler resampler(jpeg.outputWidth(), jpeg.outputHeight(), jpeg.layout(), plan.scaledWidth,
                           plan.scaledHeight, plan.crop);
@@ -138,7 +141,7 @@ std::vector<uint8_t> ConvertJpeg(const ImageFile& file) {
 
 std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file) {
   const BmpDecoder bmp(file);
-  CheckCost(uint64_t{bmp.width()} * bmp.height(), file.size());
+  CheckCost(bmp.width(), bmp.height(), uint64_t{bmp.width()} * bmp.height(), file.size());
   const WallpaperPlan plan = PlanWallpaper(bmp.width(), bmp.height(), 1);
   AreaResampler resampler(bmp.width(), bmp.height(), bmp.layout(), plan.scaledWidth, plan.scaledHeight, plan.crop);
   const uint32_t count = resampler.EndColumn() - resampler.FirstColumn();
@@ -150,13 +153,33 @@ std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file) {
   return FinishWallpaper(resampler.Result(), bmp.layout(), plan, {});
 }
 
+std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format);
+
+std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file) {
+  const WebpDecoder webp(file);
+  if (webp.animated()) return ConvertWithVips(file, Format::kWebp);
+  const WallpaperPlan plan = PlanWallpaper(webp.width(), webp.height(), webp.orientation());
+  // libwebp reduces straight to the scaled size, averaging areas as we do; enlarging is ours.
+  const bool reduce = plan.scaledWidth <= webp.width() && plan.scaledHeight <= webp.height();
+  const uint32_t width = reduce ? plan.scaledWidth : webp.width();
+  const uint32_t height = reduce ? plan.scaledHeight : webp.height();
+  CheckCost(webp.width(), webp.height(), uint64_t{webp.width()} * webp.height(),
+            file.size() + uint64_t{width} * height * ChannelCount(webp.layout()));
+  const std::vector<uint8_t> pixels = webp.Decode(width, height);
+  AreaResampler resampler(width, height, webp.layout(), plan.scaledWidth, plan.scaledHeight, plan.crop);
+  const size_t stride = size_t{width} * ChannelCount(webp.layout());
+  const size_t first = size_t{resampler.FirstColumn()} * ChannelCount(webp.layout());
+  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) resampler.AddRow(&pixels[y * stride + first]);
+  return FinishWallpaper(resampler.Result(), webp.layout(), plan, {webp.iccProfile(), false});
+}
+
 struct ObjectUnref {
   void operator()(void* object) const { g_object_unref(object); }
 };
 using Image = std::unique_ptr<VipsImage, ObjectUnref>;
 using Region = std::unique_ptr<VipsRegion, ObjectUnref>;
 
-Image LoadWithVips(std::span<const uint8_t> file, Format format, double scale) {
+Image LoadWithVips(std::span<const uint8_t> file, Format format) {
   void* data = const_cast<uint8_t*>(file.data());
   VipsImage* out = nullptr;
   int failed = 0;
@@ -171,17 +194,16 @@ Image LoadWithVips(std::span<const uint8_t> file, Format format, double scale) {
       break;
     default:
       failed = vips_webpload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                    VIPS_FAIL_ON_TRUNCATED, "scale", scale, nullptr);
+                                    VIPS_FAIL_ON_TRUNCATED, nullptr);
       break;
   }
   if (failed != 0) throw ImagingError(VipsErrorText());
   return Image(out);
 }
 
-// PNG, GIF (its first frame) and WebP (its first frame, decoded at a reduced scale where that still
-// covers the wallpaper's scaled size).
+// PNG, GIF and animated WebP: their first frame.
 std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format) {
-  Image image = LoadWithVips(file, format, 1.0);
+  Image image = LoadWithVips(file, format);
   int orientation = 1;
   if (vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) != 0) {
     vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &orientation);
@@ -189,16 +211,8 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
   const auto storedWidth = static_cast<uint32_t>(image->Xsize);
   const auto storedHeight = static_cast<uint32_t>(image->Ysize);
   const WallpaperPlan plan = PlanWallpaper(storedWidth, storedHeight, orientation);
-  if (format == Format::kWebp) {
-    for (uint32_t d : {8u, 4u, 2u}) {
-      if (storedWidth >= uint64_t{plan.scaledWidth} * d && storedHeight >= uint64_t{plan.scaledHeight} * d) {
-        image = LoadWithVips(file, format, 1.0 / d);
-        break;
-      }
-    }
-  }
   const uint64_t pixels = uint64_t{static_cast<uint32_t>(image->Xsize)} * static_cast<uint32_t>(image->Ysize);
-  CheckCost(pixels, file.size() + pixels * image->Bands * vips_format_sizeof(image->BandFmt));
+  CheckCost(storedWidth, storedHeight, pixels, file.size() + pixels * image->Bands * vips_format_sizeof(image->BandFmt));
 
   // Eight bits per channel, grey widened to RGB; the colour profile stays attached, unapplied.
   Image rgb = std::move(image);
@@ -251,7 +265,8 @@ std::vector<uint8_t> VipsWallpaperImaging::ConvertToWallpaper(const std::string&
   }
   if (format == Format::kJpeg) return ConvertJpeg(file);
   const std::vector<uint8_t> bytes = file.Read(0, file.size());
-  return format == Format::kBmp ? ConvertBmp(bytes) : ConvertWithVips(bytes, format);
+  if (format == Format::kBmp) return ConvertBmp(bytes);
+  return format == Format::kWebp ? ConvertWebp(bytes) : ConvertWithVips(bytes, format);
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
-// Wallpaper imaging on Linux: JPEG through TurboJPEG at a reduced decoding scale, BMP read in place,
-// PNG, WebP and GIF through libvips; scaled and cut by AreaResampler, colour-managed with Little CMS.
+// Wallpaper imaging on Linux: JPEG streamed through libjpeg-turbo at a reduced decoding scale, still
+// WebP through libwebp, BMP read in place, PNG, GIF and animated WebP through libvips; scaled and cut
+// by AreaResampler, colour-managed with Little CMS. The decoder is chosen by the file's signature.
 #pragma once
 
 #include "platform_services.h"
