@@ -241,6 +241,9 @@ TEST_F(WallpaperImagingTest, AnimationsGiveTheirFirstFrame) {
   vips_image_set_int(frames.get(), "page-height", 140);
   for (const std::string file : {"anim.gif", "anim.webp"}) {
     Save(frames.get(), dir_.Path(file + (file.ends_with("webp") ? "[lossless]" : "")));
+    const std::vector<uint8_t> bytes = fixtures::ReadBytes(dir_.Path(file));
+    ASSERT_NE(std::string(bytes.begin(), bytes.end()).find(file.ends_with("webp") ? "ANIM" : "NETSCAPE"), std::string::npos)
+        << file << " was saved without its animation";
     const auto out = Convert(dir_.Path(file));
     ExpectNear(PixelAt(out, 10, 10), {255, 0, 0, 255}, 2, file + " first frame");
     ExpectNear(PixelAt(out, 230, 100), {255, 0, 0, 255}, 2, file + " first frame");
