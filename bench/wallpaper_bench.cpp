@@ -1,8 +1,9 @@
 // Pandrel's wallpaper conversion (file to final RGBA) against Pillow (timed inside Python), libvips
-// (vips_thumbnail in process, and the vipsthumbnail command), ImageMagick's convert (commands timed
+// (vips_thumbnail, timed inside a process of its own, and the vipsthumbnail command), ImageMagick's convert (commands timed
 // from start to end), and the floor: TurboJPEG decoding the JPEG at the scale Pandrel uses, nothing
-// else. Medians of one run; peak memory of each tool in a process of its own (Pandrel's through
-// wallpaper_probe).
+// else. Medians of one run, the tools taking turns; each in-process timing follows an untimed run of
+// the same conversion, as Pillow's does inside Python. Peak memory of each tool in a process of its
+// own (Pandrel's through wallpaper_probe).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -74,6 +76,7 @@ struct Tool {
   std::string name;
   std::function<double()> run;              // one conversion; its milliseconds
   std::vector<std::string> peakCommand;     // the same work in a process of its own, for its memory
+  bool inProcess = true;  // timed right after an untimed run, as Pillow is inside Python
   std::vector<double> times = {};
 };
 
@@ -127,7 +130,29 @@ void MakeImages(const fixtures::TempDir& dir) {
 
 }  // namespace
 
-int main() {
+// libvips' own thumbnail, with its default threads and loaders, in a process of its own so that its
+// settings do not meet Pandrel's; like Pillow, one untimed run first, then the timed one.
+int VipsThumbnailOnce(const char* path) {
+  if (VIPS_INIT("wallpaper_bench") != 0) return 1;
+  double ms = 0;
+  for (int run = 0; run < 2; ++run) {
+    const auto start = Clock::now();
+    VipsImage* thumb = nullptr;
+    if (vips_thumbnail(path, &thumb, 240, "height", 112, "crop", VIPS_INTERESTING_CENTRE, nullptr) != 0) return 1;
+    size_t size = 0;
+    g_free(vips_image_write_to_memory(thumb, &size));
+    g_object_unref(thumb);
+    ms = Since(start);
+  }
+  std::printf("%f\n", ms);
+  return 0;
+}
+
+// With an argument, only the pictures whose file name contains it.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--vips-thumbnail") return VipsThumbnailOnce(argv[2]);
+  const std::string only = argc > 1 ? argv[1] : "";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // Made in a child process, so that the memory of making them does not count here.
   fixtures::TempDir dir;
@@ -146,11 +171,6 @@ int main() {
   }
 
   platform::VipsWallpaperImaging pandrel;
-  // libvips as it comes for its own thumbnail: default threads, its ImageMagick loader for BMP.
-  auto asVipsComes = [](bool on) {
-    vips_concurrency_set(on ? 0 : 1);
-    vips_block_untrusted_set(on ? FALSE : TRUE);
-  };
   struct Picture {
     std::string file;
     uint32_t width, height;
@@ -164,6 +184,7 @@ int main() {
   std::printf("%-22s %-15s %9s %9s %9s\n", "image", "tool", "median ms", "peak MiB", "Pandrel/x");
   bool goal = true;
   for (const Picture& p : pictures) {
+    if (p.file.find(only) == std::string::npos) continue;
     const std::string path = dir.Path(p.file);
     const auto g = platform::ComputeWallpaperGeometry(p.width, p.height);
     const std::vector<std::string> pillow{"/usr/bin/python3", PILLOW_SCRIPT, path, std::to_string(g.scaledWidth),
@@ -182,22 +203,11 @@ int main() {
     };
     std::vector<Tool> tools;
     tools.push_back({"Pandrel", timed([&] { pandrel.ConvertToWallpaper(path); }), {PROBE, path}});
-    tools.push_back({"Pillow", [=] { return std::stod(Run(pillow)); }, pillow});
-    tools.push_back({"vips_thumbnail", timed([&] {
-                       asVipsComes(true);
-                       VipsImage* thumb = nullptr;
-                       if (vips_thumbnail(path.c_str(), &thumb, 240, "height", 112, "crop", VIPS_INTERESTING_CENTRE,
-                                          nullptr) != 0) {
-                         throw std::runtime_error(vips_error_buffer());
-                       }
-                       size_t size = 0;
-                       g_free(vips_image_write_to_memory(thumb, &size));
-                       g_object_unref(thumb);
-                       asVipsComes(false);
-                     }),
-                     {}});
-    tools.push_back({"vipsthumbnail", timed([=] { Run(vipsthumbnail); }), vipsthumbnail});
-    tools.push_back({"convert", timed([=] { Run(magick); }), magick});
+    tools.push_back({"Pillow", [=] { return std::stod(Run(pillow)); }, pillow, false});
+    const std::vector<std::string> thumbnail{self, "--vips-thumbnail", path};
+    tools.push_back({"vips_thumbnail", [=] { return std::stod(Run(thumbnail)); }, thumbnail, false});
+    tools.push_back({"vipsthumbnail", timed([=] { Run(vipsthumbnail); }), vipsthumbnail, false});
+    tools.push_back({"convert", timed([=] { Run(magick); }), magick, false});
     std::vector<uint8_t> jpeg;
     tjhandle tj = tjInitDecompress();
     std::vector<uint8_t> pixels;
@@ -217,6 +227,7 @@ int main() {
     // In turns, so that whatever else the machine does weighs on every tool alike; one warm-up turn.
     for (int turn = 0; turn <= p.repetitions; ++turn) {
       for (Tool& t : tools) {
+        if (t.inProcess) t.run();
         const double ms = t.run();
         if (turn > 0) t.times.push_back(ms);
       }

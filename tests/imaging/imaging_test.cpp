@@ -171,6 +171,8 @@ TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
   };
   const Case cases[] = {
       {"a.png", vips(""), 0},
+      {"deep.png", vips("[bitdepth=16]"), 1},
+      {"palette.png", vips("[palette]"), 8},
       {"a.jpg", vips("[Q=95]"), 8},
       {"progressive.jpg", vips("[Q=95,interlace]"), 8},
       {"a.webp", vips("[Q=95]"), 10},

@@ -210,9 +210,9 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
   }
   const auto storedWidth = static_cast<uint32_t>(image->Xsize);
   const auto storedHeight = static_cast<uint32_t>(image->Ysize);
-  const WallpaperPlan plan = PlanWallpaper(storedWidth, storedHeight, orientation);
-  const uint64_t pixels = uint64_t{static_cast<uint32_t>(image->Xsize)} * static_cast<uint32_t>(image->Ysize);
+  const uint64_t pixels = uint64_t{storedWidth} * storedHeight;
   CheckCost(storedWidth, storedHeight, pixels, file.size() + pixels * image->Bands * vips_format_sizeof(image->BandFmt));
+  const WallpaperPlan plan = PlanWallpaper(storedWidth, storedHeight, orientation);
 
   // Eight bits per channel, grey widened to RGB; the colour profile stays attached, unapplied.
   Image rgb = std::move(image);

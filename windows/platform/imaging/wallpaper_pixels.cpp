@@ -33,7 +33,7 @@ Point StoredPoint(int orientation, uint32_t width, uint32_t height, uint32_t x, 
   }
 }
 
-uint8_t ToByte(float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
+uint8_t ToByte(float v) { return static_cast<uint8_t>(std::min(std::max(v, 0.0f), 255.0f) + 0.5f); }
 
 struct ProfileCloser {
   void operator()(void* p) const { cmsCloseProfile(p); }
@@ -136,20 +136,25 @@ std::vector<uint8_t> FinishWallpaper(const std::vector<float>& pixels, PixelLayo
       for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = static_cast<uint8_t>((rgb[i * 3 + c] * a + 127) / 255);
       rgba[i * 4 + 3] = static_cast<uint8_t>(a);
     }
-  } else if (layout == PixelLayout::kGray) {
-    for (size_t i = 0; i < count; ++i) {
-      rgba[i * 4] = rgba[i * 4 + 1] = rgba[i * 4 + 2] = ToByte(pixels[i]);
-      rgba[i * 4 + 3] = 255;
-    }
-  } else if (layout == PixelLayout::kRgb) {
-    for (size_t i = 0; i < count; ++i) {
-      rgba[i * 4] = ToByte(pixels[i * 3]);
-      rgba[i * 4 + 1] = ToByte(pixels[i * 3 + 1]);
-      rgba[i * 4 + 2] = ToByte(pixels[i * 3 + 2]);
-      rgba[i * 4 + 3] = 255;
-    }
   } else {
-    for (size_t i = 0; i < count * 4; ++i) rgba[i] = ToByte(pixels[i]);  // premultiplied already
+    // Raw pointers: byte stores could alias the vectors' own, which would be reloaded every time.
+    const float* p = pixels.data();
+    uint8_t* q = rgba.data();
+    if (layout == PixelLayout::kGray) {
+      for (size_t i = 0; i < count; ++i, q += 4) {
+        q[0] = q[1] = q[2] = ToByte(p[i]);
+        q[3] = 255;
+      }
+    } else if (layout == PixelLayout::kRgb) {
+      for (size_t i = 0; i < count; ++i, p += 3, q += 4) {
+        q[0] = ToByte(p[0]);
+        q[1] = ToByte(p[1]);
+        q[2] = ToByte(p[2]);
+        q[3] = 255;
+      }
+    } else {
+      for (size_t i = 0; i < count * 4; ++i) q[i] = ToByte(p[i]);  // premultiplied already
+    }
   }
   if (plan.orientation == 1) return rgba;
   std::vector<uint8_t> out(size_t{kWallpaperWidth} * kWallpaperHeight * 4);
