@@ -134,6 +134,7 @@ void MakeImages(const fixtures::TempDir& dir) {
 // settings do not meet Pandrel's; like Pillow, one untimed run first, then the timed one.
 int VipsThumbnailOnce(const char* path) {
   if (VIPS_INIT("wallpaper_bench") != 0) return 1;
+  vips_cache_set_max(0);  // the timed run must not reuse the first one's load
   double ms = 0;
   for (int run = 0; run < 2; ++run) {
     const auto start = Clock::now();

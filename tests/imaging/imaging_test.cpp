@@ -148,6 +148,17 @@ void ExpectQuadrants(const std::vector<uint8_t>& out, int tolerance, const std::
   ExpectNear(PixelAt(out, 180, 84), kQuadrants[3], tolerance, what + " bottom right");
 }
 
+// The same picture in 16 bits per channel.
+fixtures::Image Deep(VipsImage* image) {
+  VipsImage* scaled = nullptr;
+  VipsImage* deep = nullptr;
+  EXPECT_EQ(vips_linear1(image, &scaled, 257.0, 0.0, nullptr), 0);
+  EXPECT_EQ(vips_cast_ushort(scaled, &deep, nullptr), 0);
+  g_object_unref(scaled);
+  deep->Type = VIPS_INTERPRETATION_RGB16;
+  return fixtures::Image(deep);
+}
+
 TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
   auto image = QuadrantPicture(480, 224);
   Save(image.get(), dir_.Path("q.png"));
@@ -171,7 +182,7 @@ TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
   };
   const Case cases[] = {
       {"a.png", vips(""), 0},
-      {"deep.png", vips("[bitdepth=16]"), 1},
+      {"deep.png", [&](const std::string& path) { Save(Deep(image.get()).get(), path); }, 1},
       {"palette.png", vips("[palette]"), 8},
       {"a.jpg", vips("[Q=95]"), 8},
       {"progressive.jpg", vips("[Q=95,interlace]"), 8},
