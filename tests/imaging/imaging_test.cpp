@@ -113,19 +113,23 @@ TEST_F(WallpaperImagingTest, SmallPictureKeepsRows4To115OfItsEnlargement) {
   }
 }
 
+// Twice the wallpaper's size, so that the reduction must weigh colours by alpha: clear red must not
+// bleed into its half-transparent neighbour.
 TEST_F(WallpaperImagingTest, TransparentAreasArePremultiplied) {
-  auto image = MakeImage(kW, kH, 4, [](int x, int, int b) {
+  auto image = MakeImage(2 * kW, 2 * kH, 4, [](int x, int, int b) {
     static constexpr uint8_t clear[] = {255, 0, 0, 0}, half[] = {200, 100, 50, 128};
-    return x < kW / 2 ? clear[b] : half[b];
+    return x < kW ? clear[b] : half[b];
   });
-  Save(image.get(), dir_.Path("alpha.png"));
-  const auto out = Convert(dir_.Path("alpha.png"));
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
-      if (x < kW / 2) {
-        ASSERT_EQ(std::memcmp(&out[(y * kW + x) * 4], "\0\0\0\0", 4), 0) << x << "," << y;
-      } else {
-        ExpectNear(PixelAt(out, x, y), {100, 50, 25, 128}, 1, "half");
+  for (const std::string file : {"alpha.png", "alpha.webp"}) {
+    Save(image.get(), dir_.Path(file) + (file.ends_with("webp") ? "[lossless]" : ""));
+    const auto out = Convert(dir_.Path(file));
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        if (x < kW / 2) {
+          ASSERT_EQ(std::memcmp(&out[(y * kW + x) * 4], "\0\0\0\0", 4), 0) << file << " " << x << "," << y;
+        } else {
+          ExpectNear(PixelAt(out, x, y), {100, 50, 25, 128}, 1, file + " half");
+        }
       }
     }
   }

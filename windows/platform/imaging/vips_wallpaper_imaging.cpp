@@ -159,8 +159,10 @@ std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file) {
   const WebpDecoder webp(file);
   if (webp.animated()) return ConvertWithVips(file, Format::kWebp);
   const WallpaperPlan plan = PlanWallpaper(webp.width(), webp.height(), webp.orientation());
-  // libwebp reduces straight to the scaled size, averaging areas as we do; enlarging is ours.
-  const bool reduce = plan.scaledWidth <= webp.width() && plan.scaledHeight <= webp.height();
+  // libwebp reduces straight to the scaled size, averaging areas as we do; enlarging is ours, and so
+  // is reducing a picture with alpha (libwebp scales colour without weighting it by alpha).
+  const bool reduce = webp.layout() == PixelLayout::kRgb && plan.scaledWidth <= webp.width() &&
+                      plan.scaledHeight <= webp.height();
   const uint32_t width = reduce ? plan.scaledWidth : webp.width();
   const uint32_t height = reduce ? plan.scaledHeight : webp.height();
   CheckCost(webp.width(), webp.height(), uint64_t{webp.width()} * webp.height(),
