@@ -82,14 +82,15 @@ void WriteJpegDeclaring(const fixtures::TempDir& dir, const std::string& name, b
 }
 
 // Flat black: quick to make, and the decoders' buffers do not depend on the content.
-void SaveLarge(const fixtures::TempDir& dir, const std::string& name, int width, int height, int bands) {
+void SaveLarge(const fixtures::TempDir& dir, const std::string& name, int width, int height, int bands,
+               bool deep = false) {
   VipsImage* black = nullptr;
   ASSERT_EQ(vips_black(&black, width, height, "bands", bands, nullptr), 0);
   fixtures::Image zero(black);
   VipsImage* bytes = nullptr;
-  ASSERT_EQ(vips_cast_uchar(zero.get(), &bytes, nullptr), 0);
+  ASSERT_EQ(deep ? vips_cast_ushort(zero.get(), &bytes, nullptr) : vips_cast_uchar(zero.get(), &bytes, nullptr), 0);
   fixtures::Image out(bytes);
-  out->Type = VIPS_INTERPRETATION_sRGB;
+  out->Type = deep ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
   fixtures::Save(out.get(), dir.Path(name));
 }
 
@@ -103,6 +104,9 @@ TEST(WallpaperMemoryTest, EnormousAndLargePicturesStayWithin512MiB) {
   SaveLarge(dir, "too-large-progressive.jpg[interlace,Q=95]", 10000, 7500, 3);    // 450 MB: refused
   SaveLarge(dir, "large-progressive-420.jpg[interlace,Q=80]", 10000, 8000, 3);
   SaveLarge(dir, "bomb.png[compression=9]", 7000, 7000, 4);  // 49 megapixels in a small file
+  SaveLarge(dir, "bomb.gif", 7000, 7000, 3);
+  // Interlaced PNG is decoded whole: 16-bit RGBA takes 8 bytes a pixel.
+  SaveLarge(dir, "interlaced.png[interlace]", 6500, 6500, 4, true);
   struct Case {
     std::string file;
     bool converts;
@@ -110,7 +114,7 @@ TEST(WallpaperMemoryTest, EnormousAndLargePicturesStayWithin512MiB) {
   const Case cases[] = {
       {"huge.jpg", false},           {"huge-progressive.jpg", false},      {"wide-progressive.jpg", false},
       {"large-progressive.jpg", true}, {"too-large-progressive.jpg", false}, {"large-progressive-420.jpg", true},
-      {"bomb.png", true},
+      {"bomb.png", true},            {"bomb.gif", true},                   {"interlaced.png", true},
   };
   for (const Case& c : cases) {
     const Outcome o = ConvertInChild(dir.Path(c.file));
