@@ -1,6 +1,7 @@
 #include "jpeg_decoder.h"
 
 // jpeglib.h needs size_t and FILE declared first.
+#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
