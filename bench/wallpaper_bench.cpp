@@ -149,10 +149,8 @@ int VipsThumbnailOnce(const char* path) {
   return 0;
 }
 
-// With an argument, only the pictures whose file name contains it.
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--vips-thumbnail") return VipsThumbnailOnce(argv[2]);
-  const std::string only = argc > 1 ? argv[1] : "";
+// Only the pictures whose file name contains only.
+int Bench(const std::string& only) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // Made in a child process, so that the memory of making them does not count here.
@@ -245,4 +243,14 @@ int main(int argc, char** argv) {
   }
   std::printf("goal (faster than every tool, at most 1.25 x the JPEG floor): %s\n", goal ? "met" : "NOT met");
   return goal ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--vips-thumbnail") return VipsThumbnailOnce(argv[2]);
+  try {
+    return Bench(argc > 1 ? argv[1] : "");
+  } catch (const std::exception& e) {  // caught, so that the pictures' folder is removed
+    std::fprintf(stderr, "wallpaper_bench: %s\n", e.what());
+    return 1;
+  }
 }
