@@ -6,6 +6,10 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja
 cmake --build build
 
-# --- Environment of the run (the simulated Q5 on a private bus goes here). ---
-
-exec build/app/pandrel
+# Without BlueZ on the system bus (no radio here), Pandrel talks to the simulated Q5 on a private bus.
+if ! gdbus introspect --system --dest org.bluez --object-path / >/dev/null 2>&1; then
+  echo "No BlueZ on the system bus: starting the simulated Q5 on a private bus."
+  eval "$(scripts/start-sim.sh)"
+  trap 'scripts/start-sim.sh --stop' EXIT
+fi
+build/app/pandrel

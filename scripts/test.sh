@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the main build, the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the fuzzers for a bounded time.
+# Installs what is missing, builds, and runs every test: the main build, the real-stack tier in a
+# virtual machine, the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and
+# the fuzzers for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,7 +9,10 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja
 cmake --build build
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build -LE realstack --output-on-failure -j "$jobs" --timeout 600
+# The real-stack tier on its own: a QEMU guest (software emulation) with the kernel's Bluetooth
+# stack and bluetoothd; it skips only where no guest can start at all.
+ctest --test-dir build -L realstack --output-on-failure --timeout 600
 
 cmake -S . -B build-asan -G Ninja -DPANDREL_SANITIZE=ON
 cmake --build build-asan

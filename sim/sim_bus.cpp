@@ -1,0 +1,347 @@
+#include "sim_bus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+namespace {
+
+// The interfaces as bluetoothd 5.66 exports them (the parts clients use), plus the sim's own.
+constexpr const char* kIntrospection = R"XML(
+<node>
+ <interface name="org.freedesktop.DBus.ObjectManager">
+  <method name="GetManagedObjects"><arg name="objects" type="a{oa{sa{sv}}}" direction="out"/></method>
+  <signal name="InterfacesAdded"><arg name="object" type="o"/><arg name="interfaces" type="a{sa{sv}}"/></signal>
+  <signal name="InterfacesRemoved"><arg name="object" type="o"/><arg name="interfaces" type="as"/></signal>
+ </interface>
+ <interface name="org.bluez.AgentManager1">
+  <method name="RegisterAgent"><arg name="agent" type="o" direction="in"/><arg name="capability" type="s" direction="in"/></method>
+  <method name="UnregisterAgent"><arg name="agent" type="o" direction="in"/></method>
+  <method name="RequestDefaultAgent"><arg name="agent" type="o" direction="in"/></method>
+ </interface>
+ <interface name="org.bluez.Adapter1">
+  <method name="StartDiscovery"/>
+  <method name="SetDiscoveryFilter"><arg name="properties" type="a{sv}" direction="in"/></method>
+  <method name="StopDiscovery"/>
+  <method name="RemoveDevice"><arg name="device" type="o" direction="in"/></method>
+  <method name="GetDiscoveryFilters"><arg name="filters" type="as" direction="out"/></method>
+  <property name="Address" type="s" access="read"/>
+  <property name="AddressType" type="s" access="read"/>
+  <property name="Name" type="s" access="read"/>
+  <property name="Alias" type="s" access="readwrite"/>
+  <property name="Class" type="u" access="read"/>
+  <property name="Powered" type="b" access="readwrite"/>
+  <property name="Discoverable" type="b" access="readwrite"/>
+  <property name="DiscoverableTimeout" type="u" access="readwrite"/>
+  <property name="Pairable" type="b" access="readwrite"/>
+  <property name="PairableTimeout" type="u" access="readwrite"/>
+  <property name="Discovering" type="b" access="read"/>
+  <property name="UUIDs" type="as" access="read"/>
+  <property name="Modalias" type="s" access="read"/>
+  <property name="Roles" type="as" access="read"/>
+ </interface>
+ <interface name="org.bluez.Device1">
+  <method name="Disconnect"/>
+  <method name="Connect"/>
+  <method name="ConnectProfile"><arg name="UUID" type="s" direction="in"/></method>
+  <method name="DisconnectProfile"><arg name="UUID" type="s" direction="in"/></method>
+  <method name="Pair"/>
+  <method name="CancelPairing"/>
+  <property name="Address" type="s" access="read"/>
+  <property name="AddressType" type="s" access="read"/>
+  <property name="Name" type="s" access="read"/>
+  <property name="Alias" type="s" access="readwrite"/>
+  <property name="Paired" type="b" access="read"/>
+  <property name="Bonded" type="b" access="read"/>
+  <property name="Trusted" type="b" access="readwrite"/>
+  <property name="Blocked" type="b" access="readwrite"/>
+  <property name="LegacyPairing" type="b" access="read"/>
+  <property name="RSSI" type="n" access="read"/>
+  <property name="Connected" type="b" access="read"/>
+  <property name="UUIDs" type="as" access="read"/>
+  <property name="Adapter" type="o" access="read"/>
+  <property name="ServicesResolved" type="b" access="read"/>
+ </interface>
+ <interface name="org.bluez.Battery1">
+  <property name="Percentage" type="y" access="read"/>
+  <property name="Source" type="s" access="read"/>
+ </interface>
+ <interface name="org.bluez.GattService1">
+  <property name="UUID" type="s" access="read"/>
+  <property name="Device" type="o" access="read"/>
+  <property name="Primary" type="b" access="read"/>
+  <property name="Includes" type="ao" access="read"/>
+ </interface>
+ <interface name="org.bluez.GattCharacteristic1">
+  <method name="ReadValue"><arg name="options" type="a{sv}" direction="in"/><arg name="value" type="ay" direction="out"/></method>
+  <method name="WriteValue"><arg name="value" type="ay" direction="in"/><arg name="options" type="a{sv}" direction="in"/></method>
+  <method name="AcquireWrite"><arg name="options" type="a{sv}" direction="in"/><arg name="fd" type="h" direction="out"/><arg name="mtu" type="q" direction="out"/></method>
+  <method name="AcquireNotify"><arg name="options" type="a{sv}" direction="in"/><arg name="fd" type="h" direction="out"/><arg name="mtu" type="q" direction="out"/></method>
+  <method name="StartNotify"/>
+  <method name="StopNotify"/>
+  <property name="UUID" type="s" access="read"/>
+  <property name="Service" type="o" access="read"/>
+  <property name="Value" type="ay" access="read"/>
+  <property name="Notifying" type="b" access="read"/>
+  <property name="Flags" type="as" access="read"/>
+  <property name="WriteAcquired" type="b" access="read"/>
+  <property name="NotifyAcquired" type="b" access="read"/>
+  <property name="MTU" type="q" access="read"/>
+ </interface>
+ <interface name="org.bluez.GattDescriptor1">
+  <method name="ReadValue"><arg name="options" type="a{sv}" direction="in"/><arg name="value" type="ay" direction="out"/></method>
+  <method name="WriteValue"><arg name="value" type="ay" direction="in"/><arg name="options" type="a{sv}" direction="in"/></method>
+  <property name="UUID" type="s" access="read"/>
+  <property name="Characteristic" type="o" access="read"/>
+  <property name="Value" type="ay" access="read"/>
+ </interface>
+ <interface name="org.pandrel.Sim1">
+  <method name="Flood"><arg name="address" type="s" direction="in"/><arg name="code" type="q" direction="in"/>
+   <arg name="count" type="u" direction="in"/><arg name="size" type="u" direction="in"/><arg name="rate" type="u" direction="in"/></method>
+  <method name="Stats"><arg name="address" type="s" direction="in"/><arg name="writes" type="t" direction="out"/>
+   <arg name="bytes" type="t" direction="out"/><arg name="notifications" type="t" direction="out"/></method>
+  <method name="DropLink"><arg name="address" type="s" direction="in"/></method>
+ </interface>
+</node>
+)XML";
+
+void MethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* interface = static_cast<Interface*>(data);
+  GDBusMessage* message = g_dbus_method_invocation_get_message(invocation);
+  Call call{sender ? sender : "", method, params, invocation, g_dbus_message_get_unix_fd_list(message)};
+  if (interface->onCall) {
+    interface->onCall(call);
+  } else {
+    ReturnError(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
+  }
+}
+
+GVariant* GetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                      GError** error, gpointer data) {
+  auto* interface = static_cast<Interface*>(data);
+  auto it = interface->properties.find(property);
+  if (it == interface->properties.end()) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No such property '%s'", property);
+    return nullptr;
+  }
+  return g_variant_ref(it->second.get());
+}
+
+gboolean SetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                     GVariant* value, GError** error, gpointer data) {
+  auto* interface = static_cast<Interface*>(data);
+  std::string failure = interface->onSet ? interface->onSet(property, value) : "Property is read-only";
+  if (failure.empty()) return TRUE;
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s", failure.c_str());
+  return FALSE;
+}
+
+const GDBusInterfaceVTable kVTable = {MethodCall, GetProperty, SetProperty, {}};
+
+}  // namespace
+
+void ReturnError(GDBusMethodInvocation* invocation, const std::string& name, const std::string& message) {
+  g_dbus_method_invocation_return_dbus_error(invocation, name.c_str(), message.c_str());
+}
+
+void ReturnConfiguredError(GDBusMethodInvocation* invocation, const std::string& nameAndMessage) {
+  const auto colon = nameAndMessage.find(':');
+  if (colon == std::string::npos) {
+    ReturnError(invocation, nameAndMessage, "");
+  } else {
+    ReturnError(invocation, nameAndMessage.substr(0, colon), nameAndMessage.substr(colon + 1));
+  }
+}
+
+Bus::Bus(GDBusConnection* connection) : connection_(connection) {
+  GError* error = nullptr;
+  introspection_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+  if (!introspection_) {
+    std::fprintf(stderr, "pandrel-sim: %s\n", error->message);
+    std::exit(2);
+  }
+  Interface manager{"org.freedesktop.DBus.ObjectManager", {}, nullptr, nullptr};
+  manager.onCall = [this](const Call& call) {
+    Flush();
+    GVariant* objects = ManagedObjects();
+    g_dbus_method_invocation_return_value(call.reply, g_variant_new_tuple(&objects, 1));
+  };
+  unmanaged_.push_back(std::make_unique<Interface>(std::move(manager)));
+  Register("/", unmanaged_.back().get());
+}
+
+guint Bus::Register(const std::string& path, Interface* interface) {
+  GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(introspection_, interface->name.c_str());
+  if (!info) {
+    std::fprintf(stderr, "pandrel-sim: unknown interface %s\n", interface->name.c_str());
+    std::exit(2);
+  }
+  GError* error = nullptr;
+  guint id = g_dbus_connection_register_object(connection_, path.c_str(), info, &kVTable, interface, nullptr,
+                                               &error);
+  if (id == 0) {
+    std::fprintf(stderr, "pandrel-sim: cannot export %s: %s\n", path.c_str(), error->message);
+    std::exit(2);
+  }
+  return id;
+}
+
+void Bus::AddUnmanaged(const std::string& path, Interface interface) {
+  unmanaged_.push_back(std::make_unique<Interface>(std::move(interface)));
+  Register(path, unmanaged_.back().get());
+}
+
+GVariant* Bus::PropertiesOf(const Interface& interface) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [name, value] : interface.properties) g_variant_builder_add(&builder, "{sv}", name.c_str(), value.get());
+  return g_variant_builder_end(&builder);
+}
+
+GVariant* Bus::ManagedObjects() const {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
+  for (const auto& [path, object] : objects_) {
+    GVariantBuilder interfaces;
+    g_variant_builder_init(&interfaces, G_VARIANT_TYPE("a{sa{sv}}"));
+    for (const auto& interface : object.interfaces) {
+      g_variant_builder_add(&interfaces, "{s@a{sv}}", interface->name.c_str(), PropertiesOf(*interface));
+    }
+    g_variant_builder_add(&builder, "{o@a{sa{sv}}}", path.c_str(), g_variant_builder_end(&interfaces));
+  }
+  return g_variant_builder_end(&builder);
+}
+
+void Bus::Add(const std::string& path, Interface interface) {
+  Flush();
+  Object& object = objects_[path];
+  object.path = path;
+  GVariantBuilder added;
+  g_variant_builder_init(&added, G_VARIANT_TYPE("a{sa{sv}}"));
+  auto owned = std::make_unique<Interface>(std::move(interface));
+  object.registrations.push_back(Register(path, owned.get()));
+  g_variant_builder_add(&added, "{s@a{sv}}", owned->name.c_str(), PropertiesOf(*owned));
+  object.interfaces.push_back(std::move(owned));
+  g_dbus_connection_emit_signal(connection_, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                                g_variant_new("(o@a{sa{sv}})", path.c_str(), g_variant_builder_end(&added)), nullptr);
+}
+
+void Bus::Remove(const std::string& path, const std::vector<std::string>& names) {
+  auto it = objects_.find(path);
+  if (it == objects_.end()) return;
+  Flush();
+  Object& object = it->second;
+  GVariantBuilder removed;
+  g_variant_builder_init(&removed, G_VARIANT_TYPE("as"));
+  bool any = false;
+  for (size_t i = object.interfaces.size(); i-- > 0;) {
+    const std::string name = object.interfaces[i]->name;
+    if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) continue;
+    g_dbus_connection_unregister_object(connection_, object.registrations[i]);
+    object.interfaces.erase(object.interfaces.begin() + static_cast<long>(i));
+    object.registrations.erase(object.registrations.begin() + static_cast<long>(i));
+    g_variant_builder_add(&removed, "s", name.c_str());
+    any = true;
+  }
+  GVariant* list = g_variant_builder_end(&removed);
+  if (any) {
+    g_dbus_connection_emit_signal(connection_, nullptr, "/", "org.freedesktop.DBus.ObjectManager",
+                                  "InterfacesRemoved", g_variant_new("(o@as)", path.c_str(), list), nullptr);
+  } else {
+    g_variant_unref(g_variant_ref_sink(list));
+  }
+  if (object.interfaces.empty()) objects_.erase(it);
+}
+
+void Bus::RemoveTree(const std::string& path) {
+  std::vector<std::string> paths;
+  for (const auto& [p, object] : objects_) {
+    if (p == path || p.rfind(path + "/", 0) == 0) paths.push_back(p);
+  }
+  // Children first, as bluetoothd tears them down.
+  for (auto p = paths.rbegin(); p != paths.rend(); ++p) Remove(*p);
+}
+
+bool Bus::Has(const std::string& path, const std::string& interface) const { return Find(path, interface) != nullptr; }
+
+Interface* Bus::Find(const std::string& path, const std::string& interface) const {
+  auto it = objects_.find(path);
+  if (it == objects_.end()) return nullptr;
+  for (const auto& i : it->second.interfaces) {
+    if (i->name == interface) return i.get();
+  }
+  return nullptr;
+}
+
+GVariant* Bus::Get(const std::string& path, const std::string& interface, const std::string& property) const {
+  Interface* i = Find(path, interface);
+  if (!i) return nullptr;
+  auto it = i->properties.find(property);
+  return it == i->properties.end() ? nullptr : it->second.get();
+}
+
+void Bus::Set(const std::string& path, const std::string& interface, const std::string& property, GVariant* value) {
+  glibptr::Variant owned = glibptr::Sink(value);
+  Interface* i = Find(path, interface);
+  if (!i) return;
+  i->properties[property] = glibptr::Sink(owned.get());
+  Queue(path, interface, property, owned.get());
+}
+
+void Bus::Invalidate(const std::string& path, const std::string& interface, const std::string& property) {
+  Interface* i = Find(path, interface);
+  if (!i || !i->properties.erase(property)) return;
+  Queue(path, interface, property, nullptr);
+}
+
+void Bus::Queue(const std::string& path, const std::string& interface, const std::string& property,
+                GVariant* value) {
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Pending& p) { return p.path == path && p.interface == interface; });
+  if (it == pending_.end()) {
+    pending_.push_back(Pending{path, interface, {}, {}});
+    it = pending_.end() - 1;
+  }
+  auto& invalidated = it->invalidated;
+  invalidated.erase(std::remove(invalidated.begin(), invalidated.end(), property), invalidated.end());
+  if (value) {
+    it->changed[property] = glibptr::Sink(value);
+  } else {
+    it->changed.erase(property);
+    invalidated.push_back(property);
+  }
+  if (flushSource_ == 0) {
+    flushSource_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* bus = static_cast<Bus*>(data);
+          bus->flushSource_ = 0;
+          bus->Flush();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+}
+
+void Bus::Flush() {
+  if (flushSource_ != 0) {
+    g_source_remove(flushSource_);
+    flushSource_ = 0;
+  }
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& p : pending) {
+    if (!objects_.count(p.path)) continue;
+    GVariantBuilder changed, invalidated;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_init(&invalidated, G_VARIANT_TYPE("as"));
+    for (auto& [name, value] : p.changed) g_variant_builder_add(&changed, "{sv}", name.c_str(), value.get());
+    for (auto& name : p.invalidated) g_variant_builder_add(&invalidated, "s", name.c_str());
+    g_dbus_connection_emit_signal(connection_, nullptr, p.path.c_str(), "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged",
+                                  g_variant_new("(sa{sv}as)", p.interface.c_str(), &changed, &invalidated), nullptr);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,595 @@
+// The BlueZ platform through the Bluetooth interface, against the simulated Q5 on a private bus.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gio/gio.h>
+
+#include "bluez_platform.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ble::GattCommunicationStatus;
+using ble::GattWriteOption;
+using pandrel::testing::Await;
+
+constexpr uint64_t kQ5 = 0xC47C8D6A3A7C;
+constexpr const char* kQ5Text = "C4:7C:8D:6A:3A:7C";
+constexpr auto kNotify = ble::GattClientCharacteristicConfigurationDescriptorValue::Notify;
+
+// Values a handler received, waited for with a timeout.
+class Values {
+ public:
+  std::function<void(std::span<const uint8_t>)> Handler() {
+    return [this](std::span<const uint8_t> v) {
+      std::lock_guard lock(mutex_);
+      values_.emplace_back(v.begin(), v.end());
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return values_.size() >= count; });
+  }
+  std::vector<std::vector<uint8_t>> Get() {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+  size_t Size() {
+    std::lock_guard lock(mutex_);
+    return values_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<uint8_t>> values_;
+};
+
+struct Link {
+  std::shared_ptr<ble::BluetoothLEDevice> device;
+  std::vector<uint16_t> serviceOrder;  // short codes of the characteristics, in enumeration order
+  std::map<uint16_t, std::shared_ptr<ble::GattCharacteristic>> characteristics;
+  std::shared_ptr<ble::GattCharacteristic> operator[](uint16_t code) { return characteristics.at(code); }
+};
+
+class BluezTest : public ::testing::Test {
+ public:
+  static ble::bluez::Options Fast() {
+    ble::bluez::Options options;
+    options.callTimeout = 5s;
+    options.servicesResolvedTimeout = 2s;
+    return options;
+  }
+
+ protected:
+  // A Q5 known to BlueZ from before, so no scan is needed to open it.
+  void Start(std::vector<std::string> sets = {}, const std::string& scenario = "") {
+    sets.insert(sets.begin(), "q5.known=true");
+    bus_.StartSim(scenario, sets);
+    platform_ = ble::bluez::CreatePlatform(Fast());
+  }
+
+  Link Open() {
+    Link link;
+    link.device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+    if (!link.device) throw std::runtime_error("no device");
+    auto services = Await(link.device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    EXPECT_EQ(services.status, GattCommunicationStatus::Success);
+    for (auto& service : services.services) {
+      auto result = Await(service->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached));
+      for (auto& c : result.characteristics) {
+        link.serviceOrder.push_back(c->GetUuid().ShortCode());
+        link.characteristics[c->GetUuid().ShortCode()] = c;
+      }
+    }
+    return link;
+  }
+
+  static GattCommunicationStatus Subscribe(const std::shared_ptr<ble::GattCharacteristic>& c, Values& values) {
+    const auto status = Await(c->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify));
+    c->AddValueChangedHandler(values.Handler());
+    return status;
+  }
+
+  pandrel::testing::SimBus bus_;
+  std::shared_ptr<ble::BluetoothPlatform> platform_;
+};
+
+TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
+  bus_.StartSim();
+  platform_ = ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  std::mutex mutex;
+  std::vector<ble::AdvertisementReceivedEventArgs> seen;
+  watcher->SetScanningMode(ble::BluetoothLEScanningMode::Active);
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    std::lock_guard lock(mutex);
+    seen.push_back(args);
+  });
+  watcher->Start();
+  watcher->Start();  // again: still one discovery, no error
+  std::this_thread::sleep_for(1500ms);
+  watcher->Stop();
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(mutex);
+  const size_t atStop = seen.size();
+  std::set<int> q5Rssi;
+  bool other = false;
+  for (auto& a : seen) {
+    if (a.bluetoothAddress == kQ5) {
+      EXPECT_EQ(a.localName, "QL_Q5-3A7C");
+      EXPECT_GE(a.rawSignalStrengthInDBm, -64);
+      EXPECT_LE(a.rawSignalStrengthInDBm, -52);
+      q5Rssi.insert(a.rawSignalStrengthInDBm);
+    } else if (a.bluetoothAddress == 0x5CF370112233) {
+      EXPECT_EQ(a.localName, "Kitchen Speaker");
+      other = true;
+    }
+  }
+  // Every advertisement gets through (the filter lowers BlueZ's 8 dBm threshold), so small changes show.
+  EXPECT_GT(q5Rssi.size(), 3u);
+  EXPECT_TRUE(other);
+  mutex.unlock();
+  std::this_thread::sleep_for(300ms);
+  mutex.lock();
+  EXPECT_EQ(seen.size(), atStop);  // nothing after Stop
+}
+
+TEST_F(BluezTest, NamelessDeviceIsReportedWithEmptyName) {
+  bus_.StartSim("[adapter]\n[anon]\naddress=11:22:33:44:55:66\nrssi=-40\ngatt=none\n");
+  platform_ = ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  std::atomic<int> count{0};
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    EXPECT_EQ(args.localName, "");
+    EXPECT_EQ(args.bluetoothAddress, 0x112233445566u);
+    ++count;
+  });
+  watcher->Start();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(count.load(), 0);
+}
+
+TEST_F(BluezTest, StopWithoutStartIsQuiet) {
+  bus_.StartSim();
+  platform_ = ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  EXPECT_NO_THROW(watcher->Stop());
+  EXPECT_NO_THROW(watcher->Stop());
+}
+
+struct UnavailableCase {
+  const char* name;
+  const char* scenario;  // null: no sim on the bus; "nobus": no bus at all
+  const char* message;
+  bool lookupFails;
+};
+
+class BluezUnavailableTest : public BluezTest, public ::testing::WithParamInterface<UnavailableCase> {};
+
+TEST_P(BluezUnavailableTest, StartThrowsWithAMessageThatSaysSo) {
+  const auto& c = GetParam();
+  if (c.scenario && std::string(c.scenario) == "nobus") {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pandrel-bus", 1);
+  } else if (c.scenario) {
+    bus_.StartSim(c.scenario);
+  }
+  platform_ = ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    watcher->Start();
+    FAIL() << "Start succeeded";
+  } catch (const ble::PlatformError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Without BlueZ devices cannot be looked up either, and that fails rather than hangs.
+  if (c.lookupFails) {
+    EXPECT_THROW(Await(platform_->FromBluetoothAddressAsync(kQ5)), ble::PlatformError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezUnavailableTest,
+    ::testing::Values(UnavailableCase{"NoBluez", nullptr, "BlueZ is not running", true},
+                      UnavailableCase{"NoBus", "nobus", "Cannot reach the system bus", true},
+                      UnavailableCase{"NoAdapter", "[adapter]\npresent=false\n", "No Bluetooth adapter", true},
+                      UnavailableCase{"PoweredOff", "[adapter]\npowered=false\n[q5]\n", "is powered off", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BluezTest, DeviceFromAddressFindsKnownDevicesOnly) {
+  Start();
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->Name(), "QL_Q5-3A7C");
+  EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x010203040506)), nullptr);
+  // The other device is only known once discovery has seen it.
+  EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x5CF370112233)), nullptr);
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  watcher->Start();
+  std::this_thread::sleep_for(400ms);
+  watcher->Stop();
+  EXPECT_NE(Await(platform_->FromBluetoothAddressAsync(0x5CF370112233)), nullptr);
+}
+
+TEST_F(BluezTest, ServicesAndCharacteristicsComeInHandleOrder) {
+  Start();
+  Link link = Open();
+  EXPECT_EQ(link.serviceOrder, (std::vector<uint16_t>{0x1F1F, 0x331F, 0x2A19}));
+  EXPECT_EQ(link[0x1F1F]->GetUuid().ToString(), "00001f1f-0000-1000-8000-00805f9b34fb");
+}
+
+TEST_F(BluezTest, MissingCharacteristicsAreAbsent) {
+  Start({"q5.missing=1F1F;2A19"});
+  EXPECT_EQ(Open().serviceOrder, (std::vector<uint16_t>{0x331F}));
+}
+
+TEST_F(BluezTest, ServicesThatNeverResolveEndInAnErrorNotAHang) {
+  Start({"q5.resolve=false"});
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  try {
+    Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    FAIL();
+  } catch (const ble::PlatformError& e) {
+    EXPECT_NE(std::string(e.what()).find("did not resolve"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(BluezTest, ConnectFailureCarriesBluezText) {
+  Start({"q5.connect_error=org.bluez.Error.Failed:le-connection-abort-by-local"});
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  try {
+    Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    FAIL();
+  } catch (const ble::PlatformError& e) {
+    EXPECT_STREQ(e.what(), "le-connection-abort-by-local");
+  }
+}
+
+// Both ways BlueZ delivers notifications: the notify socket and "Value" changes after StartNotify.
+class BluezDeliveryTest : public BluezTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void StartWithDelivery(std::vector<std::string> sets = {}) {
+    sets.push_back(std::string("q5.acquire=") + (GetParam() ? "true" : "false"));
+    Start(sets);
+  }
+};
+
+TEST_P(BluezDeliveryTest, NotificationsOnAllThreeCharacteristics) {
+  StartWithDelivery({"q5.battery_interval_ms=50"});
+  Link link = Open();
+  Values rxtx, ota, battery;
+  ASSERT_EQ(Subscribe(link[0x1F1F], rxtx), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(link[0x331F], ota), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(link[0x2A19], battery), GattCommunicationStatus::Success);
+
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1, 2, 3}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({}, GattWriteOption::WriteWithoutResponse)),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(rxtx.WaitFor(2));
+  EXPECT_EQ(rxtx.Get(), (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {}}));
+
+  EXPECT_EQ(Await(link[0x331F]->WriteValueWithOptionAsync(std::vector<uint8_t>(100), GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_EQ(Await(link[0x331F]->WriteValueWithOptionAsync(std::vector<uint8_t>(20), GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(ota.WaitFor(2));
+  EXPECT_EQ(ota.Get(), (std::vector<std::vector<uint8_t>>{{100, 0, 0, 0}, {120, 0, 0, 0}}));
+
+  ASSERT_TRUE(battery.WaitFor(3));
+  auto levels = battery.Get();
+  EXPECT_EQ(levels[0].size(), 1u);
+  EXPECT_EQ(levels[1][0] + 1, levels[0][0]);  // falling
+}
+
+TEST_P(BluezDeliveryTest, TwoRequestWritesInARowBothSucceedInOrder) {
+  StartWithDelivery({"q5.write_delay_ms=100"});
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  auto first = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
+  auto second = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
+  auto third = link[0x1F1F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithoutResponse);
+  EXPECT_EQ(Await(first), GattCommunicationStatus::Success);
+  EXPECT_EQ(Await(second), GattCommunicationStatus::Success);
+  EXPECT_EQ(Await(third), GattCommunicationStatus::Success);
+  ASSERT_TRUE(rxtx.WaitFor(3));
+  EXPECT_EQ(rxtx.Get(), (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}}));
+}
+
+TEST_P(BluezDeliveryTest, AfterCloseAndReconnectEveryValueArrivesOnce) {
+  StartWithDelivery();
+  Link first = Open();
+  Values before;
+  Subscribe(first[0x1F1F], before);
+  first.device->Close();
+  std::this_thread::sleep_for(100ms);
+
+  Link second = Open();
+  Values after;
+  ASSERT_EQ(Subscribe(second[0x1F1F], after), GattCommunicationStatus::Success);
+  for (uint8_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(Await(second[0x1F1F]->WriteValueWithOptionAsync({i}, GattWriteOption::WriteWithResponse)),
+              GattCommunicationStatus::Success);
+  }
+  ASSERT_TRUE(after.WaitFor(5));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(after.Size(), 5u);
+  EXPECT_EQ(before.Size(), 0u);
+}
+
+// Through the notify socket: bluetoothd merges "Value" changes that come in one burst.
+TEST_F(BluezTest, WritesWithAndWithoutResponseInCallOrder) {
+  Start();
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  std::vector<pandrel::Async<GattCommunicationStatus>> writes;
+  for (uint8_t i = 0; i < 40; ++i) {
+    writes.push_back(link[0x1F1F]->WriteValueWithOptionAsync(
+        {i}, i % 3 == 0 ? GattWriteOption::WriteWithResponse : GattWriteOption::WriteWithoutResponse));
+  }
+  for (auto& w : writes) EXPECT_EQ(Await(w), GattCommunicationStatus::Success);
+  ASSERT_TRUE(rxtx.WaitFor(40));
+  auto values = rxtx.Get();
+  for (uint8_t i = 0; i < 40; ++i) EXPECT_EQ(values[i], std::vector<uint8_t>{i});
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, BluezDeliveryTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NotifySocket" : "ValueChanges"; });
+
+TEST_F(BluezTest, BatteryPluginBatteryStandsFor2A19) {
+  Start({"q5.battery=battery1", "q5.battery_interval_ms=50"});
+  Link link = Open();
+  EXPECT_EQ(link.serviceOrder, (std::vector<uint16_t>{0x1F1F, 0x331F, 0x2A19}));
+  Values battery;
+  ASSERT_EQ(Subscribe(link[0x2A19], battery), GattCommunicationStatus::Success);
+  ASSERT_TRUE(battery.WaitFor(2));
+  auto levels = battery.Get();
+  EXPECT_EQ(levels[0].size(), 1u);
+  EXPECT_EQ(levels[1][0] + 1, levels[0][0]);
+  EXPECT_EQ(Await(link[0x2A19]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::AccessDenied);
+}
+
+struct StatusCase {
+  const char* name;
+  const char* set;
+  bool notify;  // the descriptor write, else a write request
+  GattCommunicationStatus status;
+};
+
+class BluezStatusTest : public BluezTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(BluezStatusTest, BluezErrorsBecomeStatuses) {
+  const auto& c = GetParam();
+  Start({c.set});
+  Link link = Open();
+  Values values;
+  if (c.notify) {
+    EXPECT_EQ(Subscribe(link[0x1F1F], values), c.status);
+  } else {
+    EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({9}, GattWriteOption::WriteWithResponse)), c.status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezStatusTest,
+    ::testing::Values(
+        StatusCase{"NotifyNotPermitted", "q5.notify_error_1F1F=org.bluez.Error.NotPermitted:Notify not permitted", true,
+                   GattCommunicationStatus::AccessDenied},
+        StatusCase{"NotifyNotConnected", "q5.notify_error_1F1F=org.bluez.Error.Failed:Not connected", true,
+                   GattCommunicationStatus::Unreachable},
+        StatusCase{"WriteAttError", "q5.write_error_1F1F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80",
+                   false, GattCommunicationStatus::ProtocolError},
+        StatusCase{"WriteNotAuthorized", "q5.write_error_1F1F=org.bluez.Error.NotAuthorized:Not Authorized", false,
+                   GattCommunicationStatus::AccessDenied},
+        StatusCase{"WriteLinkDropped", "q5.drop_on_write=1", false, GattCommunicationStatus::Unreachable}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BluezTest, OtherBluezErrorsFailWithTheirText) {
+  Start({"q5.write_error_1F1F=org.bluez.Error.Failed:Something odd"});
+  Link link = Open();
+  try {
+    Await(link[0x1F1F]->WriteValueWithOptionAsync({9}, GattWriteOption::WriteWithResponse));
+    FAIL();
+  } catch (const ble::PlatformError& e) {
+    EXPECT_STREQ(e.what(), "Something odd");
+  }
+}
+
+TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
+  Start({"q5.drop_after_ms=300"});
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithoutResponse)),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(rxtx.WaitFor(1));
+  std::this_thread::sleep_for(500ms);
+  for (auto option : {GattWriteOption::WriteWithoutResponse, GattWriteOption::WriteWithResponse}) {
+    try {
+      EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({2}, option)), GattCommunicationStatus::Success);
+    } catch (const ble::PlatformError&) {
+    }
+  }
+  link.device->Close();
+  Link again = Open();
+  Values echoed;
+  Subscribe(again[0x1F1F], echoed);
+  EXPECT_EQ(Await(again[0x1F1F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(echoed.WaitFor(1));
+  EXPECT_EQ(echoed.Get()[0], std::vector<uint8_t>{3});
+  EXPECT_EQ(rxtx.Size(), 1u);
+}
+
+TEST_F(BluezTest, ReleasingEverythingMidConnectEndsThePendingOperation) {
+  Start({"q5.connect_delay_ms=3000"});
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  auto services = device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached);
+  std::this_thread::sleep_for(100ms);
+  device.reset();
+  const auto started = std::chrono::steady_clock::now();
+  platform_.reset();  // the platform's thread ends here
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_THROW(Await(services, 1s), ble::PlatformError);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  return n;
+}
+
+TEST_F(BluezTest, ReleasingEverythingEndsThePlatformThread) {
+  Start({"q5.write_delay_ms=50"});
+  auto session = [this] {
+    platform_ = ble::bluez::CreatePlatform(Fast());
+    Link link = Open();
+    Values values;
+    auto watcher = platform_->CreateAdvertisementWatcher();
+    watcher->AddReceivedHandler([](const ble::AdvertisementReceivedEventArgs&) {});
+    watcher->Start();
+    for (uint16_t code : {0x1F1F, 0x331F, 0x2A19}) Subscribe(link[code], values);
+    auto pending = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
+    auto held = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
+    link.device->Close();
+    platform_.reset();
+  };
+  session();  // the first also starts GLib's own D-Bus worker thread, which stays
+  std::this_thread::sleep_for(200ms);
+  const size_t baseline = ThreadCount();
+  session();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ThreadCount(), baseline);
+}
+
+// ---- faults: the sim dies mid-operation; everything completes, and a restarted sim works ----
+
+void ExpectReconnectWorks(pandrel::testing::SimBus& bus, BluezTest* test, std::function<Link()> open) {
+  (void)test;
+  bus.StartSim("", {"q5.known=true"});
+  Link link = open();
+  Values rxtx;
+  ASSERT_EQ(Await(link[0x1F1F]->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify)),
+            GattCommunicationStatus::Success);
+  link[0x1F1F]->AddValueChangedHandler(rxtx.Handler());
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({7}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_TRUE(rxtx.WaitFor(1));
+}
+
+TEST_F(BluezTest, SimKilledDuringConnect) {
+  Start({"q5.connect_delay_ms=3000"});
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  auto services = device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached);
+  std::this_thread::sleep_for(200ms);
+  bus_.KillSim();
+  EXPECT_THROW(Await(services, 5s), ble::PlatformError);
+  device->Close();
+  ExpectReconnectWorks(bus_, this, [this] { return Open(); });
+}
+
+TEST_F(BluezTest, SimKilledDuringWrites) {
+  Start({"q5.write_delay_ms=3000"});
+  Link link = Open();
+  auto outstanding = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
+  auto held = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
+  auto command = link[0x331F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithoutResponse);
+  EXPECT_EQ(Await(command), GattCommunicationStatus::Success);
+  std::this_thread::sleep_for(100ms);
+  bus_.KillSim();
+  for (auto* w : {&outstanding, &held}) {
+    try {
+      EXPECT_NE(Await(*w, 5s), GattCommunicationStatus::Success);
+    } catch (const ble::PlatformError&) {
+    }
+  }
+  link.device->Close();
+  ExpectReconnectWorks(bus_, this, [this] { return Open(); });
+}
+
+TEST_F(BluezTest, SimKilledDuringANotificationFlood) {
+  Start();
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  bus_.Flood(kQ5Text, 0x1F1F, 1000000, 20, 0);
+  ASSERT_TRUE(rxtx.WaitFor(1000));
+  bus_.KillSim();
+  std::this_thread::sleep_for(200ms);
+  const size_t stopped = rxtx.Size();
+  auto values = rxtx.Get();
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(values[i][0] | values[i][1] << 8 | values[i][2] << 16, static_cast<int>(i));  // in order, none lost
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rxtx.Size(), stopped);
+  link.device->Close();
+  ExpectReconnectWorks(bus_, this, [this] { return Open(); });
+}
+
+TEST_F(BluezTest, BusGoneAltogether) {
+  Start();
+  Link link = Open();
+  bus_.StopBus();
+  std::this_thread::sleep_for(200ms);
+  try {
+    EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse), 5s),
+              GattCommunicationStatus::Success);
+  } catch (const ble::PlatformError&) {
+  }
+  EXPECT_THROW(platform_->CreateAdvertisementWatcher()->Start(), ble::PlatformError);
+  link.device->Close();
+}
+
+}  // namespace
+
+// ---- a BlueZ-speaking service that is not ours: python-dbusmock's bluez5 template ----
+
+TEST(BluezDbusmockTest, ScanLookupAndAnUnresolvedConnectEndCleanly) {
+  pandrel::testing::SimBus bus;
+  bus.StartService({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"});
+  bus.CallBluez("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "pandrel"));
+  auto options = BluezTest::Fast();
+  auto platform = ble::bluez::CreatePlatform(options);
+  auto watcher = platform->CreateAdvertisementWatcher();
+  std::mutex mutex;
+  std::vector<ble::AdvertisementReceivedEventArgs> seen;
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    std::lock_guard lock(mutex);
+    seen.push_back(args);
+  });
+  watcher->Start();
+  bus.CallBluez("/", "org.bluez.Mock", "AddDevice", g_variant_new("(sss)", "hci0", kQ5Text, "QL_Q5-3A7C"));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].localName, "QL_Q5-3A7C");
+    EXPECT_EQ(seen[0].bluetoothAddress, kQ5);
+    EXPECT_EQ(seen[0].rawSignalStrengthInDBm, -79);
+  }
+  watcher->Stop();
+  auto device = Await(platform->FromBluetoothAddressAsync(kQ5));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->Name(), "QL_Q5-3A7C");
+  // The template connects but never resolves services: an error, not a hang.
+  EXPECT_THROW(Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached)), ble::PlatformError);
+  device->Close();
+}
