@@ -28,7 +28,7 @@ add_custom_command(
 add_custom_target(pandrel_icons ALL DEPENDS ${icon_dir}/hicolor.stamp)
 install(DIRECTORY ${icon_dir}/hicolor DESTINATION share/icons)
 
-# --- The simulated Q5 (sim/): its install rules go here, e.g. ---
+# --- The simulated Q5 (sim/), a development tool, is not installed; its install rules go here, e.g. ---
 # install(TARGETS pandrel-sim RUNTIME DESTINATION ${PANDREL_INSTALL_APP_DIR})
 
 set(PANDREL_PACKAGE_MAINTAINER "Pandrel maintainers <maintainers@pandrel.invalid>"
