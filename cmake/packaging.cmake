@@ -28,6 +28,11 @@ add_custom_command(
 add_custom_target(pandrel_icons ALL DEPENDS ${icon_dir}/hicolor.stamp)
 install(DIRECTORY ${icon_dir}/hicolor DESTINATION share/icons)
 
+# Fonts/fusion_pixel_12px.ttf is a copy of DejaVu Sans Mono, whose licence asks for its notice to
+# travel with copies.
+install(FILES /usr/share/doc/fonts-dejavu-core/copyright DESTINATION share/doc/pandrel
+        RENAME copyright.fusion_pixel_12px.ttf)
+
 # --- The simulated Q5 (sim/), a development tool, is not installed; its install rules go here, e.g. ---
 # install(TARGETS pandrel-sim RUNTIME DESTINATION ${PANDREL_INSTALL_APP_DIR})
 
