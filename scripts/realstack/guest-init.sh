@@ -20,6 +20,9 @@ if mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro host
   mount -t devpts devpts $root/dev/pts
   mount -t tmpfs tmpfs $root/dev/shm
   mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 share $root/run/realstack
+  project=$(cat $root/run/realstack/project)
+  mkdir -p "$root$project" 2>/dev/null
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro project "$root$project"
   if [ -s $root/run/realstack/writable ]; then
     mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 writable "$root$(cat $root/run/realstack/writable)"
   fi

@@ -67,6 +67,10 @@ mkdir -p "$share" "$work/initramfs"/{bin,modules}
   printf 'exec'; printf ' %q' "$@"; printf '\n'
 } > "$share/command.sh"
 echo "$timeout_s" > "$share/timeout"
+# The project's own tree goes in as a share of its own: it may lie under /tmp or /run, which the
+# guest covers with tmpfs.
+project="$(cd "$here/../.." && pwd)"
+echo "$project" > "$share/project"
 echo "${REALSTACK_BLUETOOTHD_OPTIONS:-}" > "$share/bluetoothd-options"
 writable_device=()
 if [ -n "$writable" ]; then
@@ -110,6 +114,8 @@ timeout -k 5 $((timeout_s + 90)) "$qemu" \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
   -fsdev local,id=share,path="$share",security_model=none,multidevs=remap \
   -device virtio-9p-pci,fsdev=share,mount_tag=share \
+  -fsdev local,id=project,path="$project",security_model=none,readonly=on,multidevs=remap \
+  -device virtio-9p-pci,fsdev=project,mount_tag=project \
   "${writable_device[@]}" \
   </dev/null &
 qemu_pid=$!

@@ -7,13 +7,14 @@
 #include "gtk_file_chooser.h"
 #include "platform_services.h"
 #include "startup.h"
+#include "vips_wallpaper_imaging.h"
 
 int main() {
   ble::InstallPlatform(ble::bluez::CreatePlatform());
   platform::InstallPlatformServices({
       .fileChooser = std::make_shared<platform::GtkNativeFileChooser>(),
       .keepAwake = std::make_shared<platform::DBusKeepAwake>(),
-      .wallpaperImaging = nullptr,
+      .wallpaperImaging = std::make_shared<platform::VipsWallpaperImaging>(),
   });
   return pandrel::RunPandrel(pandrel::ApplicationDirectory());
 }

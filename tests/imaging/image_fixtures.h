@@ -1,0 +1,44 @@
+// Pictures made on the spot with libvips and ImageMagick, for the imaging tests and benchmark.
+#pragma once
+
+#include <vips/vips.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+struct ImageUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using Image = std::unique_ptr<VipsImage, ImageUnref>;
+
+// 8-bit pixels, band by band from value(x, y, band).
+Image MakeImage(int width, int height, int bands, const std::function<uint8_t(int x, int y, int band)>& value);
+
+// Saves by the path's suffix, with libvips options in brackets: "a.jpg[Q=90]". Throws on failure.
+void Save(VipsImage* image, const std::string& path);
+
+// Runs ImageMagick's convert with these arguments; throws if it fails.
+void RunConvert(const std::vector<std::string>& arguments);
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A fresh folder under $TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace fixtures
