@@ -391,16 +391,23 @@ def wallpaper(stack, shots):
                       "(\"No image conversion is available.\"); the wallpaper preview cannot appear")
     if result != "converted":
         raise Failure(f"the wallpaper was not converted: {result}")
-    # Every pixel of the 1x canvas drawn, opaque, and not one flat colour.
+    # The 1x canvas: every pixel drawn and opaque, and the picture scaled to cover the screen and
+    # cut around its centre (by 0.56, 14 columns off each side): the sun, the sea and the sky
+    # where they must be.
     drawn = driver.script("""
         const c = document.querySelector('[data-testid="wallpaper-1x"]');
         const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-        let opaque = 0; const colours = new Set();
-        for (let i = 0; i < d.length; i += 4) { if (d[i + 3] === 255) opaque++; colours.add(d[i] << 16 | d[i + 1] << 8 | d[i + 2]); }
-        return [c.width, c.height, opaque, colours.size];""")
-    if drawn[:3] != [240, 112, 240 * 112] or drawn[3] < 10:
-        raise Failure(f"the preview is not the picture (width, height, opaque pixels, colours): {drawn}")
-    step(f"preview drawn: {drawn[0]} x {drawn[1]}, {drawn[3]} colours")
+        let opaque = 0;
+        for (let i = 3; i < d.length; i += 4) if (d[i] === 255) opaque++;
+        const at = (x, y) => [...d.slice((y * c.width + x) * 4, (y * c.width + x) * 4 + 3)];
+        return {size: [c.width, c.height], opaque, sun: at(154, 62), sea: at(10, 100), sky: at(10, 10)};""")
+    expected = {"sun": pixel(300, 110), "sea": pixel(18, 178), "sky": pixel(18, 18)}
+    wrong = [f"{place} {drawn[place]} (expected about {list(colour)})" for place, colour in expected.items()
+             if max(abs(a - b) for a, b in zip(drawn[place], colour)) > 16]
+    if drawn["size"] != [240, 112] or drawn["opaque"] != 240 * 112 or wrong:
+        raise Failure(f"the preview is not the picture: {drawn['size']}, {drawn['opaque']} opaque pixels; "
+                      + "; ".join(wrong))
+    step(f"preview drawn: sun {drawn['sun']}, sea {drawn['sea']}, sky {drawn['sky']}")
     driver.screenshot(os.path.join(shots, "wallpaper.png"))
 
 
@@ -410,7 +417,7 @@ def locked(stack, shots):
 
     def ask():
         try:
-            stack.driver.start(os.path.join(stack.args.app, "pandrel"), timeout=20)
+            stack.driver.start(os.path.join(stack.args.app, "pandrel"), timeout=10)
             outcome["session"] = stack.driver.session
         except (Failure, OSError) as error:
             outcome["error"] = str(error)
@@ -419,7 +426,7 @@ def locked(stack, shots):
     asking.start()
     xdotool("search", "--sync", "--onlyvisible", "--name", "^Pandrel$", timeout=20)
     step("the window is up")
-    asking.join(timeout=30)
+    asking.join(timeout=20)
     if "session" in outcome:
         raise Failure("a WebDriver session got the window without PANDREL_ALLOW_AUTOMATION")
     step(f"no session: {outcome.get('error', 'still waiting')}")
