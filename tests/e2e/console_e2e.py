@@ -39,6 +39,21 @@ SKIP = 77
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 # The whole run, kept under CTest's limit so that this script always gets to clean up itself.
 RUN_SECONDS = 240
+# The run's own session bus, with nothing to start on demand: an accessibility bus or a desktop
+# service started for the program would outlive it.
+SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
 
 class Failure(Exception):
@@ -175,6 +190,7 @@ class Stack:
                    XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"),
                    GSETTINGS_BACKEND="memory", GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("PANDREL_ALLOW_AUTOMATION", None)
         if self.allow_automation:
             env["PANDREL_ALLOW_AUTOMATION"] = "1"
@@ -183,11 +199,15 @@ class Stack:
         driver = shutil.which("WebKitWebDriver")
         if not driver:
             raise Failure("WebKitWebDriver is missing (Debian package webkit2gtk-driver)")
+        bus_config = os.path.join(self.dir, "session-bus.conf")
+        with open(bus_config, "w") as f:
+            f.write(SESSION_BUS_CONFIG.format(dir=self.dir))
         port = free_port()
         self.log = open(os.path.join(self.dir, "driver.log"), "wb")
-        # Its own process group, so that the driver, the program and the program's web processes
-        # end together.
-        self.driver_process = subprocess.Popen([driver, f"--port={port}", "--host=127.0.0.1"], env=env,
+        # Its own process group, so that the session bus, the driver, the program and the
+        # program's web processes end together.
+        self.driver_process = subprocess.Popen(["dbus-run-session", f"--config-file={bus_config}", "--",
+                                                driver, f"--port={port}", "--host=127.0.0.1"], env=env,
                                                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
                                                start_new_session=True)
         self.driver = WebDriver(port)
@@ -230,9 +250,8 @@ class Stack:
                            env=dict(os.environ, **self.sim_env))
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def program_pids(self):
-        """The running pandrel processes the driver started."""
-        pids = []
+    def program_running(self):
+        """Whether a pandrel process of this run is there."""
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
@@ -243,10 +262,10 @@ class Stack:
                     comm = f.read().strip()
             except OSError:
                 continue
-            state, parent = fields[0], int(fields[1])
-            if comm == "pandrel" and parent == self.driver_process.pid and state != "Z":
-                pids.append(int(entry))
-        return pids
+            state, group = fields[0], int(fields[2])
+            if comm == "pandrel" and group == self.driver_process.pid and state != "Z":
+                return True
+        return False
 
     def open_app(self):
         self.driver.start(os.path.join(self.args.app, "pandrel"))
@@ -341,9 +360,10 @@ def console(stack, shots):
     driver.screenshot(os.path.join(shots, "firmware-done.png"))
 
     step("closing the window")
-    pids = stack.program_pids()
+    if not stack.program_running():
+        raise Failure("no pandrel process found in the run's process group")
     driver.in_session("DELETE", "/window")
-    wait_for("the program to end", lambda: not any(p in stack.program_pids() for p in pids), timeout=15)
+    wait_for("the program to end", lambda: not stack.program_running(), timeout=15)
     driver.end()
 
     step("starting again")
