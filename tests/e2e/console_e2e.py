@@ -115,6 +115,8 @@ class WebDriver:
         except urllib.error.HTTPError as error:
             value = json.load(error).get("value") or {}
             raise Failure(f"WebDriver {method} {path}: {value.get('error')}: {value.get('message')}") from None
+        except OSError as error:  # no answer in time, or none at all
+            raise Failure(f"WebDriver {method} {path}: {error}") from None
         return value
 
     def in_session(self, method, path, body=None, timeout=30):
@@ -130,7 +132,7 @@ class WebDriver:
             session, self.session = self.session, None
             try:
                 self.call("DELETE", f"/session/{session}", timeout=10)
-            except (Failure, OSError):
+            except Failure:
                 pass  # the window may have closed the session already
 
     def script(self, source, *args):
@@ -175,6 +177,14 @@ class Stack:
         self.allow_automation = allow_automation
 
     def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def _start(self):
         started = subprocess.run([os.path.join(ROOT, "scripts/start-sim.sh")], capture_output=True, text=True,
                                  timeout=30, env=dict(os.environ, PANDREL_SIM=self.args.sim))
         if started.returncode != 0:
@@ -212,7 +222,6 @@ class Stack:
                                                start_new_session=True)
         self.driver = WebDriver(port)
         wait_for("WebKitWebDriver to listen", lambda: self._listening(port), timeout=10)
-        return self
 
     @staticmethod
     def _listening(port):
@@ -223,24 +232,24 @@ class Stack:
             return False
 
     def __exit__(self, kind, error, trace):
+        # Neither the time limit nor a signal may cut the clean-up short.
+        stoppers = {signal.SIGALRM, signal.SIGTERM, signal.SIGINT}
+        signal.pthread_sigmask(signal.SIG_BLOCK, stoppers)
         if self.driver:
             self.driver.end()
         if self.driver_process:
-            for sig, grace in ((signal.SIGTERM, 5), (signal.SIGKILL, 5)):
-                try:
-                    os.killpg(self.driver_process.pid, sig)
-                except ProcessLookupError:
-                    break
-                try:
-                    self.driver_process.wait(timeout=grace)
-                    break
-                except subprocess.TimeoutExpired:
-                    pass
-            # The group outlives the driver while a child of the program is still there.
+            group = self.driver_process.pid
             try:
-                os.killpg(self.driver_process.pid, signal.SIGKILL)
+                os.killpg(group, signal.SIGTERM)
+                self.driver_process.wait(timeout=5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+            # Whatever of the group is left (the program, its web processes) goes too.
+            try:
+                os.killpg(group, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+            self.driver_process.wait(timeout=5)
             self.log.close()
             if kind is not None and kind is not Skipped:
                 with open(os.path.join(self.dir, "driver.log"), errors="replace") as f:
@@ -249,6 +258,7 @@ class Stack:
             subprocess.run([os.path.join(ROOT, "scripts/start-sim.sh"), "--stop"], timeout=30,
                            env=dict(os.environ, **self.sim_env))
         shutil.rmtree(self.dir, ignore_errors=True)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, stoppers)
 
     def program_running(self):
         """Whether a pandrel process of this run is there."""
@@ -275,7 +285,10 @@ class Stack:
 # --- the chooser, as a user meets it ---
 
 def xdotool(*words, timeout=10):
-    done = subprocess.run(["xdotool", *words], capture_output=True, text=True, timeout=timeout)
+    try:
+        done = subprocess.run(["xdotool", *words], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"xdotool {' '.join(words)} took longer than {timeout} s") from None
     if done.returncode != 0:
         raise Failure(f"xdotool {' '.join(words)} failed: {done.stderr.strip()}")
     return done.stdout.split()
@@ -439,7 +452,7 @@ def locked(stack, shots):
         try:
             stack.driver.start(os.path.join(stack.args.app, "pandrel"), timeout=10)
             outcome["session"] = stack.driver.session
-        except (Failure, OSError) as error:
+        except Failure as error:
             outcome["error"] = str(error)
 
     asking = threading.Thread(target=ask, daemon=True)
