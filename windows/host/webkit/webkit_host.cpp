@@ -36,7 +36,8 @@ constexpr std::chrono::microseconds kAnswerPatience{200};
 // How long the idle module thread looks for the next call before it sleeps: a little CPU after
 // each call for no wake-up latency on the next one.
 constexpr std::chrono::microseconds kModuleThreadSpin{1000};
-// Set to 1, it lets a WebDriver session drive the window (end-to-end tests); nothing else does.
+// Only when this is 1 may a WebDriver session drive the window (end-to-end tests); the program
+// takes no arguments, so nothing else can ask for it.
 constexpr char kAutomationVariable[] = "PANDREL_ALLOW_AUTOMATION";
 
 bool AutomationAllowed() {
