@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja
 cmake --build build --target host_bench
-exec xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/host_bench
+exec tests/support/with-display.sh build/bench/host_bench

@@ -34,7 +34,8 @@ fi
 cmake=$1
 build=$(cd "$2" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The web processes may still be writing their caches for a moment after the program has gone.
+trap 'rm -rf "$work" 2>/dev/null || { sleep 2; rm -rf "$work"; }' EXIT
 prefix=$work/prefix
 mkdir -p "$work/home"
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
@@ -60,6 +61,6 @@ for icon in "${icons[@]}"; do
   [ "$actual" = "PNG $size" ] || fail "$icon is '$actual', not a $size PNG"
 done
 
-xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --in-display "$prefix" "$work"
+"$(dirname "$0")/../support/with-display.sh" "$0" --in-display "$prefix" "$work"
 if grep '^pandrel:' "$work/stderr"; then fail "the installed program reported the errors above"; fi
 echo "installed layout and start-up are fine"

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -35,6 +36,14 @@ constexpr std::chrono::microseconds kAnswerPatience{200};
 // How long the idle module thread looks for the next call before it sleeps: a little CPU after
 // each call for no wake-up latency on the next one.
 constexpr std::chrono::microseconds kModuleThreadSpin{1000};
+// Only when this is 1 may a WebDriver session drive the window (end-to-end tests); the program
+// takes no arguments, so nothing else can ask for it.
+constexpr char kAutomationVariable[] = "PANDREL_ALLOW_AUTOMATION";
+
+bool AutomationAllowed() {
+  const char* value = std::getenv(kAutomationVariable);
+  return value && std::strcmp(value, "1") == 0;
+}
 
 std::string RandomToken() {
   std::random_device random;
@@ -164,6 +173,20 @@ class Session final : public std::enable_shared_from_this<Session> {
   void CreateView() {
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const bool automation = AutomationAllowed();
+    if (automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      // A session drives the application's one view; it gets no other.
+      g_signal_connect(context_, "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, Session* self) {
+                         g_signal_connect(session, "create-web-view",
+                                          G_CALLBACK(+[](WebKitAutomationSession*, Session* self) {
+                                            return self->view_;
+                                          }),
+                                          self);
+                       }),
+                       this);
+    }
     webkit_web_context_register_uri_scheme(
         context_, kScheme,
         +[](WebKitURISchemeRequest* request, gpointer self) {
@@ -189,7 +212,8 @@ class Session final : public std::enable_shared_from_this<Session> {
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                          "user-content-manager", content_, "settings",
-                                         webSettings, nullptr));
+                                         webSettings, "is-controlled-by-automation", gboolean{automation},
+                                         nullptr));
     g_object_unref(webSettings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
                                                             WebKitPolicyDecisionType type,

@@ -1,0 +1,507 @@
+#!/usr/bin/python3
+"""The Q5 console end to end: the staged program in its real window under Xvfb, driven through
+WebKitWebDriver (clicks and keys go in as the window's own input events), against the simulated
+Q5 on a private bus. File choosers are real GTK dialogs, driven with xdotool.
+
+    xvfb-run -a console_e2e.py --app DIR --sim PATH --shots DIR SCENARIO
+
+SCENARIO
+  console    scan, connect, a command and its notification, a firmware update to 100 %, a
+             setting kept across a restart, the fonts tab
+  wallpaper  a picture converted and previewed; skipped (exit 77) while the program has no
+             image converter
+  locked     without PANDREL_ALLOW_AUTOMATION no WebDriver session gets the window
+
+Each run has its own bus, sim, driver and data folders, and ends them all, also on failure or
+when its time is up. Screenshots of the main states go to --shots.
+"""
+import argparse
+import base64
+import json
+import os
+import random
+import shutil
+import shlex
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SKIP = 77
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+# The whole run, kept under CTest's limit so that this script always gets to clean up itself.
+RUN_SECONDS = 240
+# The run's own session bus, with nothing to start on demand: an accessibility bus or a desktop
+# service started for the program would outlive it.
+SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+class Skipped(Exception):
+    pass
+
+
+def step(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+def wait_for(what, probe, timeout=20.0):
+    """Polls `probe` until it returns something truthy, and returns that."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = probe()
+        if last:
+            return last
+        time.sleep(0.1)
+    raise Failure(f"timed out after {timeout:.0f} s waiting for {what} (last seen: {last!r})")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_png(path, width, height, pixel):
+    """An opaque RGB PNG; pixel(x, y) gives (r, g, b)."""
+    rows = b"".join(b"\0" + bytes(c for x in range(width) for c in pixel(x, y)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class WebDriver:
+    """The few W3C WebDriver commands the test needs, over HTTP."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=30):
+        data = json.dumps(body if body is not None else {}).encode() if method == "POST" else None
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as reply:
+                value = json.load(reply).get("value")
+        except urllib.error.HTTPError as error:
+            value = json.load(error).get("value") or {}
+            raise Failure(f"WebDriver {method} {path}: {value.get('error')}: {value.get('message')}") from None
+        except OSError as error:  # no answer in time, or none at all
+            raise Failure(f"WebDriver {method} {path}: {error}") from None
+        return value
+
+    def in_session(self, method, path, body=None, timeout=30):
+        return self.call(method, f"/session/{self.session}{path}", body, timeout)
+
+    def start(self, binary, timeout=30):
+        capabilities = {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}
+        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout)
+        self.session = value["sessionId"]
+
+    def end(self):
+        if self.session:
+            session, self.session = self.session, None
+            try:
+                self.call("DELETE", f"/session/{session}", timeout=10)
+            except Failure:
+                pass  # the window may have closed the session already
+
+    def script(self, source, *args):
+        return self.in_session("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def element(self, testid):
+        found = self.in_session("POST", "/element", {"using": "css selector", "value": f'[data-testid="{testid}"]'})
+        return found[ELEMENT]
+
+    def click(self, testid):
+        self.in_session("POST", f"/element/{self.element(testid)}/click")
+
+    def type(self, testid, keys):
+        self.in_session("POST", f"/element/{self.element(testid)}/value", {"text": keys})
+
+    def text(self, testid):
+        return self.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;",
+                           f'[data-testid="{testid}"]')
+
+    def texts(self, css):
+        return self.script("return [...document.querySelectorAll(arguments[0])].map(e => e.innerText);", css)
+
+    def screenshot(self, path):
+        # The picture is of the last frame the page drew: let it draw what it shows now first.
+        self.in_session("POST", "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));""", "args": []})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.in_session("GET", "/screenshot")))
+        step(f"screenshot {os.path.basename(path)}")
+
+
+class Stack:
+    """A private bus with the sim, data folders of its own, and WebKitWebDriver on a free port."""
+
+    def __init__(self, args, allow_automation=True):
+        self.args = args
+        self.dir = tempfile.mkdtemp(prefix="pandrel-e2e-")
+        self.sim_env = {}
+        self.driver_process = None
+        self.driver = None
+        self.allow_automation = allow_automation
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def _start(self):
+        started = subprocess.run([os.path.join(ROOT, "scripts/start-sim.sh")], capture_output=True, text=True,
+                                 timeout=30, env=dict(os.environ, PANDREL_SIM=self.args.sim))
+        if started.returncode != 0:
+            raise Failure(f"the sim did not start: {started.stderr.strip()}")
+        for line in started.stdout.splitlines():
+            name, _, value = line.removeprefix("export ").partition("=")
+            self.sim_env[name] = shlex.split(value)[0]
+        home = os.path.join(self.dir, "home")
+        env = dict(os.environ, **self.sim_env,
+                   HOME=home,
+                   LOCALAPPDATA=os.path.join(self.dir, "local"),
+                   XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   GSETTINGS_BACKEND="memory", GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("PANDREL_ALLOW_AUTOMATION", None)
+        if self.allow_automation:
+            env["PANDREL_ALLOW_AUTOMATION"] = "1"
+        for folder in ("local", "home"):
+            os.makedirs(os.path.join(self.dir, folder), mode=0o700)
+        driver = shutil.which("WebKitWebDriver")
+        if not driver:
+            raise Failure("WebKitWebDriver is missing (Debian package webkit2gtk-driver)")
+        bus_config = os.path.join(self.dir, "session-bus.conf")
+        with open(bus_config, "w") as f:
+            f.write(SESSION_BUS_CONFIG.format(dir=self.dir))
+        port = free_port()
+        self.log = open(os.path.join(self.dir, "driver.log"), "wb")
+        # Its own process group, so that the session bus, the driver, the program and the
+        # program's web processes end together.
+        self.driver_process = subprocess.Popen(["dbus-run-session", f"--config-file={bus_config}", "--",
+                                                driver, f"--port={port}", "--host=127.0.0.1"], env=env,
+                                               stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                                               start_new_session=True)
+        self.driver = WebDriver(port)
+        wait_for("WebKitWebDriver to listen", lambda: self._listening(port), timeout=10)
+
+    @staticmethod
+    def _listening(port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def __exit__(self, kind, error, trace):
+        # Neither the time limit nor a signal may cut the clean-up short.
+        stoppers = {signal.SIGALRM, signal.SIGTERM, signal.SIGINT}
+        signal.pthread_sigmask(signal.SIG_BLOCK, stoppers)
+        if self.driver:
+            self.driver.end()
+        if self.driver_process:
+            group = self.driver_process.pid
+            try:
+                os.killpg(group, signal.SIGTERM)
+                self.driver_process.wait(timeout=5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+            # Whatever of the group is left (the program, its web processes) goes too.
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.driver_process.wait(timeout=5)
+            self.log.close()
+            if kind is not None and kind is not Skipped:
+                with open(os.path.join(self.dir, "driver.log"), errors="replace") as f:
+                    print("--- driver and program output (last lines) ---\n" + "".join(f.readlines()[-40:]))
+        if self.sim_env:
+            subprocess.run([os.path.join(ROOT, "scripts/start-sim.sh"), "--stop"], timeout=30,
+                           env=dict(os.environ, **self.sim_env))
+        shutil.rmtree(self.dir, ignore_errors=True)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, stoppers)
+
+    def program_running(self):
+        """Whether a pandrel process of this run is there."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/comm") as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            state, group = fields[0], int(fields[2])
+            if comm == "pandrel" and group == self.driver_process.pid and state != "Z":
+                return True
+        return False
+
+    def open_app(self):
+        self.driver.start(os.path.join(self.args.app, "pandrel"))
+        wait_for("the console to start", lambda: self.driver.text("scan-toggle"))
+
+
+# --- the chooser, as a user meets it ---
+
+def xdotool(*words, timeout=10):
+    try:
+        done = subprocess.run(["xdotool", *words], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"xdotool {' '.join(words)} took longer than {timeout} s") from None
+    if done.returncode != 0:
+        raise Failure(f"xdotool {' '.join(words)} failed: {done.stderr.strip()}")
+    return done.stdout.split()
+
+
+def program_windows():
+    try:
+        return set(xdotool("search", "--onlyvisible", "--class", "pandrel"))
+    except Failure:
+        return set()  # xdotool fails when it finds none
+
+
+def choose_in_dialog(driver, button, path):
+    """Presses `button`, then types `path` into the chooser that opens, and Enter."""
+    before = program_windows()
+    driver.click(button)
+    dialog = wait_for("the file chooser to open", lambda: program_windows() - before, timeout=15).pop()
+    time.sleep(0.5)  # let it settle before typing
+    xdotool("windowfocus", "--sync", dialog)
+    # "/" opens the location entry with the slash in it; the rest goes there.
+    xdotool("key", "slash")
+    time.sleep(0.5)
+    xdotool("type", "--delay", "20", path[1:], timeout=30)
+    time.sleep(0.3)
+    xdotool("key", "Return")
+    wait_for("the file chooser to close", lambda: dialog not in program_windows(), timeout=15)
+
+
+# --- scenarios ---
+
+def console(stack, shots):
+    driver = stack.driver
+    firmware = os.path.join(stack.dir, "Firmware files", "q5 update.bin")
+    os.makedirs(os.path.dirname(firmware))
+    with open(firmware, "wb") as f:
+        f.write(random.Random(5).randbytes(24 * 1024))
+
+    stack.open_app()
+    step("scan")
+    driver.click("scan-toggle")
+    device = wait_for("the sim's Q5 in the scan list", lambda: [
+        d for d in driver.script(
+            "return [...document.querySelectorAll('[data-testid^=\"device-\"]')]"
+            ".map(e => [e.dataset.testid.slice(7), e.innerText]);")
+        if d[1].startswith("QL_Q5")])[0]
+    device_id, name = device[0], device[1].splitlines()[0]
+    step(f"found {name} ({device_id})")
+    time.sleep(1)  # a few refreshes of the live list
+    driver.screenshot(os.path.join(shots, "scan-list.png"))
+
+    driver.click(f"connect-{device_id}")
+    wait_for("the connection", lambda: (driver.text("link-state") or "").startswith(f"Connected to {name}"), timeout=30)
+    step("connected")
+
+    driver.type("command-input", "01 02 A0 FF")
+    driver.click("send")
+    echo = wait_for("the command's echo in the log", lambda: [
+        row for row in driver.texts('[data-testid="log-row"]')
+        if "rxtx" in row and "←" in row and "01 02 A0 FF" in row])
+    step(f"notification: {' '.join(echo[0].split())}")
+    time.sleep(1.5)  # a battery reading or two in the log as well
+    driver.screenshot(os.path.join(shots, "connected-log.png"))
+
+    driver.click("tab-firmware")
+    choose_in_dialog(driver, "choose-firmware", firmware)
+    wait_for("the chosen firmware", lambda: (driver.text("firmware-name") or "").startswith("q5 update.bin"))
+    # Select all and delete, type the new size, Enter (which saves it). Keys after a released
+    # modifier in the same command are lost, hence one command each.
+    for keys in ("\ue009a\ue000\ue003", "200", "\ue007"):
+        driver.type("chunk-size", keys)
+    wait_for("chunk size 200", lambda: driver.script(
+        "return document.querySelector('[data-testid=\"chunk-size\"]').value;") == "200")
+    step("firmware chosen, chunk size 200")
+    driver.click("start-update")
+    status = wait_for("the update to finish", lambda: (lambda s: s if s and ("done" in s or "stopped" in s) else None)(
+        driver.text("firmware-status")), timeout=90)
+    if not status.startswith("100 %") or "done" not in status:
+        raise Failure(f"the update did not finish: {status}")
+    acks = wait_for("the device's acknowledgements", lambda: (lambda a: a if a and "received" in a else None)(
+        driver.text("ota-ack")))
+    step(f"firmware: {status}; acknowledgements: {acks}")
+    driver.screenshot(os.path.join(shots, "firmware-done.png"))
+
+    step("closing the window")
+    if not stack.program_running():
+        raise Failure("no pandrel process found in the run's process group")
+    driver.in_session("DELETE", "/window")
+    wait_for("the program to end", lambda: not stack.program_running(), timeout=15)
+    driver.end()
+
+    step("starting again")
+    stack.open_app()
+    wait_for("the saved chunk size", lambda: driver.script(
+        "return document.querySelector('[data-testid=\"chunk-size\"]').value;") == "200")
+    wait_for("the saved last device", lambda: name in (driver.text("reconnect-last") or ""))
+    step("chunk size 200 and the last device are back")
+
+    driver.click("tab-font")
+    size = wait_for("the sample font", lambda: (lambda t: t if t and t.startswith("Fonts/q5_sample.fnt1") else None)(
+        driver.text("font-size")))
+    step(f"font: {size}")
+    driver.screenshot(os.path.join(shots, "fonts.png"))
+
+
+def wallpaper(stack, shots):
+    driver = stack.driver
+    picture = os.path.join(stack.dir, "Pictures", "sunset q5.png")
+    os.makedirs(os.path.dirname(picture))
+    # A sky, a sun and a sea, wider than the screen, so that the crop shows.
+    width, height = 480, 200
+
+    def pixel(x, y):
+        if (x - 300) ** 2 + (y - 110) ** 2 < 40 ** 2:
+            return 255, 214, 90
+        if y > 130:
+            return 20, 70 + y // 4, 140 + y // 4
+        return 250 - y, 120 + y // 3, 90 + y // 2
+
+    write_png(picture, width, height, pixel)
+    stack.open_app()
+    driver.click("tab-wallpaper")
+    choose_in_dialog(driver, "choose-wallpaper", picture)
+
+    def outcome():
+        if (driver.text("wallpaper-name") or "").startswith("sunset q5.png"):
+            return "converted"
+        errors = driver.texts('[data-testid="message-error"]')
+        return errors[0] if errors else None
+
+    result = wait_for("the converted wallpaper or an error", outcome, timeout=30)
+    if "No image conversion is available." in result:
+        raise Skipped("the program's platform services have no image converter yet "
+                      "(\"No image conversion is available.\"); the wallpaper preview cannot appear")
+    if result != "converted":
+        raise Failure(f"the wallpaper was not converted: {result}")
+    # The 1x canvas: every pixel drawn and opaque, and the picture scaled to cover the screen and
+    # cut around its centre (by 0.56, 14 columns off each side): the sun, the sea and the sky
+    # where they must be.
+    drawn = driver.script("""
+        const c = document.querySelector('[data-testid="wallpaper-1x"]');
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let opaque = 0;
+        for (let i = 3; i < d.length; i += 4) if (d[i] === 255) opaque++;
+        const at = (x, y) => [...d.slice((y * c.width + x) * 4, (y * c.width + x) * 4 + 3)];
+        return {size: [c.width, c.height], opaque, sun: at(154, 62), sea: at(10, 100), sky: at(10, 10)};""")
+    expected = {"sun": pixel(300, 110), "sea": pixel(18, 178), "sky": pixel(18, 18)}
+    wrong = [f"{place} {drawn[place]} (expected about {list(colour)})" for place, colour in expected.items()
+             if max(abs(a - b) for a, b in zip(drawn[place], colour)) > 16]
+    if drawn["size"] != [240, 112] or drawn["opaque"] != 240 * 112 or wrong:
+        raise Failure(f"the preview is not the picture: {drawn['size']}, {drawn['opaque']} opaque pixels; "
+                      + "; ".join(wrong))
+    step(f"preview drawn: sun {drawn['sun']}, sea {drawn['sea']}, sky {drawn['sky']}")
+    driver.screenshot(os.path.join(shots, "wallpaper.png"))
+
+
+def locked(stack, shots):
+    """The program runs as usual with the driver's arguments, but gives no session its window."""
+    outcome = {}
+
+    def ask():
+        try:
+            stack.driver.start(os.path.join(stack.args.app, "pandrel"), timeout=10)
+            outcome["session"] = stack.driver.session
+        except Failure as error:
+            outcome["error"] = str(error)
+
+    asking = threading.Thread(target=ask, daemon=True)
+    asking.start()
+    xdotool("search", "--sync", "--onlyvisible", "--name", "^Pandrel$", timeout=20)
+    step("the window is up")
+    asking.join(timeout=20)
+    if "session" in outcome:
+        raise Failure("a WebDriver session got the window without PANDREL_ALLOW_AUTOMATION")
+    step(f"no session: {outcome.get('error', 'still waiting')}")
+
+
+SCENARIOS = {"console": console, "wallpaper": wallpaper, "locked": locked}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--app", required=True, help="the staged application directory")
+    parser.add_argument("--sim", required=True, help="the pandrel-sim executable")
+    parser.add_argument("--shots", required=True, help="where the screenshots go")
+    parser.add_argument("scenario", choices=SCENARIOS)
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        sys.exit("no DISPLAY: run this under xvfb-run -a")
+    os.makedirs(args.shots, exist_ok=True)
+
+    def out_of_time(*_):
+        raise Failure(f"the run took longer than {RUN_SECONDS} s")
+
+    def stopped(signum, _):
+        raise Failure(f"stopped by signal {signum}")
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.signal(signal.SIGTERM, stopped)
+    signal.signal(signal.SIGINT, stopped)
+    signal.alarm(RUN_SECONDS)
+    try:
+        with Stack(args, allow_automation=args.scenario != "locked") as stack:
+            SCENARIOS[args.scenario](stack, args.shots)
+    except Skipped as why:
+        print(f"SKIPPED {args.scenario}: {why}")
+        sys.exit(SKIP)
+    except Failure as why:
+        print(f"FAILED {args.scenario}: {why}")
+        sys.exit(1)
+    finally:
+        signal.alarm(0)
+    print(f"PASSED {args.scenario}")
+
+
+if __name__ == "__main__":
+    main()
