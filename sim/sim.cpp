@@ -16,7 +16,7 @@
 #include <utility>
 #include <set>
 
-#include "q5.h"
+#include "q5_behaviour.h"
 #include "sim_bus.h"
 
 namespace sim {
@@ -46,8 +46,9 @@ known=false
 gatt=q5
 # Short codes left out, e.g. 1F1F;331F
 missing=
-# characteristic: 0x2A19 exported; battery1: claimed by the battery plugin, Battery1 on the device.
-battery=characteristic
+# both: 0x2A19 exported and Battery1 on the device (Debian 12's bluetoothd); characteristic: 0x2A19
+# only (bluetoothd -P battery); battery1: only Battery1 (a plugin that claims the service).
+battery=both
 battery_level=100
 battery_interval_ms=1000
 # Offer AcquireWrite / AcquireNotify (NotifyAcquired, WriteAcquired).
@@ -104,11 +105,6 @@ GVariant* Strings(const std::vector<std::string>& items) {
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
   for (auto& item : items) g_variant_builder_add(&builder, "s", item.c_str());
   return g_variant_builder_end(&builder);
-}
-std::string UuidText(uint16_t code) {
-  char text[40];
-  std::snprintf(text, sizeof text, "0000%04x-0000-1000-8000-00805f9b34fb", code);
-  return text;
 }
 std::map<std::string, glibptr::Variant> Props(std::initializer_list<std::pair<const char*, GVariant*>> items) {
   std::map<std::string, glibptr::Variant> props;
@@ -173,8 +169,8 @@ struct Device {
   unsigned interval = 100, batteryInterval = 1000, connectDelay = 0, resolveDelay = 0, dropAfter = 0,
            dropOnWrite = 0, writeDelay = 0, mtu = 247;
   bool known = false, acquire = true, resolve = true;
-  bool exported = false, connecting = false, connected = false;
-  q5::Device q5;
+  bool exported = false, connecting = false, connected = false, gattExported = false;
+  Q5Behaviour q5;
   uint64_t writes = 0, writeBytes = 0, notifications = 0, writeCounter = 0;
   GDBusMethodInvocation* connectCall = nullptr;
   Timer advertise, removal, connectTimer, resolveTimer, batteryTimer, batteryPlugin, dropTimer;
@@ -262,8 +258,8 @@ class Simulator {
         if (**m) d->missing.insert(static_cast<uint16_t>(std::strtoul(*m, nullptr, 16)));
       }
       g_strfreev(missing);
-      d->battery = Text(file, *g, "battery", "characteristic");
-      d->q5 = q5::Device(static_cast<uint8_t>(Number(file, *g, "battery_level", 100)));
+      d->battery = Text(file, *g, "battery", "both");
+      d->q5 = Q5Behaviour(static_cast<uint8_t>(Number(file, *g, "battery_level", 100)));
       d->batteryInterval = static_cast<unsigned>(Number(file, *g, "battery_interval_ms", 1000));
       d->acquire = Flag(file, *g, "acquire", true);
       d->mtu = static_cast<unsigned>(Number(file, *g, "mtu", 247));
@@ -274,7 +270,7 @@ class Simulator {
       d->dropAfter = static_cast<unsigned>(Number(file, *g, "drop_after_ms", 0));
       d->dropOnWrite = static_cast<unsigned>(Number(file, *g, "drop_on_write", 0));
       d->writeDelay = static_cast<unsigned>(Number(file, *g, "write_delay_ms", 0));
-      for (uint16_t code : {q5::kRxTx, q5::kOta, q5::kBatteryLevel}) {
+      for (uint16_t code : {kRxTxUuid, kOtaUuid, kBatteryLevelUuid}) {
         char key[32];
         std::snprintf(key, sizeof key, "notify_error_%04X", code);
         d->notifyErrors[code] = Text(file, *g, key, "");
@@ -433,8 +429,8 @@ class Simulator {
                         {"Blocked", g_variant_new_boolean(false)},
                         {"LegacyPairing", g_variant_new_boolean(false)},
                         {"Connected", g_variant_new_boolean(false)},
-                        {"UUIDs", Strings(d.gatt == "q5" ? std::vector<std::string>{UuidText(q5::kBatteryService),
-                                                                                     UuidText(q5::kService)}
+                        {"UUIDs", Strings(d.gatt == "q5" ? std::vector<std::string>{FullUuid(kBatteryServiceUuid),
+                                                                                     FullUuid(kQ5ServiceUuid)}
                                                          : std::vector<std::string>{})},
                         {"Adapter", g_variant_new_object_path(kAdapterPath)},
                         {"ServicesResolved", g_variant_new_boolean(false)}});
@@ -460,6 +456,8 @@ class Simulator {
     Drop(d);
     d.removal.Stop();
     bus_.RemoveTree(d.path);
+    d.characteristics.clear();
+    d.gattExported = false;
     d.exported = false;
     d.rssiReported = false;
   }
@@ -510,7 +508,8 @@ class Simulator {
     }
   }
 
-  // The link ends: pending calls fail, GATT objects go, as bluetoothd tears them down.
+  // The link ends: pending calls fail and notify sessions end. bluetoothd keeps the GATT objects for
+  // the next connection (then only Connected and ServicesResolved change); Battery1 goes.
   void Drop(Device& d) {
     d.connectTimer.Stop();
     d.resolveTimer.Stop();
@@ -523,13 +522,20 @@ class Simulator {
     }
     if (!d.connected) return;
     for (auto& c : d.characteristics) {
+      c->writeOpTimer.Stop();
       if (c->writeOp) ReturnError(std::exchange(c->writeOp, nullptr), "org.bluez.Error.Failed", kNotConnected);
+      c->floodTimer.Stop();
+      c->floodCount = c->floodSent = 0;
+      if (!c->notifyClients.empty()) bus_.Set(c->path, kCharacteristic, "Notifying", g_variant_new_boolean(false));
+      c->notifyClients.clear();
+      if (c->notifyFd >= 0) bus_.Set(c->path, kCharacteristic, "NotifyAcquired", g_variant_new_boolean(false));
+      if (c->writeFd >= 0) bus_.Set(c->path, kCharacteristic, "WriteAcquired", g_variant_new_boolean(false));
+      c->ReleaseNotify();
+      c->ReleaseWrite();
     }
     d.connected = false;
     bus_.Set(d.path, kDevice, "ServicesResolved", g_variant_new_boolean(false));
     bus_.Set(d.path, kDevice, "Connected", g_variant_new_boolean(false));
-    d.characteristics.clear();
-    for (const char* service : {"/service0010", "/service0020"}) bus_.RemoveTree(d.path + service);
     if (bus_.Has(d.path, "org.bluez.Battery1")) bus_.Remove(d.path, {"org.bluez.Battery1"});
     if (Discovering() && d.interval) {
       Device* device = &d;
@@ -542,17 +548,22 @@ class Simulator {
 
   // ---- GATT ----
   void Resolve(Device& d) {
-    if (d.gatt == "q5") {
-      AddService(d, "/service0010", q5::kService,
-                 {{q5::kRxTx, 0x11, {"read", "write-without-response", "write", "notify"}},
-                  {q5::kOta, 0x14, {"write-without-response", "write", "notify"}}});
-      if (d.battery == "characteristic") {
-        AddService(d, "/service0020", q5::kBatteryService, {{q5::kBatteryLevel, 0x21, {"read", "notify"}}});
+    if (!d.gattExported) {
+      // bluetoothd exports the device's own Generic Attribute service as well.
+      AddService(d, "/service0001", 0x1801, {{0x2A05, 0x02, {"indicate"}}});
+      if (d.gatt == "q5") {
+        AddService(d, "/service0010", kQ5ServiceUuid,
+                   {{kRxTxUuid, 0x11, {"read", "write-without-response", "write", "notify"}},
+                    {kOtaUuid, 0x14, {"write-without-response", "write", "notify"}}});
+        if (d.battery != "battery1") {
+          AddService(d, "/service0020", kBatteryServiceUuid, {{kBatteryLevelUuid, 0x21, {"read", "notify"}}});
+        }
       }
+      d.gattExported = true;
     }
     bus_.Set(d.path, kDevice, "ServicesResolved", g_variant_new_boolean(true));
     Device* device = &d;
-    if (d.gatt == "q5" && d.battery == "battery1") {
+    if (d.gatt == "q5" && d.battery != "characteristic") {
       // The battery plugin exports Battery1 once it has read the level, after ServicesResolved.
       d.batteryPlugin.Start(10, [this, device] {
         bus_.Add(device->path, {Interface{"org.bluez.Battery1",
@@ -563,12 +574,13 @@ class Simulator {
       });
     }
     d.batteryTimer.Start(d.batteryInterval, [this, device] {
-      const uint8_t level = device->q5.DrainBattery();
-      if (device->battery == "battery1") {
+      if (!device->q5.Discharge()) return true;
+      const uint8_t level = device->q5.BatteryLevel();
+      // The battery plugin follows the notified level whether or not a client notifies.
+      if (bus_.Has(device->path, "org.bluez.Battery1")) {
         bus_.Set(device->path, "org.bluez.Battery1", "Percentage", g_variant_new_byte(level));
-      } else if (Characteristic* c = FindCharacteristic(*device, q5::kBatteryLevel)) {
-        Notify(*c, {level});
       }
+      if (Characteristic* c = FindCharacteristic(*device, kBatteryLevelUuid)) Notify(*c, {level});
       return true;
     });
   }
@@ -581,7 +593,7 @@ class Simulator {
   void AddService(Device& d, const std::string& relative, uint16_t uuid, const std::vector<CharacteristicLayout>& layouts) {
     const std::string servicePath = d.path + relative;
     bus_.Add(servicePath, {Interface{"org.bluez.GattService1",
-                                     Props({{"UUID", g_variant_new_string(UuidText(uuid).c_str())},
+                                     Props({{"UUID", g_variant_new_string(FullUuid(uuid).c_str())},
                                             {"Device", g_variant_new_object_path(d.path.c_str())},
                                             {"Primary", g_variant_new_boolean(true)},
                                             {"Includes", g_variant_new_objv(nullptr, 0)}}),
@@ -597,8 +609,8 @@ class Simulator {
       c->flags = layout.flags;
       c->notifyError = d.notifyErrors[layout.code];
       c->writeError = d.writeErrors[layout.code];
-      if (layout.code == q5::kBatteryLevel) c->value = {d.q5.BatteryLevel()};
-      auto props = Props({{"UUID", g_variant_new_string(UuidText(layout.code).c_str())},
+      if (layout.code == kBatteryLevelUuid) c->value = {d.q5.BatteryLevel()};
+      auto props = Props({{"UUID", g_variant_new_string(FullUuid(layout.code).c_str())},
                           {"Service", g_variant_new_object_path(servicePath.c_str())},
                           {"Value", Bytes(c->value)},
                           {"Notifying", g_variant_new_boolean(false)},
@@ -613,7 +625,7 @@ class Simulator {
       std::snprintf(descriptor, sizeof descriptor, "/desc%04x", layout.handle + 2);
       bus_.Add(c->path + descriptor,
                {Interface{"org.bluez.GattDescriptor1",
-                          Props({{"UUID", g_variant_new_string(UuidText(0x2902).c_str())},
+                          Props({{"UUID", g_variant_new_string(FullUuid(0x2902).c_str())},
                                  {"Characteristic", g_variant_new_object_path(c->path.c_str())},
                                  {"Value", Bytes({0, 0})}}),
                           [](const Call& call) {
@@ -660,7 +672,7 @@ class Simulator {
       }
       Write(c, std::move(bytes), kind == "request", call.reply);
     } else if (call.method == "StartNotify") {
-      if (!c.Has("notify")) return ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
+      if (!c.Has("notify") && !c.Has("indicate")) return ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
       if (!c.notifyError.empty()) return ReturnConfiguredError(call.reply, c.notifyError);
       if (c.notifyFd >= 0) return ReturnError(call.reply, "org.bluez.Error.NotPermitted", "Notify acquired");
       const bool first = c.notifyClients.empty();
@@ -771,7 +783,7 @@ class Simulator {
     }
     auto done = [this, &c, bytes = std::move(bytes)] {
       c.value = bytes;
-      if (auto answer = c.device->q5.Answer(c.code, bytes)) Notify(c, std::move(*answer));
+      if (auto answer = c.device->q5.OnWrite(c.code, bytes)) Notify(c, std::move(*answer));
     };
     if (request && d.writeDelay) {
       c.writeOp = reply;
@@ -798,7 +810,9 @@ class Simulator {
     }
     if (!c.notifyClients.empty()) {
       c.value = bytes;
+      // bluetoothd sends each notified value at once, never merged with the next.
       bus_.Set(c.path, kCharacteristic, "Value", Bytes(bytes));
+      bus_.Flush();
     }
   }
 
@@ -874,11 +888,7 @@ class Simulator {
       for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(n >> (8 * i));
       Notify(c, std::move(bytes));
       if (!c.device->connected) return;
-      if (c.notifyFd < 0) {
-        // Property changes are merged until they go out: send each one now, and let the loop turn
-        // now and then.
-        bus_.Flush();
-      }
+      // Let the loop turn now and then.
       if (c.notifyFd < 0 && c.floodSent % 64 == 0) {
         c.floodTimer.Start(0, [this, raw] {
           ContinueFlood(*raw);
