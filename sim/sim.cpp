@@ -27,6 +27,9 @@ constexpr const char* kDefaultScenario = R"INI(# The adapter; present=false expo
 present=true
 powered=true
 address=00:1A:7D:DA:71:13
+# The adapter the devices are seen by, and further adapters (e.g. hci1;hci2) that see none.
+name=hci0
+others=
 # Seconds after discovery stops before devices that were only seen are removed.
 temporary_timeout_s=30
 
@@ -112,7 +115,6 @@ std::map<std::string, glibptr::Variant> Props(std::initializer_list<std::pair<co
   return props;
 }
 
-constexpr const char* kAdapterPath = "/org/bluez/hci0";
 constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
 constexpr const char* kNotConnected = "Not connected";
@@ -210,7 +212,30 @@ class Simulator {
                              {"Roles", Strings({"central", "peripheral"})}}),
                       [this](const Call& call) { AdapterCall(call); },
                       [this](const std::string& property, GVariant* value) { return AdapterSet(property, value); }};
-    bus_.Add(kAdapterPath, std::move(adapter));
+    bus_.Add(adapterPath_, std::move(adapter));
+    // Further adapters see nothing: no device is in their range.
+    for (size_t i = 0; i < otherAdapters_.size(); ++i) {
+      char address[18];
+      std::snprintf(address, sizeof address, "00:1A:7D:DA:72:%02X", static_cast<unsigned>(i));
+      const std::string path = "/org/bluez/" + otherAdapters_[i];
+      bus_.Add(path, Interface{"org.bluez.Adapter1",
+                               Props({{"Address", g_variant_new_string(address)},
+                                      {"AddressType", g_variant_new_string("public")},
+                                      {"Name", g_variant_new_string(otherAdapters_[i].c_str())},
+                                      {"Alias", g_variant_new_string(otherAdapters_[i].c_str())},
+                                      {"Powered", g_variant_new_boolean(true)},
+                                      {"Discovering", g_variant_new_boolean(false)},
+                                      {"UUIDs", Strings({})},
+                                      {"Roles", Strings({"central", "peripheral"})}}),
+                               [](const Call& call) {
+                                 if (call.method == "StartDiscovery" || call.method == "StopDiscovery" ||
+                                     call.method == "SetDiscoveryFilter") {
+                                   return g_dbus_method_invocation_return_value(call.reply, nullptr);
+                                 }
+                                 ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
+                               },
+                               nullptr});
+    }
     for (auto& device : devices_) {
       if (device->known) ExportDevice(*device, false);
     }
@@ -234,6 +259,12 @@ class Simulator {
     adapterPresent_ = Flag(file, "adapter", "present", true);
     powered_ = Flag(file, "adapter", "powered", true);
     adapterAddress_ = Text(file, "adapter", "address", "00:1A:7D:DA:71:13");
+    adapterPath_ = "/org/bluez/" + Text(file, "adapter", "name", "hci0");
+    gchar** others = g_strsplit(Text(file, "adapter", "others", "").c_str(), ";", -1);
+    for (gchar** o = others; *o; ++o) {
+      if (**o) otherAdapters_.push_back(*o);
+    }
+    g_strfreev(others);
     temporaryTimeout_ = static_cast<unsigned>(Number(file, "adapter", "temporary_timeout_s", 30));
     gchar** groups = g_key_file_get_groups(file, nullptr);
     for (gchar** g = groups; *g; ++g) {
@@ -245,7 +276,7 @@ class Simulator {
       g_free(name);
       d->address = Text(file, *g, "address", "C4:7C:8D:6A:3A:7C");
       for (auto& c : d->address) c = static_cast<char>(g_ascii_toupper(c));
-      d->path = std::string(kAdapterPath) + "/dev_" + d->address;
+      d->path = adapterPath_ + "/dev_" + d->address;
       for (auto& c : d->path) c = c == ':' ? '_' : c;
       d->addressType = Text(file, *g, "address_type", "random");
       d->rssi = static_cast<int>(Number(file, *g, "rssi", -60));
@@ -334,7 +365,7 @@ class Simulator {
   std::string AdapterSet(const std::string& property, GVariant* value) {
     if (property == "Powered") {
       powered_ = g_variant_get_boolean(value);
-      bus_.Set(kAdapterPath, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(powered_));
+      bus_.Set(adapterPath_, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(powered_));
       if (!powered_) {
         discovery_.clear();
         StopAdvertising();
@@ -344,7 +375,7 @@ class Simulator {
     }
     if (property == "Alias" || property == "Discoverable" || property == "Pairable" ||
         property == "DiscoverableTimeout" || property == "PairableTimeout") {
-      bus_.Set(kAdapterPath, "org.bluez.Adapter1", property, g_variant_ref(value));
+      bus_.Set(adapterPath_, "org.bluez.Adapter1", property, g_variant_ref(value));
       return "";
     }
     return "Property is read-only";
@@ -363,7 +394,7 @@ class Simulator {
   }
 
   void StartAdvertising() {
-    bus_.Set(kAdapterPath, "org.bluez.Adapter1", "Discovering", g_variant_new_boolean(true));
+    bus_.Set(adapterPath_, "org.bluez.Adapter1", "Discovering", g_variant_new_boolean(true));
     for (auto& device : devices_) {
       Device* d = device.get();
       if (d->interval == 0) continue;
@@ -376,7 +407,7 @@ class Simulator {
   }
 
   void StopAdvertising() {
-    bus_.Set(kAdapterPath, "org.bluez.Adapter1", "Discovering", g_variant_new_boolean(false));
+    bus_.Set(adapterPath_, "org.bluez.Adapter1", "Discovering", g_variant_new_boolean(false));
     for (auto& device : devices_) {
       Device* d = device.get();
       d->advertise.Stop();
@@ -432,7 +463,7 @@ class Simulator {
                         {"UUIDs", Strings(d.gatt == "q5" ? std::vector<std::string>{FullUuid(kBatteryServiceUuid),
                                                                                      FullUuid(kQ5ServiceUuid)}
                                                          : std::vector<std::string>{})},
-                        {"Adapter", g_variant_new_object_path(kAdapterPath)},
+                        {"Adapter", g_variant_new_object_path(adapterPath_.c_str())},
                         {"ServicesResolved", g_variant_new_boolean(false)}});
     if (!d.name.empty()) props["Name"] = glibptr::Sink(g_variant_new_string(d.name.c_str()));
     if (seen) {
@@ -902,7 +933,8 @@ class Simulator {
   Bus bus_;
   GRand* rand_;
   bool adapterPresent_ = true, powered_ = true;
-  std::string adapterAddress_;
+  std::string adapterAddress_, adapterPath_;
+  std::vector<std::string> otherAdapters_;
   unsigned temporaryTimeout_ = 30;
   std::vector<std::unique_ptr<Device>> devices_;
   std::map<std::string, DiscoveryClient> discovery_, filters_;

@@ -101,6 +101,22 @@ class BluezTest : public ::testing::Test {
   std::shared_ptr<ble::BluetoothPlatform> platform_;
 };
 
+// With several adapters the lowest-numbered one is used: hci2 before hci3 and hci10 (which sort
+// first as text). Only hci2 sees the devices.
+TEST_F(BluezTest, SeveralAdaptersTheLowestNumberedOneScansAndConnects) {
+  Start({"adapter.name=hci2", "adapter.others=hci10;hci3"});
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  std::atomic<bool> seen = false;
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    if (args.bluetoothAddress == kQ5) seen = true;
+  });
+  watcher->Start();
+  for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(20ms);
+  watcher->Stop();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(Open().serviceOrder, (std::vector<uint16_t>{0x2A05, 0x1F1F, 0x331F, 0x2A19}));
+}
+
 TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
   bus_.StartSim();
   platform_ = ble::bluez::CreatePlatform(Fast());

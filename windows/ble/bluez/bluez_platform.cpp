@@ -964,11 +964,16 @@ class Client : public std::enable_shared_from_this<Client> {
     return g_variant_new("(@a{sv})", g_variant_builder_end(&filter));
   }
 
+  // The lowest-numbered adapter (hci2 before hci10), so that a machine with several always uses the
+  // same one.
   std::string AdapterPath() {
+    const std::string* lowest = nullptr;
     for (auto& [path, interfaces] : objects_) {
-      if (interfaces.count(kAdapter)) return adapterPath_ = path;
+      if (!interfaces.count(kAdapter)) continue;
+      if (!lowest || path.size() < lowest->size() || (path.size() == lowest->size() && path < *lowest)) lowest = &path;
     }
-    throw PlatformError("No Bluetooth adapter: BlueZ reports none.");
+    if (!lowest) throw PlatformError("No Bluetooth adapter: BlueZ reports none.");
+    return adapterPath_ = *lowest;
   }
 
   static GVariant* Find(const Properties& props, const char* name) {
