@@ -522,7 +522,9 @@ class Simulator {
     if (!d.connectError.empty()) return ReturnConfiguredError(reply, d.connectError);
     d.connected = true;
     d.advertise.Stop();
+    // bluetoothd reports the link up before it answers Connect (bleak relies on that order).
     bus_.Set(d.path, kDevice, "Connected", g_variant_new_boolean(true));
+    bus_.Flush();
     g_dbus_method_invocation_return_value(reply, nullptr);
     Device* device = &d;
     if (d.resolve) {
