@@ -180,7 +180,7 @@ struct Device {
 };
 
 struct DiscoveryClient {
-  bool lowersThreshold = false;  // the filter has RSSI or Pathloss
+  bool lowersThreshold = false;  // a filter is set
 };
 
 class Simulator {
@@ -341,8 +341,9 @@ class Simulator {
     } else if (call.method == "SetDiscoveryFilter") {
       GVariant* filter = g_variant_get_child_value(call.params, 0);
       DiscoveryClient client;
-      client.lowersThreshold = glibptr::Own(g_variant_lookup_value(filter, "RSSI", nullptr)) ||
-                               glibptr::Own(g_variant_lookup_value(filter, "Pathloss", nullptr));
+      // bluetoothd reports every RSSI (threshold zero) once a client has any filter; an empty one
+      // clears it.
+      client.lowersThreshold = g_variant_n_children(filter) > 0;
       g_variant_unref(filter);
       filters_[call.sender] = client;
       if (discovery_.count(call.sender)) discovery_[call.sender] = client;
@@ -424,7 +425,7 @@ class Simulator {
   }
 
   // One advertisement: the device appears, or its RSSI moves (by 8 dBm or more unless a discovery
-  // filter lowered the threshold, as bluetoothd does).
+  // filter is set, as bluetoothd does).
   void Advertise(Device& d) {
     d.removal.Stop();
     if (d.connected) return;  // a connected Q5 does not advertise

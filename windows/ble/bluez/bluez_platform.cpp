@@ -997,10 +997,10 @@ class Client : public std::enable_shared_from_this<Client> {
     GVariantBuilder filter;
     g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
-    // Every advertisement again, not only changed data...
+    // Every advertisement again, not only changed data. Any filter lowers bluetoothd's RSSI report
+    // threshold from 8 dBm to zero. No RSSI value: with one, the kernel drops every report whose
+    // controller gives no RSSI (127), as virtual controllers do.
     g_variant_builder_add(&filter, "{sv}", "DuplicateData", g_variant_new_boolean(TRUE));
-    // ...and an RSSI value lowers BlueZ's report threshold from 8 dBm to zero.
-    g_variant_builder_add(&filter, "{sv}", "RSSI", g_variant_new_int16(-127));
     return g_variant_new("(@a{sv})", g_variant_builder_end(&filter));
   }
 
