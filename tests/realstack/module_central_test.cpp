@@ -3,75 +3,15 @@
 // steps build on each other, so they are one test; each prints PASS, NOTE lines say what the
 // real stack did.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 #include "module_harness.h"
-
-extern char** environ;
+#include "realstack_support.h"
 
 namespace pandrel::integration {
 namespace {
-
-// pandrel-sim-peripheral on hci1: "ready NAME ADDRESS" once it is registered.
-class Peripheral {
- public:
-  ~Peripheral() { Stop(SIGTERM); }
-
-  void Start() {
-    int pipe_[2];
-    ASSERT_EQ(pipe(pipe_), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_[0]);
-    const char* argv[] = {PANDREL_PERIPHERAL_PATH, "--adapter", "hci1", "--battery-interval-ms", "1500",
-                          "--readvertise-on-scan", nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_[1]);
-    std::string line;
-    for (int waited = 0; waited < 30000 && line.find('\n') == std::string::npos;) {
-      pollfd p{pipe_[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) {
-        waited += 100;
-        continue;
-      }
-      char c;
-      if (read(pipe_[0], &c, 1) != 1) break;
-      line += c;
-    }
-    close(pipe_[0]);
-    std::istringstream words(line);
-    std::string ready;
-    words >> ready >> name >> address;
-    ASSERT_EQ(ready, "ready") << "the peripheral did not start: " << line;
-    id.clear();
-    for (char c : address) {
-      if (c != ':') id += c;
-    }
-  }
-  void Kill() { Stop(SIGKILL); }
-  void Stop(int signal) {
-    if (pid_ <= 0) return;
-    kill(pid_, signal);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  std::string name, address, id;
-
- private:
-  pid_t pid_ = -1;
-};
 
 uint32_t Count(const Bytes& ack) {
   uint32_t n = 0;
@@ -81,27 +21,7 @@ uint32_t Count(const Bytes& ack) {
 
 class RealStack : public ::testing::Test {
  protected:
-  static ble::bluez::Options Options() {
-    ble::bluez::Options options;
-    options.callTimeout = 30s;
-    options.servicesResolvedTimeout = 10s;
-    return options;
-  }
-
-  // This link's first connection fails about one time in four (see README.md): disconnect and
-  // try again, up to four times in all.
-  void Connect() {
-    for (int attempt = 1; attempt <= 4; ++attempt) {
-      const auto start = std::chrono::steady_clock::now();
-      const bool connected = module.Connect(peripheral.id, 90s);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::printf("NOTE connect attempt %d: %s after %.1f s\n", attempt, connected ? "true" : "false", seconds);
-      if (connected) return;
-      module.Null("disconnect");
-      std::this_thread::sleep_for(1s);
-    }
-    FAIL() << "connect failed four times";
-  }
+  void Connect() { ASSERT_TRUE(ConnectWithRetries(module, peripheral.id)) << "connect failed four times"; }
 
   void ExpectEcho(const Bytes& value, bool withResponse) {
     const size_t before = module.Notified("rxtx").size();
@@ -110,23 +30,14 @@ class RealStack : public ::testing::Test {
     EXPECT_EQ(module.Notified("rxtx").back(), value);
   }
 
-  Peripheral peripheral;
-  ModuleHarness module{Options()};
+  PeripheralProcess peripheral;
+  ModuleHarness module{RealStackOptions()};
 };
 
 TEST_F(RealStack, Q5ThroughTheModule) {
-  ASSERT_NO_FATAL_FAILURE(peripheral.Start());
+  ASSERT_TRUE(peripheral.Start(PANDREL_PERIPHERAL_PATH, {"--battery-interval-ms", "1500"}));
 
-  module.Null("startScan");
-  const auto scanned = [&] {
-    for (const auto& p : module.Payloads("onScanResult")) {
-      if (p.AsObject().at("id").AsString() == peripheral.id) return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 300 && !scanned(); ++i) std::this_thread::sleep_for(100ms);
-  module.Null("stopScan");
-  ASSERT_TRUE(scanned()) << "no onScanResult for " << peripheral.id;
+  ASSERT_TRUE(ScanFor(module, peripheral.id)) << "no onScanResult for " << peripheral.id;
   for (const auto& p : module.Payloads("onScanResult")) {
     const auto& object = p.AsObject();
     EXPECT_EQ(object.at("id").AsString(), peripheral.id);  // nothing else is a Q5
@@ -208,7 +119,7 @@ TEST_F(RealStack, Q5ThroughTheModule) {
                 seconds, failed, writes.size());
 
     module.Null("disconnect");
-    ASSERT_NO_FATAL_FAILURE(peripheral.Start());
+    ASSERT_TRUE(peripheral.Start(PANDREL_PERIPHERAL_PATH, {"--battery-interval-ms", "1500"}));
     ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_NO_FATAL_FAILURE(ExpectEcho({0x77}, true));
     module.Null("disconnect");
