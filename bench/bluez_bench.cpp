@@ -1,5 +1,6 @@
-// Writes and notifications through the BlueZ platform against the simulated Q5, with ratios against
-// a bare GDBus client and against python3-bleak doing the same on the same sim, all in one run.
+// Writes and notifications through the BlueZ platform, and through QuorloBle over it in the test
+// host, against the simulated Q5, with ratios against a bare GDBus client and against python3-bleak
+// doing the same on the same sim, all in one run.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "bluez_platform.h"
+#include "module_harness.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -223,6 +225,41 @@ Rates Pandrel(pandrel::testing::SimBus& sim) {
   return r;
 }
 
+// writeRxTx and "onNotify" as JavaScript sees them: module + implementation + sim.
+Rates Module(pandrel::testing::SimBus& sim) {
+  using namespace react;
+  pandrel::integration::ModuleHarness module(ble::bluez::Options{});
+  if (!module.Connect("C47C8D6A3A7C")) Fail("module: connect failed");
+  const std::string data = pandrel::Base64Encode(std::vector<uint8_t>(kSize, 0x42));
+  auto writes = [&](int count, bool withResponse) {
+    std::vector<react::testing::Call> calls;
+    calls.reserve(count);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) calls.push_back(module.host.Invoke("writeRxTx", JSValueArray{data, withResponse}));
+    for (auto& call : calls) {
+      auto settled = call->Wait(60s);
+      if (!settled || !settled->resolved || !settled->value.AsBoolean()) Fail("module: a write failed");
+    }
+    return PerSecond(count, start);
+  };
+  Rates r;
+  r.commands = writes(kCommands, false);
+  r.requests = writes(kRequests, true);
+  std::this_thread::sleep_for(200ms);  // the echoes of the writes
+  module.host.ClearEvents();
+  const auto start = Clock::now();
+  sim.Flood(kQ5Text, 0x1F1F, kNotifications, kSize, 0);
+  if (!module.host.WaitForEvents("onNotify", kNotifications, 60s)) Fail("module: notifications were lost");
+  r.notifications = PerSecond(kNotifications, start);
+  const auto values = module.Notified("rxtx");
+  if (values.size() != static_cast<size_t>(kNotifications)) Fail("module: more or fewer notifications than sent");
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].size() < 4 || Sequence(values[i].data()) != i) Fail("module: notifications out of order");
+  }
+  module.Null("disconnect");
+  return r;
+}
+
 Rates Bleak() {
   const std::string command = "/usr/bin/python3 " PANDREL_BLEAK_BENCH " " + std::to_string(kCommands) + " " +
                               std::to_string(kRequests) + " " + std::to_string(kNotifications) + " " +
@@ -246,14 +283,18 @@ int main() {
   sim.StartSim("", {"q5.known=true", "q5.battery_interval_ms=100000"});
   const Rates bare = Bare(sim);
   const Rates ours = Pandrel(sim);
+  const Rates module = Module(sim);
   const Rates bleak = Bleak();
-  std::printf("%-36s %12s %12s %12s %9s %9s\n", "per second", "pandrel", "bare gdbus", "bleak", "vs bare", "vs bleak");
-  auto row = [](const char* name, double p, double b, double k) {
-    std::printf("%-36s %12.0f %12.0f %12.0f %9.2f %9.2f\n", name, p, b, k, p / b, p / k);
+  std::printf("%-36s %10s %10s %10s %10s %9s %9s %9s\n", "per second", "platform", "module", "bare gdbus", "bleak",
+              "plat/bare", "mod/bare", "mod/bleak");
+  auto row = [](const char* name, double p, double m, double b, double k) {
+    std::printf("%-36s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f\n", name, p, m, b, k, p / b, m / b, m / k);
   };
-  row("writes without response (20 B)", ours.commands, bare.commands, bleak.commands);
-  row("writes with response (20 B)", ours.requests, bare.requests, bleak.requests);
-  row("notifications, 20000 at full speed", ours.notifications, bare.notifications, bleak.notifications);
-  std::printf("all %d notifications reached the handler in order, none lost\n", kNotifications);
+  row("writes without response (20 B)", ours.commands, module.commands, bare.commands, bleak.commands);
+  row("writes with response (20 B)", ours.requests, module.requests, bare.requests, bleak.requests);
+  row("notifications, 20000 at full speed", ours.notifications, module.notifications, bare.notifications,
+      bleak.notifications);
+  std::printf("all %d notifications reached the platform's handler and the module's \"onNotify\" in order, none lost\n",
+              kNotifications);
   return 0;
 }

@@ -16,7 +16,7 @@
 #include <utility>
 #include <set>
 
-#include "q5.h"
+#include "q5_behaviour.h"
 #include "sim_bus.h"
 
 namespace sim {
@@ -27,6 +27,9 @@ constexpr const char* kDefaultScenario = R"INI(# The adapter; present=false expo
 present=true
 powered=true
 address=00:1A:7D:DA:71:13
+# The adapter the devices are seen by, and further adapters (e.g. hci1;hci2) that see none.
+name=hci0
+others=
 # Seconds after discovery stops before devices that were only seen are removed.
 temporary_timeout_s=30
 
@@ -46,8 +49,9 @@ known=false
 gatt=q5
 # Short codes left out, e.g. 1F1F;331F
 missing=
-# characteristic: 0x2A19 exported; battery1: claimed by the battery plugin, Battery1 on the device.
-battery=characteristic
+# both: 0x2A19 exported and Battery1 on the device (Debian 12's bluetoothd); characteristic: 0x2A19
+# only (bluetoothd -P battery); battery1: only Battery1 (a plugin that claims the service).
+battery=both
 battery_level=100
 battery_interval_ms=1000
 # Offer AcquireWrite / AcquireNotify (NotifyAcquired, WriteAcquired).
@@ -105,18 +109,12 @@ GVariant* Strings(const std::vector<std::string>& items) {
   for (auto& item : items) g_variant_builder_add(&builder, "s", item.c_str());
   return g_variant_builder_end(&builder);
 }
-std::string UuidText(uint16_t code) {
-  char text[40];
-  std::snprintf(text, sizeof text, "0000%04x-0000-1000-8000-00805f9b34fb", code);
-  return text;
-}
 std::map<std::string, glibptr::Variant> Props(std::initializer_list<std::pair<const char*, GVariant*>> items) {
   std::map<std::string, glibptr::Variant> props;
   for (auto& [name, value] : items) props[name] = glibptr::Sink(value);
   return props;
 }
 
-constexpr const char* kAdapterPath = "/org/bluez/hci0";
 constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
 constexpr const char* kNotConnected = "Not connected";
@@ -173,8 +171,8 @@ struct Device {
   unsigned interval = 100, batteryInterval = 1000, connectDelay = 0, resolveDelay = 0, dropAfter = 0,
            dropOnWrite = 0, writeDelay = 0, mtu = 247;
   bool known = false, acquire = true, resolve = true;
-  bool exported = false, connecting = false, connected = false;
-  q5::Device q5;
+  bool exported = false, connecting = false, connected = false, gattExported = false;
+  Q5Behaviour q5;
   uint64_t writes = 0, writeBytes = 0, notifications = 0, writeCounter = 0;
   GDBusMethodInvocation* connectCall = nullptr;
   Timer advertise, removal, connectTimer, resolveTimer, batteryTimer, batteryPlugin, dropTimer;
@@ -182,7 +180,7 @@ struct Device {
 };
 
 struct DiscoveryClient {
-  bool lowersThreshold = false;  // the filter has RSSI or Pathloss
+  bool lowersThreshold = false;  // a filter is set
 };
 
 class Simulator {
@@ -214,7 +212,30 @@ class Simulator {
                              {"Roles", Strings({"central", "peripheral"})}}),
                       [this](const Call& call) { AdapterCall(call); },
                       [this](const std::string& property, GVariant* value) { return AdapterSet(property, value); }};
-    bus_.Add(kAdapterPath, std::move(adapter));
+    bus_.Add(adapterPath_, std::move(adapter));
+    // Further adapters see nothing: no device is in their range.
+    for (size_t i = 0; i < otherAdapters_.size(); ++i) {
+      char address[18];
+      std::snprintf(address, sizeof address, "00:1A:7D:DA:72:%02X", static_cast<unsigned>(i));
+      const std::string path = "/org/bluez/" + otherAdapters_[i];
+      bus_.Add(path, Interface{"org.bluez.Adapter1",
+                               Props({{"Address", g_variant_new_string(address)},
+                                      {"AddressType", g_variant_new_string("public")},
+                                      {"Name", g_variant_new_string(otherAdapters_[i].c_str())},
+                                      {"Alias", g_variant_new_string(otherAdapters_[i].c_str())},
+                                      {"Powered", g_variant_new_boolean(true)},
+                                      {"Discovering", g_variant_new_boolean(false)},
+                                      {"UUIDs", Strings({})},
+                                      {"Roles", Strings({"central", "peripheral"})}}),
+                               [](const Call& call) {
+                                 if (call.method == "StartDiscovery" || call.method == "StopDiscovery" ||
+                                     call.method == "SetDiscoveryFilter") {
+                                   return g_dbus_method_invocation_return_value(call.reply, nullptr);
+                                 }
+                                 ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
+                               },
+                               nullptr});
+    }
     for (auto& device : devices_) {
       if (device->known) ExportDevice(*device, false);
     }
@@ -238,6 +259,12 @@ class Simulator {
     adapterPresent_ = Flag(file, "adapter", "present", true);
     powered_ = Flag(file, "adapter", "powered", true);
     adapterAddress_ = Text(file, "adapter", "address", "00:1A:7D:DA:71:13");
+    adapterPath_ = "/org/bluez/" + Text(file, "adapter", "name", "hci0");
+    gchar** others = g_strsplit(Text(file, "adapter", "others", "").c_str(), ";", -1);
+    for (gchar** o = others; *o; ++o) {
+      if (**o) otherAdapters_.push_back(*o);
+    }
+    g_strfreev(others);
     temporaryTimeout_ = static_cast<unsigned>(Number(file, "adapter", "temporary_timeout_s", 30));
     gchar** groups = g_key_file_get_groups(file, nullptr);
     for (gchar** g = groups; *g; ++g) {
@@ -249,7 +276,7 @@ class Simulator {
       g_free(name);
       d->address = Text(file, *g, "address", "C4:7C:8D:6A:3A:7C");
       for (auto& c : d->address) c = static_cast<char>(g_ascii_toupper(c));
-      d->path = std::string(kAdapterPath) + "/dev_" + d->address;
+      d->path = adapterPath_ + "/dev_" + d->address;
       for (auto& c : d->path) c = c == ':' ? '_' : c;
       d->addressType = Text(file, *g, "address_type", "random");
       d->rssi = static_cast<int>(Number(file, *g, "rssi", -60));
@@ -262,8 +289,8 @@ class Simulator {
         if (**m) d->missing.insert(static_cast<uint16_t>(std::strtoul(*m, nullptr, 16)));
       }
       g_strfreev(missing);
-      d->battery = Text(file, *g, "battery", "characteristic");
-      d->q5 = q5::Device(static_cast<uint8_t>(Number(file, *g, "battery_level", 100)));
+      d->battery = Text(file, *g, "battery", "both");
+      d->q5 = Q5Behaviour(static_cast<uint8_t>(Number(file, *g, "battery_level", 100)));
       d->batteryInterval = static_cast<unsigned>(Number(file, *g, "battery_interval_ms", 1000));
       d->acquire = Flag(file, *g, "acquire", true);
       d->mtu = static_cast<unsigned>(Number(file, *g, "mtu", 247));
@@ -274,7 +301,7 @@ class Simulator {
       d->dropAfter = static_cast<unsigned>(Number(file, *g, "drop_after_ms", 0));
       d->dropOnWrite = static_cast<unsigned>(Number(file, *g, "drop_on_write", 0));
       d->writeDelay = static_cast<unsigned>(Number(file, *g, "write_delay_ms", 0));
-      for (uint16_t code : {q5::kRxTx, q5::kOta, q5::kBatteryLevel}) {
+      for (uint16_t code : {kRxTxUuid, kOtaUuid, kBatteryLevelUuid}) {
         char key[32];
         std::snprintf(key, sizeof key, "notify_error_%04X", code);
         d->notifyErrors[code] = Text(file, *g, key, "");
@@ -314,8 +341,9 @@ class Simulator {
     } else if (call.method == "SetDiscoveryFilter") {
       GVariant* filter = g_variant_get_child_value(call.params, 0);
       DiscoveryClient client;
-      client.lowersThreshold = glibptr::Own(g_variant_lookup_value(filter, "RSSI", nullptr)) ||
-                               glibptr::Own(g_variant_lookup_value(filter, "Pathloss", nullptr));
+      // bluetoothd reports every RSSI (threshold zero) once a client has any filter; an empty one
+      // clears it.
+      client.lowersThreshold = g_variant_n_children(filter) > 0;
       g_variant_unref(filter);
       filters_[call.sender] = client;
       if (discovery_.count(call.sender)) discovery_[call.sender] = client;
@@ -338,7 +366,7 @@ class Simulator {
   std::string AdapterSet(const std::string& property, GVariant* value) {
     if (property == "Powered") {
       powered_ = g_variant_get_boolean(value);
-      bus_.Set(kAdapterPath, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(powered_));
+      bus_.Set(adapterPath_, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(powered_));
       if (!powered_) {
         discovery_.clear();
         StopAdvertising();
@@ -348,7 +376,7 @@ class Simulator {
     }
     if (property == "Alias" || property == "Discoverable" || property == "Pairable" ||
         property == "DiscoverableTimeout" || property == "PairableTimeout") {
-      bus_.Set(kAdapterPath, "org.bluez.Adapter1", property, g_variant_ref(value));
+      bus_.Set(adapterPath_, "org.bluez.Adapter1", property, g_variant_ref(value));
       return "";
     }
     return "Property is read-only";
@@ -367,7 +395,7 @@ class Simulator {
   }
 
   void StartAdvertising() {
-    bus_.Set(kAdapterPath, "org.bluez.Adapter1", "Discovering", g_variant_new_boolean(true));
+    bus_.Set(adapterPath_, "org.bluez.Adapter1", "Discovering", g_variant_new_boolean(true));
     for (auto& device : devices_) {
       Device* d = device.get();
       if (d->interval == 0) continue;
@@ -380,7 +408,7 @@ class Simulator {
   }
 
   void StopAdvertising() {
-    bus_.Set(kAdapterPath, "org.bluez.Adapter1", "Discovering", g_variant_new_boolean(false));
+    bus_.Set(adapterPath_, "org.bluez.Adapter1", "Discovering", g_variant_new_boolean(false));
     for (auto& device : devices_) {
       Device* d = device.get();
       d->advertise.Stop();
@@ -397,7 +425,7 @@ class Simulator {
   }
 
   // One advertisement: the device appears, or its RSSI moves (by 8 dBm or more unless a discovery
-  // filter lowered the threshold, as bluetoothd does).
+  // filter is set, as bluetoothd does).
   void Advertise(Device& d) {
     d.removal.Stop();
     if (d.connected) return;  // a connected Q5 does not advertise
@@ -433,10 +461,10 @@ class Simulator {
                         {"Blocked", g_variant_new_boolean(false)},
                         {"LegacyPairing", g_variant_new_boolean(false)},
                         {"Connected", g_variant_new_boolean(false)},
-                        {"UUIDs", Strings(d.gatt == "q5" ? std::vector<std::string>{UuidText(q5::kBatteryService),
-                                                                                     UuidText(q5::kService)}
+                        {"UUIDs", Strings(d.gatt == "q5" ? std::vector<std::string>{FullUuid(kBatteryServiceUuid),
+                                                                                     FullUuid(kQ5ServiceUuid)}
                                                          : std::vector<std::string>{})},
-                        {"Adapter", g_variant_new_object_path(kAdapterPath)},
+                        {"Adapter", g_variant_new_object_path(adapterPath_.c_str())},
                         {"ServicesResolved", g_variant_new_boolean(false)}});
     if (!d.name.empty()) props["Name"] = glibptr::Sink(g_variant_new_string(d.name.c_str()));
     if (seen) {
@@ -460,6 +488,8 @@ class Simulator {
     Drop(d);
     d.removal.Stop();
     bus_.RemoveTree(d.path);
+    d.characteristics.clear();
+    d.gattExported = false;
     d.exported = false;
     d.rssiReported = false;
   }
@@ -493,7 +523,9 @@ class Simulator {
     if (!d.connectError.empty()) return ReturnConfiguredError(reply, d.connectError);
     d.connected = true;
     d.advertise.Stop();
+    // bluetoothd reports the link up before it answers Connect (bleak relies on that order).
     bus_.Set(d.path, kDevice, "Connected", g_variant_new_boolean(true));
+    bus_.Flush();
     g_dbus_method_invocation_return_value(reply, nullptr);
     Device* device = &d;
     if (d.resolve) {
@@ -510,7 +542,8 @@ class Simulator {
     }
   }
 
-  // The link ends: pending calls fail, GATT objects go, as bluetoothd tears them down.
+  // The link ends: pending calls fail and notify sessions end. bluetoothd keeps the GATT objects for
+  // the next connection (then only Connected and ServicesResolved change); Battery1 goes.
   void Drop(Device& d) {
     d.connectTimer.Stop();
     d.resolveTimer.Stop();
@@ -523,13 +556,20 @@ class Simulator {
     }
     if (!d.connected) return;
     for (auto& c : d.characteristics) {
+      c->writeOpTimer.Stop();
       if (c->writeOp) ReturnError(std::exchange(c->writeOp, nullptr), "org.bluez.Error.Failed", kNotConnected);
+      c->floodTimer.Stop();
+      c->floodCount = c->floodSent = 0;
+      if (!c->notifyClients.empty()) bus_.Set(c->path, kCharacteristic, "Notifying", g_variant_new_boolean(false));
+      c->notifyClients.clear();
+      if (c->notifyFd >= 0) bus_.Set(c->path, kCharacteristic, "NotifyAcquired", g_variant_new_boolean(false));
+      if (c->writeFd >= 0) bus_.Set(c->path, kCharacteristic, "WriteAcquired", g_variant_new_boolean(false));
+      c->ReleaseNotify();
+      c->ReleaseWrite();
     }
     d.connected = false;
     bus_.Set(d.path, kDevice, "ServicesResolved", g_variant_new_boolean(false));
     bus_.Set(d.path, kDevice, "Connected", g_variant_new_boolean(false));
-    d.characteristics.clear();
-    for (const char* service : {"/service0010", "/service0020"}) bus_.RemoveTree(d.path + service);
     if (bus_.Has(d.path, "org.bluez.Battery1")) bus_.Remove(d.path, {"org.bluez.Battery1"});
     if (Discovering() && d.interval) {
       Device* device = &d;
@@ -542,17 +582,22 @@ class Simulator {
 
   // ---- GATT ----
   void Resolve(Device& d) {
-    if (d.gatt == "q5") {
-      AddService(d, "/service0010", q5::kService,
-                 {{q5::kRxTx, 0x11, {"read", "write-without-response", "write", "notify"}},
-                  {q5::kOta, 0x14, {"write-without-response", "write", "notify"}}});
-      if (d.battery == "characteristic") {
-        AddService(d, "/service0020", q5::kBatteryService, {{q5::kBatteryLevel, 0x21, {"read", "notify"}}});
+    if (!d.gattExported) {
+      // bluetoothd exports the device's own Generic Attribute service as well.
+      AddService(d, "/service0001", 0x1801, {{0x2A05, 0x02, {"indicate"}}});
+      if (d.gatt == "q5") {
+        AddService(d, "/service0010", kQ5ServiceUuid,
+                   {{kRxTxUuid, 0x11, {"read", "write-without-response", "write", "notify"}},
+                    {kOtaUuid, 0x14, {"write-without-response", "write", "notify"}}});
+        if (d.battery != "battery1") {
+          AddService(d, "/service0020", kBatteryServiceUuid, {{kBatteryLevelUuid, 0x21, {"read", "notify"}}});
+        }
       }
+      d.gattExported = true;
     }
     bus_.Set(d.path, kDevice, "ServicesResolved", g_variant_new_boolean(true));
     Device* device = &d;
-    if (d.gatt == "q5" && d.battery == "battery1") {
+    if (d.gatt == "q5" && d.battery != "characteristic") {
       // The battery plugin exports Battery1 once it has read the level, after ServicesResolved.
       d.batteryPlugin.Start(10, [this, device] {
         bus_.Add(device->path, {Interface{"org.bluez.Battery1",
@@ -563,12 +608,13 @@ class Simulator {
       });
     }
     d.batteryTimer.Start(d.batteryInterval, [this, device] {
-      const uint8_t level = device->q5.DrainBattery();
-      if (device->battery == "battery1") {
+      if (!device->q5.Discharge()) return true;
+      const uint8_t level = device->q5.BatteryLevel();
+      // The battery plugin follows the notified level whether or not a client notifies.
+      if (bus_.Has(device->path, "org.bluez.Battery1")) {
         bus_.Set(device->path, "org.bluez.Battery1", "Percentage", g_variant_new_byte(level));
-      } else if (Characteristic* c = FindCharacteristic(*device, q5::kBatteryLevel)) {
-        Notify(*c, {level});
       }
+      if (Characteristic* c = FindCharacteristic(*device, kBatteryLevelUuid)) Notify(*c, {level});
       return true;
     });
   }
@@ -581,7 +627,7 @@ class Simulator {
   void AddService(Device& d, const std::string& relative, uint16_t uuid, const std::vector<CharacteristicLayout>& layouts) {
     const std::string servicePath = d.path + relative;
     bus_.Add(servicePath, {Interface{"org.bluez.GattService1",
-                                     Props({{"UUID", g_variant_new_string(UuidText(uuid).c_str())},
+                                     Props({{"UUID", g_variant_new_string(FullUuid(uuid).c_str())},
                                             {"Device", g_variant_new_object_path(d.path.c_str())},
                                             {"Primary", g_variant_new_boolean(true)},
                                             {"Includes", g_variant_new_objv(nullptr, 0)}}),
@@ -597,8 +643,8 @@ class Simulator {
       c->flags = layout.flags;
       c->notifyError = d.notifyErrors[layout.code];
       c->writeError = d.writeErrors[layout.code];
-      if (layout.code == q5::kBatteryLevel) c->value = {d.q5.BatteryLevel()};
-      auto props = Props({{"UUID", g_variant_new_string(UuidText(layout.code).c_str())},
+      if (layout.code == kBatteryLevelUuid) c->value = {d.q5.BatteryLevel()};
+      auto props = Props({{"UUID", g_variant_new_string(FullUuid(layout.code).c_str())},
                           {"Service", g_variant_new_object_path(servicePath.c_str())},
                           {"Value", Bytes(c->value)},
                           {"Notifying", g_variant_new_boolean(false)},
@@ -613,7 +659,7 @@ class Simulator {
       std::snprintf(descriptor, sizeof descriptor, "/desc%04x", layout.handle + 2);
       bus_.Add(c->path + descriptor,
                {Interface{"org.bluez.GattDescriptor1",
-                          Props({{"UUID", g_variant_new_string(UuidText(0x2902).c_str())},
+                          Props({{"UUID", g_variant_new_string(FullUuid(0x2902).c_str())},
                                  {"Characteristic", g_variant_new_object_path(c->path.c_str())},
                                  {"Value", Bytes({0, 0})}}),
                           [](const Call& call) {
@@ -660,7 +706,7 @@ class Simulator {
       }
       Write(c, std::move(bytes), kind == "request", call.reply);
     } else if (call.method == "StartNotify") {
-      if (!c.Has("notify")) return ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
+      if (!c.Has("notify") && !c.Has("indicate")) return ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
       if (!c.notifyError.empty()) return ReturnConfiguredError(call.reply, c.notifyError);
       if (c.notifyFd >= 0) return ReturnError(call.reply, "org.bluez.Error.NotPermitted", "Notify acquired");
       const bool first = c.notifyClients.empty();
@@ -771,7 +817,7 @@ class Simulator {
     }
     auto done = [this, &c, bytes = std::move(bytes)] {
       c.value = bytes;
-      if (auto answer = c.device->q5.Answer(c.code, bytes)) Notify(c, std::move(*answer));
+      if (auto answer = c.device->q5.OnWrite(c.code, bytes)) Notify(c, std::move(*answer));
     };
     if (request && d.writeDelay) {
       c.writeOp = reply;
@@ -798,7 +844,9 @@ class Simulator {
     }
     if (!c.notifyClients.empty()) {
       c.value = bytes;
+      // bluetoothd sends each notified value at once, never merged with the next.
       bus_.Set(c.path, kCharacteristic, "Value", Bytes(bytes));
+      bus_.Flush();
     }
   }
 
@@ -874,11 +922,7 @@ class Simulator {
       for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(n >> (8 * i));
       Notify(c, std::move(bytes));
       if (!c.device->connected) return;
-      if (c.notifyFd < 0) {
-        // Property changes are merged until they go out: send each one now, and let the loop turn
-        // now and then.
-        bus_.Flush();
-      }
+      // Let the loop turn now and then.
       if (c.notifyFd < 0 && c.floodSent % 64 == 0) {
         c.floodTimer.Start(0, [this, raw] {
           ContinueFlood(*raw);
@@ -892,7 +936,8 @@ class Simulator {
   Bus bus_;
   GRand* rand_;
   bool adapterPresent_ = true, powered_ = true;
-  std::string adapterAddress_;
+  std::string adapterAddress_, adapterPath_;
+  std::vector<std::string> otherAdapters_;
   unsigned temporaryTimeout_ = 30;
   std::vector<std::unique_ptr<Device>> devices_;
   std::map<std::string, DiscoveryClient> discovery_, filters_;

@@ -424,10 +424,7 @@ GVariant* BluezPeripheral::OnGetProperty(GDBusConnection*, const char*, const ch
 }
 
 void BluezPeripheral::OnWrite(Node& characteristic, std::vector<uint8_t> value) {
-  if (characteristic.uuid == kRxTxUuid)
-    Notify(characteristic, behaviour_.OnRxTxWrite(value));
-  else
-    Notify(characteristic, behaviour_.OnOtaWrite(value));
+  if (auto answer = behaviour_.OnWrite(characteristic.uuid, value)) Notify(characteristic, std::move(*answer));
 }
 
 void BluezPeripheral::Notify(Node& characteristic, std::vector<uint8_t> value) {

@@ -16,14 +16,12 @@ std::string Q5Name(uint16_t suffix) {
   return text;
 }
 
-std::vector<uint8_t> Q5Behaviour::OnRxTxWrite(std::span<const uint8_t> value) const {
-  return {value.begin(), value.end()};
-}
-
-std::vector<uint8_t> Q5Behaviour::OnOtaWrite(std::span<const uint8_t> value) {
+std::optional<std::vector<uint8_t>> Q5Behaviour::OnWrite(uint16_t code, std::span<const uint8_t> value) {
+  if (code == kRxTxUuid) return std::vector<uint8_t>(value.begin(), value.end());
+  if (code != kOtaUuid) return std::nullopt;
   otaBytes_ += static_cast<uint32_t>(value.size());
-  return {static_cast<uint8_t>(otaBytes_), static_cast<uint8_t>(otaBytes_ >> 8),
-          static_cast<uint8_t>(otaBytes_ >> 16), static_cast<uint8_t>(otaBytes_ >> 24)};
+  return std::vector<uint8_t>{static_cast<uint8_t>(otaBytes_), static_cast<uint8_t>(otaBytes_ >> 8),
+                              static_cast<uint8_t>(otaBytes_ >> 16), static_cast<uint8_t>(otaBytes_ >> 24)};
 }
 
 bool Q5Behaviour::Discharge() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,12 +23,13 @@ std::string Q5Name(uint16_t suffix);
 
 class Q5Behaviour {
  public:
-  // The notification that answers a write to 0x1F1F: the written bytes, unchanged.
-  std::vector<uint8_t> OnRxTxWrite(std::span<const uint8_t> value) const;
-  // The notification that acknowledges firmware data written to 0x331F: the number of firmware
-  // bytes received so far (this one included), four bytes little-endian.
-  std::vector<uint8_t> OnOtaWrite(std::span<const uint8_t> value);
-  // Battery level in percent, 100 at start.
+  explicit Q5Behaviour(uint8_t batteryLevel = 100) : battery_(batteryLevel) {}
+
+  // The notification that answers a write to the characteristic `code`, if any. 0x1F1F: the
+  // written bytes, unchanged. 0x331F: the number of firmware bytes received so far (this write
+  // included), four bytes little-endian.
+  std::optional<std::vector<uint8_t>> OnWrite(uint16_t code, std::span<const uint8_t> value);
+  // Battery level in percent.
   uint8_t BatteryLevel() const { return battery_; }
   // One step of the slow discharge: one percent down, never below 1 (the device would be off).
   // Returns whether the level changed.
@@ -35,7 +37,7 @@ class Q5Behaviour {
 
  private:
   uint32_t otaBytes_ = 0;
-  uint8_t battery_ = 100;
+  uint8_t battery_;
 };
 
 }  // namespace sim

@@ -101,6 +101,22 @@ class BluezTest : public ::testing::Test {
   std::shared_ptr<ble::BluetoothPlatform> platform_;
 };
 
+// With several adapters the lowest-numbered one is used: hci2 before hci3 and hci10 (which sort
+// first as text). Only hci2 sees the devices.
+TEST_F(BluezTest, SeveralAdaptersTheLowestNumberedOneScansAndConnects) {
+  Start({"adapter.name=hci2", "adapter.others=hci10;hci3"});
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  std::atomic<bool> seen = false;
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    if (args.bluetoothAddress == kQ5) seen = true;
+  });
+  watcher->Start();
+  for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(20ms);
+  watcher->Stop();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(Open().serviceOrder, (std::vector<uint16_t>{0x2A05, 0x1F1F, 0x331F, 0x2A19}));
+}
+
 TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
   bus_.StartSim();
   platform_ = ble::bluez::CreatePlatform(Fast());
@@ -222,13 +238,13 @@ TEST_F(BluezTest, DeviceFromAddressFindsKnownDevicesOnly) {
 TEST_F(BluezTest, ServicesAndCharacteristicsComeInHandleOrder) {
   Start();
   Link link = Open();
-  EXPECT_EQ(link.serviceOrder, (std::vector<uint16_t>{0x1F1F, 0x331F, 0x2A19}));
+  EXPECT_EQ(link.serviceOrder, (std::vector<uint16_t>{0x2A05, 0x1F1F, 0x331F, 0x2A19}));
   EXPECT_EQ(link[0x1F1F]->GetUuid().ToString(), "00001f1f-0000-1000-8000-00805f9b34fb");
 }
 
 TEST_F(BluezTest, MissingCharacteristicsAreAbsent) {
   Start({"q5.missing=1F1F;2A19"});
-  EXPECT_EQ(Open().serviceOrder, (std::vector<uint16_t>{0x331F}));
+  EXPECT_EQ(Open().serviceOrder, (std::vector<uint16_t>{0x2A05, 0x331F}));
 }
 
 TEST_F(BluezTest, ServicesThatNeverResolveEndInAnErrorNotAHang) {
@@ -284,10 +300,16 @@ TEST_P(BluezDeliveryTest, NotificationsOnAllThreeCharacteristics) {
   ASSERT_TRUE(ota.WaitFor(2));
   EXPECT_EQ(ota.Get(), (std::vector<std::vector<uint8_t>>{{100, 0, 0, 0}, {120, 0, 0, 0}}));
 
+  // The default device has both 0x2A19 and Battery1, as Debian's bluetoothd shows it: each level
+  // arrives once, through the characteristic.
   ASSERT_TRUE(battery.WaitFor(3));
   auto levels = battery.Get();
-  EXPECT_EQ(levels[0].size(), 1u);
-  EXPECT_EQ(levels[1][0] + 1, levels[0][0]);  // falling
+  for (size_t i = 0; i < levels.size(); ++i) {
+    ASSERT_EQ(levels[i].size(), 1u);
+    if (i > 0) {
+      EXPECT_EQ(levels[i][0] + 1, levels[i - 1][0]);
+    }
+  }
 }
 
 TEST_P(BluezDeliveryTest, TwoRequestWritesInARowBothSucceedInOrder) {
@@ -326,7 +348,7 @@ TEST_P(BluezDeliveryTest, AfterCloseAndReconnectEveryValueArrivesOnce) {
   EXPECT_EQ(before.Size(), 0u);
 }
 
-// Through the notify socket: bluetoothd merges "Value" changes that come in one burst.
+// Through the notify socket (the default where BlueZ offers it).
 TEST_F(BluezTest, WritesWithAndWithoutResponseInCallOrder) {
   Start();
   Link link = Open();
@@ -349,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(Delivery, BluezDeliveryTest, ::testing::Bool(),
 TEST_F(BluezTest, BatteryPluginBatteryStandsFor2A19) {
   Start({"q5.battery=battery1", "q5.battery_interval_ms=50"});
   Link link = Open();
-  EXPECT_EQ(link.serviceOrder, (std::vector<uint16_t>{0x1F1F, 0x331F, 0x2A19}));
+  EXPECT_EQ(link.serviceOrder, (std::vector<uint16_t>{0x2A05, 0x1F1F, 0x331F, 0x2A19}));
   Values battery;
   ASSERT_EQ(Subscribe(link[0x2A19], battery), GattCommunicationStatus::Success);
   ASSERT_TRUE(battery.WaitFor(2));

@@ -10,8 +10,9 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(Q5Behaviour, EchoesRxTxWritesUnchanged) {
   sim::Q5Behaviour q5;
-  EXPECT_EQ(q5.OnRxTxWrite(Bytes{0x01, 0x00, 0xFF}), (Bytes{0x01, 0x00, 0xFF}));
-  EXPECT_EQ(q5.OnRxTxWrite(Bytes{}), Bytes{});
+  EXPECT_EQ(q5.OnWrite(sim::kRxTxUuid, Bytes{0x01, 0x00, 0xFF}), (Bytes{0x01, 0x00, 0xFF}));
+  EXPECT_EQ(q5.OnWrite(sim::kRxTxUuid, Bytes{}), Bytes{});
+  EXPECT_EQ(q5.OnWrite(sim::kBatteryLevelUuid, Bytes{1}), std::nullopt);
 }
 
 TEST(Q5Behaviour, AcknowledgesFirmwareWithARunningLittleEndianCount) {
@@ -22,10 +23,11 @@ TEST(Q5Behaviour, AcknowledgesFirmwareWithARunningLittleEndianCount) {
   };
   // The count crosses byte boundaries, so a wrong byte order or a per-write count shows.
   const Step steps[] = {{100, {100, 0, 0, 0}}, {200, {44, 1, 0, 0}}, {0, {44, 1, 0, 0}}, {65536, {44, 1, 1, 0}}};
-  for (const auto& step : steps) EXPECT_EQ(q5.OnOtaWrite(Bytes(step.written, 0xAB)), step.acknowledgement);
+  for (const auto& step : steps) EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Bytes(step.written, 0xAB)), step.acknowledgement);
 }
 
 TEST(Q5Behaviour, BatteryFallsOnePercentAStepAndStopsAtOne) {
+  EXPECT_EQ(sim::Q5Behaviour(40).BatteryLevel(), 40);
   sim::Q5Behaviour q5;
   EXPECT_EQ(q5.BatteryLevel(), 100);
   EXPECT_TRUE(q5.Discharge());

@@ -257,6 +257,20 @@ class Client : public std::enable_shared_from_this<Client> {
   void Resolve(const std::string& device, const std::shared_ptr<Session>& session,
                std::function<void(std::exception_ptr)> done) {
     EnsureConnected();
+    if (auto closing = disconnecting_.find(device); closing != disconnecting_.end()) {
+      // The last session's Disconnect is still under way: until its link is down, Connected and
+      // ServicesResolved still describe that link.
+      closing->second.waiting.push_back([this, device, session, done](std::exception_ptr error) {
+        try {
+          if (error) std::rethrow_exception(error);
+          if (session->closed) throw PlatformError(kClosed);
+          Resolve(device, session, done);
+        } catch (...) {
+          done(std::current_exception());
+        }
+      });
+      return;
+    }
     if (!Prop(device, kDevice, "Address")) throw PlatformError("BlueZ no longer knows the device.");
     if (Flag(device, kDevice, "Connected") && Flag(device, kDevice, "ServicesResolved")) return done(nullptr);
     auto wait = std::shared_ptr<ResolveWait>(new ResolveWait{device, session, std::move(done), glibptr::Timer(context_)});
@@ -298,9 +312,28 @@ class Client : public std::enable_shared_from_this<Client> {
     for (auto& wait : std::vector(resolveWaits_.begin(), resolveWaits_.end())) {
       if (wait->session == session) FinishResolve(wait, std::make_exception_ptr(PlatformError(kClosed)));
     }
-    if (bus_ && !bluezOwner_.empty()) {
-      Call(device, kDevice, "Disconnect", nullptr, nullptr, [](GVariant*, GUnixFDList*, const GError*) {});
+    if (bus_ && !bluezOwner_.empty() && !disconnecting_.count(device)) {
+      disconnecting_.emplace(device, Disconnecting{{}, std::make_unique<glibptr::Timer>(context_)});
+      // bluetoothd answers once the link is down and sends Connected false after the answer.
+      Call(device, kDevice, "Disconnect", nullptr, nullptr, [this, device](GVariant*, GUnixFDList*, const GError* error) {
+        if (error || !Flag(device, kDevice, "Connected")) return Disconnected(device);
+        auto closing = disconnecting_.find(device);
+        if (closing == disconnecting_.end()) return;
+        closing->second.timer->Start(2000, [this, device] {
+          Disconnected(device);
+          return false;
+        });
+      });
     }
+  }
+
+  // The link of a closed session is down: connects that waited for it go on.
+  void Disconnected(const std::string& device, std::exception_ptr error = nullptr) {
+    auto closing = disconnecting_.find(device);
+    if (closing == disconnecting_.end()) return;
+    auto waiting = std::move(closing->second.waiting);
+    disconnecting_.erase(closing);
+    for (auto& resume : waiting) resume(error);
   }
 
   // ---- notifications ----
@@ -394,6 +427,10 @@ class Client : public std::enable_shared_from_this<Client> {
     std::shared_ptr<Session> session;
     std::function<void(std::exception_ptr)> done;
     glibptr::Timer timer;
+  };
+  struct Disconnecting {
+    std::vector<std::function<void(std::exception_ptr)>> waiting;
+    std::unique_ptr<glibptr::Timer> timer;
   };
   struct NotifySocket {
     std::shared_ptr<Subscriber> subscriber;
@@ -604,6 +641,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void Gone(const char* reason) {
     auto error = std::make_exception_ptr(PlatformError(reason));
     for (auto& wait : std::vector(resolveWaits_.begin(), resolveWaits_.end())) FinishResolve(wait, error);
+    while (!disconnecting_.empty()) Disconnected(disconnecting_.begin()->first, error);
     for (auto& s : notifySockets_) CloseSocket(s);
     notifySockets_.clear();
     std::vector<pandrel::AsyncCompleter<GattCommunicationStatus>> held;
@@ -645,6 +683,7 @@ class Client : public std::enable_shared_from_this<Client> {
     g_variant_iter_free(names);
     if (it != objects_.end() && it->second.empty()) objects_.erase(it);
     if (device) {
+      Disconnected(path);
       for (auto& wait : std::vector(resolveWaits_.begin(), resolveWaits_.end())) {
         if (wait->device == path) {
           FinishResolve(wait, std::make_exception_ptr(PlatformError("BlueZ removed the device.")));
@@ -679,6 +718,7 @@ class Client : public std::enable_shared_from_this<Client> {
       if (has("ServicesResolved") && Flag(path, kDevice, "ServicesResolved")) ResolvedChanged(path, nullptr);
       if (has("Connected") && !Flag(path, kDevice, "Connected")) {
         ResolvedChanged(path, std::make_exception_ptr(PlatformError("The device disconnected before its services were resolved.")));
+        Disconnected(path);  // after: a connect that waited for this starts its own wait
       }
     } else if (std::strcmp(interface, kCharacteristic) == 0) {
       if (GVariant* value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING)) {
@@ -957,18 +997,23 @@ class Client : public std::enable_shared_from_this<Client> {
     GVariantBuilder filter;
     g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
-    // Every advertisement again, not only changed data...
+    // Every advertisement again, not only changed data. Any filter lowers bluetoothd's RSSI report
+    // threshold from 8 dBm to zero. No RSSI value: with one, the kernel drops every report whose
+    // controller gives no RSSI (127), as virtual controllers do.
     g_variant_builder_add(&filter, "{sv}", "DuplicateData", g_variant_new_boolean(TRUE));
-    // ...and an RSSI value lowers BlueZ's report threshold from 8 dBm to zero.
-    g_variant_builder_add(&filter, "{sv}", "RSSI", g_variant_new_int16(-127));
     return g_variant_new("(@a{sv})", g_variant_builder_end(&filter));
   }
 
+  // The lowest-numbered adapter (hci2 before hci10), so that a machine with several always uses the
+  // same one.
   std::string AdapterPath() {
+    const std::string* lowest = nullptr;
     for (auto& [path, interfaces] : objects_) {
-      if (interfaces.count(kAdapter)) return adapterPath_ = path;
+      if (!interfaces.count(kAdapter)) continue;
+      if (!lowest || path.size() < lowest->size() || (path.size() == lowest->size() && path < *lowest)) lowest = &path;
     }
-    throw PlatformError("No Bluetooth adapter: BlueZ reports none.");
+    if (!lowest) throw PlatformError("No Bluetooth adapter: BlueZ reports none.");
+    return adapterPath_ = *lowest;
   }
 
   static GVariant* Find(const Properties& props, const char* name) {
@@ -1038,6 +1083,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool loaded_ = false;
   std::map<std::string, std::map<std::string, Properties>> objects_;
   std::string adapterPath_;
+  std::map<std::string, Disconnecting> disconnecting_;
   bool discovering_ = false;
   std::vector<std::shared_ptr<WatcherCore>> watchers_;
   std::list<std::shared_ptr<ResolveWait>> resolveWaits_;

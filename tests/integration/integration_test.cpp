@@ -1,0 +1,195 @@
+// QuorloBle + the BlueZ implementation + the simulated Q5 on a private bus, through the test host:
+// what the JavaScript application sees, including the sim dying under it.
+#include <gtest/gtest.h>
+
+#include "module_harness.h"
+#include "sim_fixture.h"
+
+namespace pandrel::integration {
+namespace {
+
+constexpr const char* kQ5Id = "C47C8D6A3A7C";
+constexpr const char* kQ5Name = "QL_Q5-3A7C";
+constexpr const char* kQ5Address = "C4:7C:8D:6A:3A:7C";
+
+ble::bluez::Options Fast() {
+  ble::bluez::Options options;
+  options.callTimeout = 5s;
+  options.servicesResolvedTimeout = 3s;
+  return options;
+}
+
+class IntegrationTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> sets = {}) {
+    bus.StartSim("", sets);
+    module = std::make_unique<ModuleHarness>(Fast());
+  }
+  void TearDown() override { module.reset(); }
+
+  void ScanForQ5() {
+    module->Null("startScan");
+    EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+    module->Null("stopScan");
+  }
+
+  // The link works: a write of each kind is echoed on "rxtx", once.
+  void ExpectEcho(uint8_t tag) {
+    SCOPED_TRACE(int{tag});
+    const size_t before = module->Notified("rxtx").size();
+    EXPECT_TRUE(module->WriteRxTx({tag, 1}, true));
+    EXPECT_TRUE(module->WriteRxTx({tag, 2}, false));
+    ASSERT_TRUE(module->WaitForNotified("rxtx", before + 2));
+    std::this_thread::sleep_for(100ms);
+    auto values = module->Notified("rxtx");
+    ASSERT_EQ(values.size(), before + 2);
+    EXPECT_EQ(values[before], (Bytes{tag, 1}));
+    EXPECT_EQ(values[before + 1], (Bytes{tag, 2}));
+  }
+
+  // The bus first, so that the platform finds DBUS_SYSTEM_BUS_ADDRESS; the module goes first.
+  testing::SimBus bus;
+  std::unique_ptr<ModuleHarness> module;
+};
+
+TEST_F(IntegrationTest, ScanReportsTheQ5WithNameAndRssiAndNotTheOtherDevice) {
+  Start();
+  module->Null("startScan");
+  ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 5));
+  module->Null("stopScan");
+  for (const auto& payload : module->Payloads("onScanResult")) {
+    const auto& object = payload.AsObject();
+    EXPECT_EQ(object.at("id").AsString(), kQ5Id);
+    EXPECT_EQ(object.at("name").AsString(), kQ5Name);
+    const int64_t rssi = object.at("rssi").AsInt64();
+    EXPECT_GE(rssi, -64);
+    EXPECT_LE(rssi, -52);
+  }
+}
+
+TEST_F(IntegrationTest, ConnectByScannedIdBindsAllChannelsAndTalksOnEach) {
+  Start({"q5.battery_interval_ms=50"});
+  ScanForQ5();
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  EXPECT_EQ(module->Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(true, kQ5Id, kQ5Name)}));
+
+  ExpectEcho(7);
+  EXPECT_TRUE(module->WriteOta(Bytes(100, 0xAB)));
+  EXPECT_TRUE(module->WriteOta(Bytes(200, 0xCD)));
+  ASSERT_TRUE(module->WaitForNotified("ota", 2));
+  EXPECT_EQ(module->Notified("ota"), (std::vector<Bytes>{{100, 0, 0, 0}, {44, 1, 0, 0}}));
+
+  // The sim's device has both 0x2A19 and Battery1, as Debian's bluetoothd shows it: each level once.
+  ASSERT_TRUE(module->WaitForNotified("battery", 4));
+  auto levels = module->Notified("battery");
+  for (size_t i = 1; i < levels.size(); ++i) {
+    ASSERT_EQ(levels[i].size(), 1u);
+    EXPECT_EQ(levels[i][0] + 1, levels[i - 1][0]);
+  }
+
+  module->Null("disconnect");
+  EXPECT_EQ(module->Payloads("onConnectionState").back(), JSValue(ConnectionState(false, kQ5Id, kQ5Name)));
+  EXPECT_FALSE(module->WriteRxTx({1}, true));
+  EXPECT_FALSE(module->WriteOta({1}));
+}
+
+// Ids never scanned: read as hexadecimal addresses; the event carries the text as typed and the
+// name BlueZ has for the device.
+TEST_F(IntegrationTest, ConnectByTypedAddress) {
+  for (const char* id : {"c47c8d6a3a7c", "0xC47C8D6A3A7C"}) {
+    SCOPED_TRACE(id);
+    Start({"q5.known=true"});
+    ASSERT_TRUE(module->Connect(id));
+    EXPECT_EQ(module->Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(true, id, kQ5Name)}));
+    ExpectEcho(1);
+    module.reset();
+    bus.StopSim();
+  }
+}
+
+TEST_F(IntegrationTest, ReconnectDeliversEveryValueOnce) {
+  Start({"q5.known=true"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(1);
+  module->Null("disconnect");
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(2);
+  // Connect over an open connection replaces it.
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(3);
+}
+
+TEST_F(IntegrationTest, DeviceWithoutRxTxResolvesFalseAndStillNotifiesOtaAndBattery) {
+  Start({"q5.known=true", "q5.missing=1F1F", "q5.battery_interval_ms=50"});
+  EXPECT_FALSE(module->Connect(kQ5Id));
+  EXPECT_EQ(module->Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(false, kQ5Id, kQ5Name)}));
+  EXPECT_FALSE(module->WriteRxTx({1}, true));
+  EXPECT_TRUE(module->WriteOta(Bytes(8, 0)));
+  EXPECT_TRUE(module->WaitForNotified("ota", 1));
+  EXPECT_TRUE(module->WaitForNotified("battery", 2));
+}
+
+// ---- the sim dies: every promise settles, the next connect works ----
+
+TEST_F(IntegrationTest, SimKilledDuringConnect) {
+  Start({"q5.known=true", "q5.connect_delay_ms=3000"});
+  auto connect = module->host.Invoke("connect", JSValueArray{kQ5Id});
+  std::this_thread::sleep_for(300ms);
+  bus.KillSim();
+  EXPECT_FALSE(ModuleHarness::BooleanOf("connect", connect));
+  EXPECT_TRUE(module->Payloads("onConnectionState").empty());
+
+  bus.StartSim("", {"q5.known=true"});
+  EXPECT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(1);
+}
+
+TEST_F(IntegrationTest, SimKilledDuringWrites) {
+  Start({"q5.known=true", "q5.write_delay_ms=3000"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  std::vector<react::testing::Call> writes;
+  for (uint8_t i = 0; i < 3; ++i) writes.push_back(module->WriteRxTxCall({i}, true));  // one on the link, two held
+  writes.push_back(module->WriteRxTxCall({9}, false));
+  std::this_thread::sleep_for(300ms);
+  bus.KillSim();
+  for (auto& write : writes) EXPECT_FALSE(ModuleHarness::BooleanOf("writeRxTx", write));
+  EXPECT_FALSE(module->WriteRxTx({1}, true));  // the characteristic is still bound; its device is gone
+  EXPECT_FALSE(module->WriteOta({1}));
+
+  bus.StartSim("", {"q5.known=true"});
+  EXPECT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(1);
+}
+
+TEST_F(IntegrationTest, SimKilledDuringANotificationFlood) {
+  Start({"q5.known=true"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  bus.Flood(kQ5Address, 0x1F1F, 200000, 20, 0);
+  ASSERT_TRUE(module->WaitForNotified("rxtx", 100));
+  auto write = module->WriteRxTxCall({1}, true);
+  bus.KillSim();
+  ModuleHarness::BooleanOf("writeRxTx", write);  // either way, as long as it settles
+  const size_t atKill = module->Notified("rxtx").size();
+  std::this_thread::sleep_for(300ms);
+  // What was on its way may still come in; then nothing more.
+  const size_t settled = module->Notified("rxtx").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(module->Notified("rxtx").size(), settled);
+  EXPECT_GE(settled, atKill);
+
+  // Numbered values, in order, none twice.
+  auto values = module->Notified("rxtx");
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_GE(values[i].size(), 4u);
+    const uint32_t n = values[i][0] | values[i][1] << 8 | values[i][2] << 16 | uint32_t(values[i][3]) << 24;
+    ASSERT_EQ(n, i);
+  }
+
+  bus.StartSim("", {"q5.known=true"});
+  module->host.ClearEvents();
+  EXPECT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(1);
+}
+
+}  // namespace
+}  // namespace pandrel::integration

@@ -1,0 +1,104 @@
+// QuorloBle in the test host over the BlueZ implementation, seen as JavaScript sees it: calls
+// that settle, events that arrive. Used against the sim on a private bus and against the real
+// Bluetooth stack in the guest.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base64.h"
+#include "bluez_platform.h"
+#include "quorlo_ble.h"
+#include "test_host.h"
+
+namespace pandrel::integration {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using react::JSValue;
+using react::JSValueArray;
+using react::JSValueObject;
+
+inline JSValueObject ConnectionState(bool connected, const std::string& id, const std::string& name) {
+  return {{"connected", connected}, {"id", id}, {"name", name}};
+}
+
+class ModuleHarness {
+ public:
+  explicit ModuleHarness(ble::bluez::Options options) {
+    ble::InstallPlatform(ble::bluez::CreatePlatform(options));
+    host.Load<QuorloQ5::QuorloBle>();
+  }
+  ~ModuleHarness() {
+    EXPECT_TRUE(host.EventsNamed("onLog").empty());
+    host.Release();
+    ble::InstallPlatform(nullptr);
+  }
+  ModuleHarness(const ModuleHarness&) = delete;
+  ModuleHarness& operator=(const ModuleHarness&) = delete;
+
+  // A method that must resolve with a boolean within `timeout`; false (and a test failure) when it
+  // rejects, resolves otherwise or does not settle.
+  bool Boolean(const std::string& method, JSValueArray args, std::chrono::milliseconds timeout = 30s) {
+    return BooleanOf(method, host.Invoke(method, JSValue{std::move(args)}), timeout);
+  }
+  static bool BooleanOf(const std::string& method, const react::testing::Call& call,
+                        std::chrono::milliseconds timeout = 30s) {
+    auto settlement = call->Wait(timeout);
+    if (!settlement) {
+      ADD_FAILURE() << method << " did not settle";
+      return false;
+    }
+    if (!settlement->resolved || settlement->value.Type() != react::JSValueType::Boolean) {
+      ADD_FAILURE() << method << " did not resolve with a boolean";
+      return false;
+    }
+    return settlement->value.AsBoolean();
+  }
+  // A method that resolves with null.
+  void Null(const std::string& method, JSValueArray args = {}) {
+    auto settlement = host.CallAndWait(method, JSValue{std::move(args)}, 30s);
+    EXPECT_TRUE(settlement.resolved && settlement.value.IsNull()) << method;
+  }
+
+  bool Connect(const std::string& id, std::chrono::milliseconds timeout = 60s) { return Boolean("connect", {id}, timeout); }
+  react::testing::Call WriteRxTxCall(const Bytes& bytes, bool withResponse) {
+    return host.Invoke("writeRxTx", JSValueArray{pandrel::Base64Encode(bytes), withResponse});
+  }
+  bool WriteRxTx(const Bytes& bytes, bool withResponse) { return BooleanOf("writeRxTx", WriteRxTxCall(bytes, withResponse)); }
+  bool WriteOta(const Bytes& bytes) { return Boolean("writeOta", {pandrel::Base64Encode(bytes)}); }
+
+  std::vector<JSValue> Payloads(std::string_view event) const {
+    std::vector<JSValue> payloads;
+    for (const auto& e : host.EventsNamed(event)) payloads.push_back(e.payload);
+    return payloads;
+  }
+  // The values notified on `channel`, decoded, in the order of their events.
+  std::vector<Bytes> Notified(const std::string& channel) const {
+    std::vector<Bytes> values;
+    for (const auto& p : Payloads("onNotify")) {
+      const auto& object = p.AsObject();
+      if (object.at("channel").AsString() != channel) continue;
+      auto bytes = pandrel::Base64Decode(object.at("base64").AsString());
+      EXPECT_TRUE(bytes.has_value());
+      values.push_back(bytes.value_or(Bytes{}));
+    }
+    return values;
+  }
+  bool WaitForNotified(const std::string& channel, size_t count, std::chrono::milliseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Notified(channel).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  react::testing::TestHost host;
+};
+
+}  // namespace pandrel::integration

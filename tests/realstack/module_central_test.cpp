@@ -1,0 +1,132 @@
+// QuorloBle + the BlueZ implementation as the central on hci0 against pandrel-sim-peripheral on
+// hci1, on the real kernel stack and bluetoothd (run inside the guest by run-in-guest.sh). The
+// steps build on each other, so they are one test; each prints PASS, NOTE lines say what the
+// real stack did.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "module_harness.h"
+#include "realstack_support.h"
+
+namespace pandrel::integration {
+namespace {
+
+uint32_t Count(const Bytes& ack) {
+  uint32_t n = 0;
+  for (size_t i = ack.size(); i-- > 0;) n = n << 8 | ack[i];
+  return n;
+}
+
+class RealStack : public ::testing::Test {
+ protected:
+  void Connect() { ASSERT_TRUE(ConnectWithRetries(module, peripheral.id)) << "connect failed four times"; }
+
+  void ExpectEcho(const Bytes& value, bool withResponse) {
+    const size_t before = module.Notified("rxtx").size();
+    ASSERT_TRUE(module.WriteRxTx(value, withResponse));
+    ASSERT_TRUE(module.WaitForNotified("rxtx", before + 1));
+    EXPECT_EQ(module.Notified("rxtx").back(), value);
+  }
+
+  PeripheralProcess peripheral;
+  ModuleHarness module{RealStackOptions()};
+};
+
+TEST_F(RealStack, Q5ThroughTheModule) {
+  ASSERT_TRUE(peripheral.Start(PANDREL_PERIPHERAL_PATH, {"--battery-interval-ms", "1500"}));
+
+  ASSERT_TRUE(ScanFor(module, peripheral.id)) << "no onScanResult for " << peripheral.id;
+  for (const auto& p : module.Payloads("onScanResult")) {
+    const auto& object = p.AsObject();
+    EXPECT_EQ(object.at("id").AsString(), peripheral.id);  // nothing else is a Q5
+    EXPECT_EQ(object.at("name").AsString(), peripheral.name);
+    EXPECT_GE(object.at("rssi").AsInt64(), -127);
+    EXPECT_LE(object.at("rssi").AsInt64(), 127);
+  }
+  std::printf("PASS scan: %s as %s, RSSI %lld, %zu reports\n", peripheral.name.c_str(), peripheral.id.c_str(),
+              static_cast<long long>(module.Payloads("onScanResult")[0].AsObject().at("rssi").AsInt64()),
+              module.Payloads("onScanResult").size());
+
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_EQ(module.Payloads("onConnectionState").back(), JSValue(ConnectionState(true, peripheral.id, peripheral.name)));
+  std::printf("PASS connect by id: \"rxtx\" bound, onConnectionState connected\n");
+
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho({0x10, 0x20}, true));
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho({0x30}, false));
+  std::printf("PASS writes with and without response on \"rxtx\", each echoed\n");
+  EXPECT_TRUE(module.WriteOta(Bytes(100, 0)));
+  EXPECT_TRUE(module.WriteOta(Bytes(50, 0)));
+  ASSERT_TRUE(module.WaitForNotified("ota", 2));
+  const auto acks = module.Notified("ota");
+  EXPECT_EQ(Count(acks[1]) - Count(acks[0]), 50u);
+  std::printf("PASS \"ota\" acknowledges firmware data: %u, %u\n", Count(acks[0]), Count(acks[1]));
+  ASSERT_TRUE(module.WaitForNotified("battery", 2, 20s));
+  const auto levels = module.Notified("battery");
+  for (size_t i = 1; i < levels.size(); ++i) EXPECT_EQ(levels[i][0] + 1, levels[i - 1][0]) << "each level once";
+  std::printf("PASS \"battery\" notifies a falling level, each once: %d, %d\n", levels[0][0], levels[1][0]);
+
+  {
+    // BlueZ refuses a second request while the first is on the link; the implementation holds it.
+    const size_t before = module.Notified("rxtx").size();
+    auto first = module.WriteRxTxCall({0x41}, true);
+    auto second = module.WriteRxTxCall({0x42}, true);
+    EXPECT_TRUE(ModuleHarness::BooleanOf("writeRxTx", first));
+    EXPECT_TRUE(ModuleHarness::BooleanOf("writeRxTx", second));
+    ASSERT_TRUE(module.WaitForNotified("rxtx", before + 2));
+    std::this_thread::sleep_for(500ms);
+    const auto values = module.Notified("rxtx");
+    EXPECT_EQ(std::vector<Bytes>(values.begin() + static_cast<long>(before), values.end()), (std::vector<Bytes>{{0x41}, {0x42}}));
+    std::printf("PASS two request writes in a row: both succeeded, echoed once each\n");
+  }
+
+  module.Null("disconnect");
+  EXPECT_EQ(module.Payloads("onConnectionState").back(), JSValue(ConnectionState(false, peripheral.id, peripheral.name)));
+  EXPECT_FALSE(module.WriteRxTx({1}, true));
+  std::printf("PASS disconnect\n");
+
+  {
+    module.host.ClearEvents();
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    std::vector<Bytes> sent;
+    for (uint8_t i = 0; i < 10; ++i) {
+      sent.push_back({0x60, i});
+      EXPECT_TRUE(module.WriteRxTx(sent.back(), i % 2 == 0));
+    }
+    ASSERT_TRUE(module.WaitForNotified("rxtx", sent.size(), 20s));
+    std::this_thread::sleep_for(1s);
+    auto got = module.Notified("rxtx");
+    const bool inOrder = got == sent;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, sent) << "every value once";
+    std::printf("PASS reconnect: every value arrived once%s\n", inOrder ? ", in order" : "");
+    if (!inOrder) std::printf("NOTE reconnect: echoes came out of order (EATT bearers)\n");
+  }
+
+  {
+    std::vector<react::testing::Call> writes;
+    for (uint8_t i = 0; i < 5; ++i) EXPECT_TRUE(module.WriteRxTx({0x70, i}, true));
+    for (uint8_t i = 5; i < 10; ++i) writes.push_back(module.WriteRxTxCall({0x70, i}, true));
+    peripheral.Kill();
+    const auto killed = std::chrono::steady_clock::now();
+    int failed = 0;
+    for (auto& write : writes) failed += ModuleHarness::BooleanOf("writeRxTx", write, 60s) ? 0 : 1;
+    for (int i = 0; i < 20 && module.WriteRxTx({0x71}, true); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(module.WriteRxTx({0x71}, true)) << "writes kept succeeding after the peripheral was killed";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::printf("PASS peripheral killed mid-write: every write settled within %.2f s, %d of the %zu in flight false\n",
+                seconds, failed, writes.size());
+
+    module.Null("disconnect");
+    ASSERT_TRUE(peripheral.Start(PANDREL_PERIPHERAL_PATH, {"--battery-interval-ms", "1500"}));
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(ExpectEcho({0x77}, true));
+    module.Null("disconnect");
+    std::printf("PASS restarted peripheral: the next connect works\n");
+  }
+  std::printf("all real-stack module steps passed\n");
+}
+
+}  // namespace
+}  // namespace pandrel::integration
