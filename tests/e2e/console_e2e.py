@@ -349,6 +349,19 @@ def console(stack, shots):
         row for row in driver.texts('[data-testid="log-row"]')
         if "rxtx" in row and "←" in row and "01 02 A0 FF" in row])
     step(f"notification: {' '.join(echo[0].split())}")
+
+    # A command script through the text chooser: Windows line ends and a comment, run as commands.
+    script = os.path.join(stack.dir, "Scripts", "two commands.txt")
+    os.makedirs(os.path.dirname(script))
+    with open(script, "wb") as f:
+        f.write(b"# two commands\r\nA1 B2\r\nC3\r\n")
+    choose_in_dialog(driver, "load-script", script)
+    wait_for("the loaded script", lambda: driver.script(
+        "return document.body.innerText.includes('two commands.txt: 2 commands');"))
+    driver.click("run-script")
+    wait_for("the script's last command echoed", lambda: [
+        row for row in driver.texts('[data-testid="log-row"]') if "rxtx" in row and "←" in row and "C3" in row])
+    step("script loaded through the text chooser and run")
     time.sleep(1.5)  # a battery reading or two in the log as well
     driver.screenshot(os.path.join(shots, "connected-log.png"))
 
