@@ -61,6 +61,9 @@ connect_delay_ms=20
 # e.g. org.bluez.Error.Failed:le-connection-abort-by-local
 connect_error=
 resolve_delay_ms=20
+# Export the Q5's own service this long after ServicesResolved (bluetoothd's last InterfacesAdded can
+# come tens of milliseconds after it).
+late_service_ms=0
 # false: ServicesResolved never comes.
 resolve=true
 # Drop the link this long after connecting (0 = never).
@@ -168,14 +171,14 @@ struct Device {
   std::map<uint16_t, std::string> notifyErrors, writeErrors;
   int rssi = -60, rssiSwing = 0, lastRssi = 0;
   bool rssiReported = false;
-  unsigned interval = 100, batteryInterval = 1000, connectDelay = 0, resolveDelay = 0, dropAfter = 0,
+  unsigned interval = 100, batteryInterval = 1000, connectDelay = 0, resolveDelay = 0, lateService = 0, dropAfter = 0,
            dropOnWrite = 0, writeDelay = 0, mtu = 247;
   bool known = false, acquire = true, resolve = true;
   bool exported = false, connecting = false, connected = false, gattExported = false;
   Q5Behaviour q5;
   uint64_t writes = 0, writeBytes = 0, notifications = 0, writeCounter = 0;
   GDBusMethodInvocation* connectCall = nullptr;
-  Timer advertise, removal, connectTimer, resolveTimer, batteryTimer, batteryPlugin, dropTimer;
+  Timer advertise, removal, connectTimer, resolveTimer, lateServiceTimer, batteryTimer, batteryPlugin, dropTimer;
   std::vector<std::unique_ptr<Characteristic>> characteristics;
 };
 
@@ -297,6 +300,7 @@ class Simulator {
       d->connectDelay = static_cast<unsigned>(Number(file, *g, "connect_delay_ms", 20));
       d->connectError = Text(file, *g, "connect_error", "");
       d->resolveDelay = static_cast<unsigned>(Number(file, *g, "resolve_delay_ms", 20));
+      d->lateService = static_cast<unsigned>(Number(file, *g, "late_service_ms", 0));
       d->resolve = Flag(file, *g, "resolve", true);
       d->dropAfter = static_cast<unsigned>(Number(file, *g, "drop_after_ms", 0));
       d->dropOnWrite = static_cast<unsigned>(Number(file, *g, "drop_on_write", 0));
@@ -547,6 +551,7 @@ class Simulator {
   void Drop(Device& d) {
     d.connectTimer.Stop();
     d.resolveTimer.Stop();
+    d.lateServiceTimer.Stop();
     d.batteryTimer.Stop();
     d.batteryPlugin.Stop();
     d.dropTimer.Stop();
@@ -586,9 +591,20 @@ class Simulator {
       // bluetoothd exports the device's own Generic Attribute service as well.
       AddService(d, "/service0001", 0x1801, {{0x2A05, 0x02, {"indicate"}}});
       if (d.gatt == "q5") {
-        AddService(d, "/service0010", kQ5ServiceUuid,
-                   {{kRxTxUuid, 0x11, {"read", "write-without-response", "write", "notify"}},
-                    {kOtaUuid, 0x14, {"write-without-response", "write", "notify"}}});
+        Device* device = &d;
+        auto addQ5Service = [this, device] {
+          AddService(*device, "/service0010", kQ5ServiceUuid,
+                     {{kRxTxUuid, 0x11, {"read", "write-without-response", "write", "notify"}},
+                      {kOtaUuid, 0x14, {"write-without-response", "write", "notify"}}});
+        };
+        if (d.lateService) {
+          d.lateServiceTimer.Start(d.lateService, [addQ5Service] {
+            addQ5Service();
+            return false;
+          });
+        } else {
+          addQ5Service();
+        }
         if (d.battery != "battery1") {
           AddService(d, "/service0020", kBatteryServiceUuid, {{kBatteryLevelUuid, 0x21, {"read", "notify"}}});
         }

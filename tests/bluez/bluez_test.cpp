@@ -242,6 +242,12 @@ TEST_F(BluezTest, ServicesAndCharacteristicsComeInHandleOrder) {
   EXPECT_EQ(link[0x1F1F]->GetUuid().ToString(), "00001f1f-0000-1000-8000-00805f9b34fb");
 }
 
+TEST_F(BluezTest, ServicesAnnouncedJustAfterServicesResolvedAreFound) {
+  Start({"q5.late_service_ms=30"});
+  Link link = Open();
+  EXPECT_EQ(link.serviceOrder, (std::vector<uint16_t>{0x2A05, 0x1F1F, 0x331F, 0x2A19}));
+}
+
 TEST_F(BluezTest, MissingCharacteristicsAreAbsent) {
   Start({"q5.missing=1F1F;2A19"});
   EXPECT_EQ(Open().serviceOrder, (std::vector<uint16_t>{0x2A05, 0x331F}));

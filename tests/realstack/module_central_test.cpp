@@ -120,6 +120,8 @@ TEST_F(RealStack, Q5ThroughTheModule) {
 
     module.Null("disconnect");
     ASSERT_TRUE(peripheral.Start(PANDREL_PERIPHERAL_PATH, {"--battery-interval-ms", "1500"}));
+    // As a user would after the device restarted: scan for it, then connect.
+    ASSERT_TRUE(ScanFor(module, peripheral.id)) << "the restarted peripheral was not seen";
     ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_NO_FATAL_FAILURE(ExpectEcho({0x77}, true));
     module.Null("disconnect");

@@ -273,7 +273,7 @@ class Client : public std::enable_shared_from_this<Client> {
     }
     if (!Prop(device, kDevice, "Address")) throw PlatformError("BlueZ no longer knows the device.");
     if (Flag(device, kDevice, "Connected") && Flag(device, kDevice, "ServicesResolved")) return done(nullptr);
-    auto wait = std::shared_ptr<ResolveWait>(new ResolveWait{device, session, std::move(done), glibptr::Timer(context_)});
+    auto wait = std::shared_ptr<ResolveWait>(new ResolveWait{device, session, std::move(done), glibptr::Timer(context_), glibptr::Timer(context_)});
     resolveWaits_.push_back(wait);
     auto startTimer = [this, wait] {
       if (wait->timer.Running()) return;
@@ -427,6 +427,9 @@ class Client : public std::enable_shared_from_this<Client> {
     std::shared_ptr<Session> session;
     std::function<void(std::exception_ptr)> done;
     glibptr::Timer timer;
+    // Running once ServicesResolved is true: bluetoothd may still be announcing GATT objects.
+    glibptr::Timer settle;
+    std::chrono::steady_clock::time_point resolvedAt{};
   };
   struct Disconnecting {
     std::vector<std::function<void(std::exception_ptr)>> waiting;
@@ -667,6 +670,10 @@ class Client : public std::enable_shared_from_this<Client> {
     const bool device = Contains(interfaces, kDevice);
     g_variant_unref(interfaces);
     if (device && Prop(path, kDevice, "RSSI")) Advertised(path);
+    const std::string_view object = path;
+    for (auto& wait : std::vector(resolveWaits_.begin(), resolveWaits_.end())) {
+      if (wait->settle.Running() && object.starts_with(wait->device + "/")) Settle(wait);
+    }
   }
 
   void InterfacesRemoved(GVariant* params) {
@@ -770,8 +777,27 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void ResolvedChanged(const std::string& device, std::exception_ptr error) {
     for (auto& wait : std::vector(resolveWaits_.begin(), resolveWaits_.end())) {
-      if (wait->device == device) FinishResolve(wait, error);
+      if (wait->device != device) continue;
+      if (error) {
+        FinishResolve(wait, error);
+      } else {
+        wait->resolvedAt = std::chrono::steady_clock::now();
+        Settle(wait);
+      }
     }
+  }
+
+  // bluetoothd can set ServicesResolved before its last InterfacesAdded for the device's GATT
+  // objects (tens of milliseconds later): the services are taken once no object has come for a
+  // short while, a second at most.
+  void Settle(const std::shared_ptr<ResolveWait>& wait) {
+    constexpr auto kQuiet = std::chrono::milliseconds(60);
+    constexpr auto kAtMost = std::chrono::seconds(1);
+    if (std::chrono::steady_clock::now() - wait->resolvedAt >= kAtMost) return FinishResolve(wait, nullptr);
+    wait->settle.Start(static_cast<unsigned>(kQuiet.count()), [this, wait] {
+      FinishResolve(wait, nullptr);
+      return false;
+    });
   }
 
   void FinishResolve(const std::shared_ptr<ResolveWait>& wait, std::exception_ptr error) {
@@ -779,6 +805,7 @@ class Client : public std::enable_shared_from_this<Client> {
     if (it == resolveWaits_.end()) return;
     resolveWaits_.erase(it);
     wait->timer.Stop();
+    wait->settle.Stop();
     auto done = std::move(wait->done);
     done(error);
   }
