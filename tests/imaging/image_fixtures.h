@@ -26,6 +26,8 @@ void Save(VipsImage* image, const std::string& path);
 void RunConvert(const std::vector<std::string>& arguments);
 
 std::vector<uint8_t> ReadBytes(const std::string& path);
+// Makes a baseline or progressive JPEG's frame header declare width x height.
+void DeclareJpegSize(std::vector<uint8_t>& jpeg, uint16_t width, uint16_t height);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // A fresh folder under $TMPDIR, removed with everything in it at the end.

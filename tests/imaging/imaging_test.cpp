@@ -365,15 +365,7 @@ std::vector<uint8_t> JpegDeclaring(const std::string& path, bool progressive, ui
   auto image = QuadrantPicture(64, 64);
   Save(image.get(), path + (progressive ? "[interlace]" : ""));
   std::vector<uint8_t> jpeg = fixtures::ReadBytes(path);
-  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-      jpeg[i + 5] = uint8_t(height >> 8);
-      jpeg[i + 6] = uint8_t(height);
-      jpeg[i + 7] = uint8_t(width >> 8);
-      jpeg[i + 8] = uint8_t(width);
-      break;
-    }
-  }
+  fixtures::DeclareJpegSize(jpeg, width, height);
   return jpeg;
 }
 

@@ -69,15 +69,7 @@ void WriteJpegDeclaring(const fixtures::TempDir& dir, const std::string& name, b
   auto image = fixtures::MakeImage(64, 64, 3, [](int x, int y, int b) { return uint8_t(x * y + b); });
   fixtures::Save(image.get(), dir.Path(name) + (progressive ? "[interlace]" : ""));
   std::vector<uint8_t> jpeg = fixtures::ReadBytes(dir.Path(name));
-  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-      jpeg[i + 5] = uint8_t(height >> 8);
-      jpeg[i + 6] = uint8_t(height);
-      jpeg[i + 7] = uint8_t(width >> 8);
-      jpeg[i + 8] = uint8_t(width);
-      break;
-    }
-  }
+  fixtures::DeclareJpegSize(jpeg, width, height);
   fixtures::WriteBytes(dir.Path(name), jpeg);
 }
 
