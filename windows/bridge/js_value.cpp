@@ -110,7 +110,9 @@ bool JSValueTreeReader::GetNextObjectProperty(std::string& propertyName) {
   return false;
 }
 
-void JSValueTreeWriter::WriteObjectBegin() { open_.push_back(Open{JSValue{JSValueObject{}}, {}}); }
+// The container is made in its place in the stack: moving a freshly built variant into the vector
+// is what GCC 12 at -O3 wrongly reads as a use of the variant's other, unset alternatives.
+void JSValueTreeWriter::WriteObjectBegin() { open_.emplace_back().value.Get().emplace<JSValueObject>(); }
 
 void JSValueTreeWriter::WritePropertyName(std::string_view name) {
   if (open_.empty() || open_.back().value.Type() != JSValueType::Object)
@@ -118,7 +120,7 @@ void JSValueTreeWriter::WritePropertyName(std::string_view name) {
   open_.back().pendingName = std::string(name);
 }
 
-void JSValueTreeWriter::WriteArrayBegin() { open_.push_back(Open{JSValue{JSValueArray{}}, {}}); }
+void JSValueTreeWriter::WriteArrayBegin() { open_.emplace_back().value.Get().emplace<JSValueArray>(); }
 
 void JSValueTreeWriter::Add(JSValue value) {
   if (open_.empty()) {
