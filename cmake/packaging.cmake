@@ -3,6 +3,7 @@
 #                         beside it (the program finds them through its own executable's path)
 #   P/bin/pandrel         the launcher on PATH
 #   P/share/applications/pandrel.desktop and P/share/icons/hicolor/<size>/apps/pandrel.png
+#   P/share/man/man1/pandrel.1.gz and P/share/doc/pandrel/ (copyright, changelog.gz)
 # and `cpack -G DEB` in the build folder (or the `package` target) builds pandrel_<version>_<arch>.deb.
 set(PANDREL_INSTALL_APP_DIR lib/pandrel)
 set(packaging ${CMAKE_SOURCE_DIR}/packaging)
@@ -28,10 +29,27 @@ add_custom_command(
 add_custom_target(pandrel_icons ALL DEPENDS ${icon_dir}/hicolor.stamp)
 install(DIRECTORY ${icon_dir}/hicolor DESTINATION share/icons)
 
-# Fonts/fusion_pixel_12px.ttf is a copy of DejaVu Sans Mono, whose licence asks for its notice to
-# travel with copies.
-install(FILES /usr/share/doc/fonts-dejavu-core/copyright DESTINATION share/doc/pandrel
-        RENAME copyright.fusion_pixel_12px.ttf)
+# The manual page and the changelog, compressed as Debian keeps them (no name or time in the gzip
+# header, so the same sources give the same bytes).
+find_program(PANDREL_GZIP gzip REQUIRED)
+file(STRINGS ${packaging}/debian/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^pandrel \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog starts with '${changelog_top}', not version ${PROJECT_VERSION}")
+endif()
+set(doc_dir ${CMAKE_BINARY_DIR}/doc)
+file(MAKE_DIRECTORY ${doc_dir})
+foreach(pair "${packaging}/pandrel.1|pandrel.1.gz" "${packaging}/debian/changelog|changelog.gz")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  add_custom_command(OUTPUT ${doc_dir}/${to}
+                     COMMAND ${PANDREL_GZIP} -9nc ${from} > ${doc_dir}/${to}
+                     DEPENDS ${from})
+  list(APPEND compressed_docs ${doc_dir}/${to})
+endforeach()
+add_custom_target(pandrel_docs ALL DEPENDS ${compressed_docs})
+install(FILES ${doc_dir}/pandrel.1.gz DESTINATION share/man/man1)
+install(FILES ${packaging}/debian/copyright ${doc_dir}/changelog.gz DESTINATION share/doc/pandrel)
 
 # --- The simulated Q5 (sim/), a development tool, is not installed; its install rules go here, e.g. ---
 # install(TARGETS pandrel-sim RUNTIME DESTINATION ${PANDREL_INSTALL_APP_DIR})

@@ -3,8 +3,10 @@
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,20 @@ std::string Read(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The family fontconfig reports for the shipped file, which the console asks for.
+constexpr char kFamily[] = "Fusion Pixel 12px Proportional zh_hans";
+
+// What another program (fc-list, with this process's environment) finds: "family|file" lines.
+std::string FontsOtherProgramsSee() {
+  std::string lines;
+  if (FILE* list = popen("fc-list --format '%{family}|%{file}\\n'", "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, list)) > 0;) lines.append(buffer, n);
+    pclose(list);
+  }
+  return lines;
 }
 
 bool AddedToThisProcess(const fs::path& file) {
@@ -46,15 +62,16 @@ class PixelFont : public ::testing::Test {
     fs::create_directories(app / "Fonts");
     setenv("XDG_DATA_HOME", (root / "data home").c_str(), 1);
     setenv("HOME", (root / "home").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
   }
   void TearDown() override {
     FcFini();  // fontconfig's process-wide state, which would otherwise live until exit
     unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CACHE_HOME");
     fs::remove_all(root);
   }
   void ShipFont() {
-    // A real font file, so that fontconfig accepts it.
-    fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", app / "Fonts" / kPixelFontFile);
+    fs::copy_file(PANDREL_PIXEL_FONT, app / "Fonts" / kPixelFontFile);
   }
 
   fs::path root;
@@ -83,6 +100,28 @@ TEST_F(PixelFont, FirstStartCopiesItCreatingTheFolderAndAddsItToThisProcess) {
   for (const auto& entry : fs::directory_iterator(installed.parent_path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1u);
   EXPECT_TRUE(FcDirCacheValid(reinterpret_cast<const FcChar8*>(installed.parent_path().c_str())));
+  EXPECT_NE(FontsOtherProgramsSee().find(std::string(kFamily) + "|" + installed.string()), std::string::npos)
+      << FontsOtherProgramsSee();
+}
+
+TEST_F(PixelFont, LaterStartsLeaveTheInstalledCopyAlone) {
+  app = root / "app";
+  fs::create_directories(app / "Fonts");
+  ShipFont();
+  InstallPixelFont(app.string());
+  const fs::path installed = root / "data home" / "fonts" / kPixelFontFile;
+  struct stat first;
+  ASSERT_EQ(stat(installed.c_str(), &first), 0);
+  FcFini();
+  // Even a shipped font that has changed since (an update of the program) is not copied over it.
+  std::ofstream(app / "Fonts" / kPixelFontFile, std::ios::app) << "newer";
+  InstallPixelFont(app.string());
+  struct stat later;
+  ASSERT_EQ(stat(installed.c_str(), &later), 0);
+  EXPECT_EQ(later.st_ino, first.st_ino);
+  EXPECT_EQ(later.st_size, first.st_size);
+  EXPECT_EQ(later.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_TRUE(AddedToThisProcess(installed));
 }
 
 TEST_F(PixelFont, AnInstalledCopyIsNeverReplaced) {
