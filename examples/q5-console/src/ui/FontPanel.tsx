@@ -6,11 +6,14 @@ import { base64ToBytes, hexDump } from "../lib/bytes";
 import { formatBytes } from "../lib/firmware";
 import { call, TIME_LIMIT } from "../native";
 import { useNotify } from "./messages";
-import { colors, common, MONO_FONT, PIXEL_FONT } from "./theme";
+import { colors, common, MONO_FONT, PIXEL_FONT_SIZE, pixelText } from "./theme";
 import { Button, Card } from "./widgets";
 
 /** The sample font the console ships (Fonts/q5_sample.fnt1). */
 export const SAMPLE_FONT = "q5_sample";
+/** Latin, digits and CJK, in the pixel font at whole multiples of its size. */
+export const PIXEL_SAMPLE = "Q5 0123456789 你好世界 ABCabc";
+const PIXEL_SCALES = [1, 2, 3] as const;
 /** The hex view shows the start of bigger files. */
 const DUMP_LIMIT = 4096;
 
@@ -82,12 +85,15 @@ export function FontPanel() {
       </Card>
       <Card title="Pixel font">
         <Text style={[common.muted, { marginBottom: 8 }]}>
-          The device's screen is previewed in the installed pixel font "Fusion Pixel 12px Prop zh-Hans" (monospace where it is missing).
+          The device's screen is previewed in the installed pixel font Fusion Pixel 12px Proportional (monospace where it is missing), at 12 px and whole multiples, unsmoothed.
         </Text>
-        {[12, 24, 36].map((size) => (
-          <Text key={size} style={{ fontFamily: PIXEL_FONT, fontSize: size, color: colors.text, marginBottom: 4 }}>
-            Q5 0123456789 你好世界 ABCabc
-          </Text>
+        {PIXEL_SCALES.map((scale) => (
+          <View key={scale} style={{ flexDirection: "row", alignItems: "center", marginBottom: 4 }}>
+            <Text style={[common.muted, { width: 48 }]}>{`${PIXEL_FONT_SIZE * scale} px`}</Text>
+            <Text testID={`pixel-font-${PIXEL_FONT_SIZE * scale}`} style={{ ...pixelText(scale), color: colors.text, backgroundColor: colors.card }}>
+              {PIXEL_SAMPLE}
+            </Text>
+          </View>
         ))}
       </Card>
     </ScrollView>

@@ -6,7 +6,7 @@ import { WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels } from "../lib/wallp
 import { call, TIME_LIMIT } from "../native";
 import { useInterval } from "./hooks";
 import { useNotify } from "./messages";
-import { colors, common, PIXEL_FONT } from "./theme";
+import { colors, common, pixelText } from "./theme";
 import { Button, Card } from "./widgets";
 
 interface Wallpaper {
@@ -61,8 +61,7 @@ function ScreenPreview(props: { wallpaper: Wallpaper | null; battery: number | n
   const zoom = 2;
   const overlay = {
     position: "absolute",
-    fontFamily: PIXEL_FONT,
-    fontSize: 12 * zoom,
+    ...pixelText(zoom),
     color: "#ffffff",
     textShadowColor: "#000000",
     textShadowOffset: { width: zoom, height: zoom },

@@ -17,8 +17,30 @@ export const colors = {
   screen: "#0b0f14",
 };
 
-/** The device's own pixel font, installed by the host; monospace where it is missing. */
-export const PIXEL_FONT = '"Fusion Pixel 12px Prop zh-Hans", monospace';
+/**
+ * The device's own pixel font, installed by the host: first the family fontconfig reports for the
+ * installed file, then the name Windows registers it under; monospace where it is missing.
+ */
+export const PIXEL_FONT = '"Fusion Pixel 12px Proportional zh_hans", "Fusion Pixel 12px Prop zh-Hans", monospace';
+/** The pixel font's grid: 12 px per em, lines of 18 px (ascent 14, descent 4). */
+export const PIXEL_FONT_SIZE = 12;
+const PIXEL_LINE_HEIGHT = 18;
+
+/**
+ * Pixel-true text at a whole `scale` of the font's own size: unsmoothed, on whole pixels, so that
+ * each of the font's pixels is one scale × scale block of screen pixels.
+ */
+export function pixelText(scale: number) {
+  const whole = Math.max(1, Math.round(scale));
+  return {
+    fontFamily: PIXEL_FONT,
+    fontSize: PIXEL_FONT_SIZE * whole,
+    lineHeight: PIXEL_LINE_HEIGHT * whole,
+    WebkitFontSmoothing: "none",
+    fontKerning: "none",
+    textRendering: "optimizeSpeed",
+  } as const;
+}
 export const MONO_FONT = 'ui-monospace, "DejaVu Sans Mono", monospace';
 
 export const common = StyleSheet.create({
