@@ -3,7 +3,9 @@
 // - call round trip through the whole bridge vs a bare script message answered by a bare script
 //   evaluation, sequential and pipelined;
 // - 100,000 events emitted from another thread, all reaching JavaScript in order;
-// - start-up from exec to runApplication vs a bare window loading an empty page, with peak memory.
+// - start-up from exec to runApplication vs a bare window loading an empty page, with peak memory;
+//   the first start (which installs the pixel font and refreshes the fontconfig cache of the
+//   user's fonts folder) vs a later one.
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include "js_value.h"
 #include "promise.h"
 #include "module.h"
+#include "pixel_font.h"
 #include "startup.h"
 #include "webkit_host.h"
 #include "wire.h"
@@ -38,7 +41,7 @@ constexpr int kBatches = 15;     // of each side, alternating
 constexpr int kPipelined = 20000;
 constexpr int kPipelinedRounds = 3;
 constexpr int kEvents = 100000;
-constexpr int kStartups = 5;
+constexpr int kStartups = 7;
 
 int64_t MonotonicNs() {
   timespec now;
@@ -265,8 +268,9 @@ struct Startup {
   long peakKb;
 };
 
-// Runs this program in `mode` and times exec to its "started" line.
-Startup TimeChild(const std::vector<std::string>& args) {
+// Runs this program with `args` and times exec to its "started" line. `home`, when given, is the
+// child's XDG_DATA_HOME and XDG_CACHE_HOME parent: a new one makes a first start.
+Startup TimeChild(const std::vector<std::string>& args, const fs::path& home = {}) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   const int64_t begin = MonotonicNs();
@@ -275,6 +279,10 @@ Startup TimeChild(const std::vector<std::string>& args) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
+    if (!home.empty()) {
+      setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    }
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -330,17 +338,23 @@ int main(int argc, char** argv) {
       << "__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', "
          "() => nativeModuleProxy.Bench.started());\n";
   const std::string self = argv[0];
-  std::vector<Startup> host, bare;
-  TimeChild({self, "--startup-child", app.string()});  // warm caches and install the font once
+  const std::vector<std::string> host{self, "--startup-child", app.string()};
+  std::vector<Startup> first, later, bare;
+  const fs::path laterHome = folder / "later";
+  TimeChild(host, laterHome);  // warms the caches and installs the font for the later starts
   TimeChild({self, "--bare-child"});
   for (int i = 0; i < kStartups; ++i) {
-    host.push_back(TimeChild({self, "--startup-child", app.string()}));
+    first.push_back(TimeChild(host, folder / ("first-" + std::to_string(i))));
+    later.push_back(TimeChild(host, laterHome));
     bare.push_back(TimeChild({self, "--bare-child"}));
   }
-  const Startup h = Median(host), b = Median(bare);
-  std::printf("start-up, exec to runApplication (median of %d): host %.0f ms, bare WebKitGTK window %.0f ms, ratio %.2f (target <= 1.3)\n",
+  const Startup f = Median(first), h = Median(later), b = Median(bare);
+  std::printf("start-up, exec to runApplication (median of %d): later start %.0f ms, bare WebKitGTK window %.0f ms, ratio %.2f (target <= 1.3)\n",
               kStartups, h.ms, b.ms, h.ms / b.ms);
-  std::printf("peak memory of the UI process: host %ld KiB, bare %ld KiB\n", h.peakKb, b.peakKb);
+  std::printf("first start (copies the %.1f MB pixel font, refreshes the fonts folder's cache): %.0f ms, ratio to a later start %.2f (target <= 1.2)\n",
+              static_cast<double>(fs::file_size(app / "Fonts" / pandrel::kPixelFontFile)) / 1e6, f.ms, f.ms / h.ms);
+  std::printf("peak memory of the UI process: host %ld KiB (first start %ld KiB), bare %ld KiB\n", h.peakKb,
+              f.peakKb, b.peakKb);
   fs::remove_all(folder);
   return 0;
 }

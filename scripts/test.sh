@@ -1,31 +1,37 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the main build, the real-stack tier in a
-# virtual machine, the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# the fuzzers for a bounded time.
+# virtual machine, a Release build with its unit tests, the unit tests again under AddressSanitizer
+# + UndefinedBehaviorSanitizer, and the fuzzers for a bounded time. Every build here treats warnings
+# as errors (PANDREL_WERROR); a plain build does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja
+cmake -S . -B build -G Ninja -DPANDREL_WERROR=ON
 cmake --build build
 ctest --test-dir build -LE realstack --output-on-failure -j "$jobs" --timeout 600
 # The real-stack tier on its own: a QEMU guest (software emulation) with the kernel's Bluetooth
 # stack and bluetoothd; it skips only where no guest can start at all.
 ctest --test-dir build -L realstack --output-on-failure --timeout 600
 
-cmake -S . -B build-asan -G Ninja -DPANDREL_SANITIZE=ON
+# Release (-O3) with GCC, the build type most people pick: its optimiser warns where -O2 does not.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPANDREL_WERROR=ON
+cmake --build build-release
+ctest --test-dir build-release -L unit --output-on-failure -j "$jobs" --timeout 600
+
+cmake -S . -B build-asan -G Ninja -DPANDREL_SANITIZE=ON -DPANDREL_WERROR=ON
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPANDREL_FUZZ=ON
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPANDREL_FUZZ=ON -DPANDREL_WERROR=ON
 cmake --build build-fuzz --target pandrel_fuzzers
 ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$jobs"
 
 # ThreadSanitizer over the tests that race platform threads against the BLE module. Built with
 # clang: GCC's -fsanitize=thread sets off false -Wmaybe-uninitialized warnings in the bridge.
-CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DPANDREL_TSAN=ON
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DPANDREL_TSAN=ON -DPANDREL_WERROR=ON
 cmake --build build-tsan --target ble_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L ble --output-on-failure -j "$jobs" --timeout 600

@@ -33,7 +33,8 @@ TEST(Task, ResumesOnTheExecutorItStartedOnWhilePlatformThreadsComplete) {
   auto [b, completeB] = MakeAsync<int>();
   std::vector<bool> onExecutor;
   std::promise<int> result;
-  executor.RunSync([&] {
+  // clang 14 cannot capture structured bindings, so the lambda captures copies.
+  executor.RunSync([&, a = a, b = b] {
     // Detached: it finishes on its own.
     (void)Outer(a, b, std::this_thread::get_id(), &onExecutor, &result);
   });

@@ -8,35 +8,53 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace pandrel {
 namespace {
 
 const FcChar8* Fc(const std::string& text) { return reinterpret_cast<const FcChar8*>(text.c_str()); }
 
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Copies through a temporary file and a hard link, so that the destination appears whole or not
-// at all, and a file that another start put there meanwhile is kept.
+// at all, and a file that another start put there meanwhile is kept. The data is on disk before
+// the link: a copy cut short by a crash would otherwise stay in place for good, as it is never
+// replaced.
 bool CopyWithoutReplacing(const std::string& source, const std::string& folder,
                           const std::string& destination) {
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(source.c_str(), &contents, &length, nullptr)) return false;
+  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
   std::string temporary = folder + "/.fusion_pixel_12px.ttf.XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  bool written = fd >= 0;
-  for (gsize done = 0; written && done < length;) {
-    const ssize_t n = write(fd, contents + done, length - done);
+  const int out = mkostemp(temporary.data(), O_CLOEXEC);
+  bool written = out >= 0;
+  static constexpr size_t kChunk = 1 << 16;
+  std::vector<char> buffer(written ? kChunk : 0);
+  while (written) {
+    const ssize_t n = read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<gsize>(n);
+    if (n <= 0) {
+      written = n == 0;
+      break;
+    }
+    written = WriteAll(out, buffer.data(), static_cast<size_t>(n));
   }
-  g_free(contents);
-  if (fd >= 0) {
-    fchmod(fd, 0644);
-    written = close(fd) == 0 && written;
+  close(in);
+  if (out >= 0) {
+    written = written && fchmod(out, 0644) == 0 && fdatasync(out) == 0;
+    written = close(out) == 0 && written;
   }
   const bool installed = written && link(temporary.c_str(), destination.c_str()) == 0;
-  if (fd >= 0) unlink(temporary.c_str());
+  if (out >= 0) unlink(temporary.c_str());
   return installed;
 }
 
