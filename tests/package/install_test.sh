@@ -43,8 +43,11 @@ mkdir -p "$work/home"
 app=$prefix/lib/pandrel
 [ -x "$prefix/bin/pandrel" ] || fail "no launcher bin/pandrel"
 [ -x "$app/pandrel" ] && [ -f "$app/pandrel" ] || fail "no executable lib/pandrel/pandrel"
-for file in Bundle/index.windows.bundle Fonts/fusion_pixel_12px.ttf Pandrel.ico; do
+for file in Bundle/index.windows.bundle Fonts/fusion_pixel_12px.ttf Fonts/fusion_pixel_12px.LICENSE.txt Pandrel.ico; do
   [ -s "$app/$file" ] || fail "lib/pandrel/$file is missing or empty"
+done
+for file in share/man/man1/pandrel.1.gz share/doc/pandrel/copyright share/doc/pandrel/changelog.gz; do
+  [ -s "$prefix/$file" ] || fail "$file is missing or empty"
 done
 ls "$app"/Fonts/*.fnt1 >/dev/null 2>&1 || fail "no .fnt1 sample in lib/pandrel/Fonts"
 
@@ -63,4 +66,10 @@ done
 
 "$(dirname "$0")/../support/with-display.sh" "$0" --in-display "$prefix" "$work"
 if grep '^pandrel:' "$work/stderr"; then fail "the installed program reported the errors above"; fi
+# Its first start installed the pixel font for the user, where other programs find it.
+installed=$work/home/data/fonts/fusion_pixel_12px.ttf
+cmp -s "$installed" "$app/Fonts/fusion_pixel_12px.ttf" || fail "the first start did not install the pixel font"
+found=$(HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache \
+  fc-list --format '%{file}\n' 'Fusion Pixel 12px Proportional zh_hans')
+[ "$found" = "$installed" ] || fail "fontconfig finds '$found' for the pixel font's family, not $installed"
 echo "installed layout and start-up are fine"
