@@ -57,18 +57,22 @@ class Bitmap:
 
 
 def element_shot(driver, testid, path):
-    """The element as the window shows it: cut from a screenshot of the page (WebKitWebDriver's own
-    element screenshots come out black under Xvfb)."""
-    element = driver.element(testid)
-    driver.in_session("POST", "/execute/sync", {"script": "arguments[0].scrollIntoView({block: 'center'});",
-                                                 "args": [{e2e.ELEMENT: element}]})
-    driver.screenshot(os.devnull)  # lets the page draw what it shows now
+    """The element as the window shows it: cut from a screenshot of the window (WebKitWebDriver's
+    own element screenshots come out black under Xvfb)."""
+    rect = driver.in_session("POST", "/execute/async", {"script": """
+        const [selector, done] = arguments;
+        const element = document.querySelector(selector);
+        element.scrollIntoView({block: 'center'});
+        // The picture is of the last frame the page drew: let it draw what it shows now first.
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+          const r = element.getBoundingClientRect();
+          done([r.left, r.top, r.right, r.bottom, devicePixelRatio]);
+        }, 100)));""", "args": [f'[data-testid="{testid}"]']})
+    *box, ratio = rect
+    if ratio != 1 or any(v != round(v) for v in box):
+        raise e2e.Failure(f"{testid} is not on whole screen pixels: {box} at {ratio} screen pixels per px")
     page = Image.open(io.BytesIO(base64.b64decode(driver.in_session("GET", "/screenshot")))).convert("RGB")
-    rect = driver.in_session("GET", f"/element/{element}/rect")
-    box = tuple(round(v) for v in (rect["x"], rect["y"], rect["x"] + rect["width"], rect["y"] + rect["height"]))
-    if any(v != round(v) for v in rect.values()):
-        raise e2e.Failure(f"{testid} is not on whole pixels: {rect}")
-    shot = page.crop(box)
+    shot = page.crop(tuple(round(v) for v in box))
     shot.save(path)
     return shot
 
