@@ -50,6 +50,7 @@ endforeach()
 add_custom_target(pandrel_docs ALL DEPENDS ${compressed_docs})
 install(FILES ${doc_dir}/pandrel.1.gz DESTINATION share/man/man1)
 install(FILES ${packaging}/debian/copyright ${doc_dir}/changelog.gz DESTINATION share/doc/pandrel)
+install(FILES ${packaging}/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME pandrel)
 
 # --- The simulated Q5 (sim/), a development tool, is not installed; its install rules go here, e.g. ---
 # install(TARGETS pandrel-sim RUNTIME DESTINATION ${PANDREL_INSTALL_APP_DIR})
