@@ -41,16 +41,19 @@ std::string FontsOtherProgramsSee() {
   return lines;
 }
 
-bool AddedToThisProcess(const fs::path& file) {
+// The font fontconfig found in this process for `file`, or null.
+FcPattern* AddedFont(const fs::path& file) {
   FcFontSet* fonts = FcConfigGetFonts(nullptr, FcSetApplication);
   for (int i = 0; fonts && i < fonts->nfont; ++i) {
     FcChar8* name = nullptr;
     if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &name) == FcResultMatch &&
         file == reinterpret_cast<const char*>(name))
-      return true;
+      return fonts->fonts[i];
   }
-  return false;
+  return nullptr;
 }
+
+bool AddedToThisProcess(const fs::path& file) { return AddedFont(file) != nullptr; }
 
 // An application folder and a home of their own, with XDG_DATA_HOME and HOME pointed into it.
 class PixelFont : public ::testing::Test {
@@ -93,8 +96,15 @@ TEST_F(PixelFont, FirstStartCopiesItCreatingTheFolderAndAddsItToThisProcess) {
   const fs::path installed = root / "data home" / "fonts" / kPixelFontFile;
   ASSERT_TRUE(fs::exists(installed));
   EXPECT_EQ(Read(installed), Read(app / "Fonts" / kPixelFontFile));
-  EXPECT_TRUE(AddedToThisProcess(installed));
   EXPECT_TRUE(AddedToThisProcess(app / "Fonts" / kPixelFontFile));
+  FcPattern* font = AddedFont(installed);
+  ASSERT_NE(font, nullptr);
+  // The whole font, not a subset: Latin, kana and CJK, about 31,000 characters.
+  FcCharSet* characters = nullptr;
+  ASSERT_EQ(FcPatternGetCharSet(font, FC_CHARSET, 0, &characters), FcResultMatch);
+  for (FcChar32 c : {FcChar32{'Q'}, FcChar32{'5'}, FcChar32{0x3042}, FcChar32{0x4F60}, FcChar32{0x754C}})
+    EXPECT_TRUE(FcCharSetHasChar(characters, c)) << std::hex << c;
+  EXPECT_GT(FcCharSetCount(characters), 30000u);
   // The folder's cache was written for other programs, and no temporary file is left.
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(installed.parent_path())) files += entry.is_regular_file();
