@@ -376,7 +376,7 @@ def console(stack, shots):
         "return document.querySelector('[data-testid=\"chunk-size\"]').value;") == "200")
     step("firmware chosen, chunk size 200")
     driver.click("start-update")
-    status = wait_for("the update to finish", lambda: (lambda s: s if s and ("done" in s or "stopped" in s) else None)(
+    status = wait_for("the update to finish", lambda: (lambda s: s if s and ("done" in s or "failed" in s or "interrupted" in s) else None)(
         driver.text("firmware-status")), timeout=90)
     if not status.startswith("100 %") or "done" not in status:
         raise Failure(f"the update did not finish: {status}")

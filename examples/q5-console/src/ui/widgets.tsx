@@ -3,6 +3,11 @@ import type { ReactNode } from "react";
 import { Pressable, Switch, Text, View, type StyleProp } from "react-native-web";
 import { colors, common } from "./theme";
 
+/** The ring a control shows while it has the keyboard's focus. */
+export function focusRing(focused: boolean, offset = 2) {
+  return { outlineStyle: "solid", outlineWidth: focused ? 2 : 0, outlineColor: colors.focus, outlineOffset: offset } as const;
+}
+
 type ButtonKind = "primary" | "secondary" | "danger";
 
 export function Button(props: {
@@ -11,6 +16,8 @@ export function Button(props: {
   disabled?: boolean;
   kind?: ButtonKind;
   testID?: string;
+  /** Shown on hover, for a button whose label needs a word more. */
+  title?: string;
 }) {
   const kind = props.kind ?? "secondary";
   const background = kind === "primary" ? colors.accent : kind === "danger" ? colors.bad : colors.card;
@@ -19,9 +26,11 @@ export function Button(props: {
     <Pressable
       accessibilityRole="button"
       testID={props.testID}
+      accessibilityLabel={props.title}
       disabled={props.disabled}
       onPress={props.onPress}
-      style={({ hovered }) => ({
+      style={({ hovered, focused }) => ({
+        ...focusRing(focused),
         backgroundColor: background,
         borderColor: kind === "secondary" ? colors.border : background,
         borderWidth: 1,
@@ -88,12 +97,13 @@ export function Segmented<T extends string>(props: {
             accessibilityRole="button"
             testID={props.testID && `${props.testID}-${option.value}`}
             onPress={() => props.onChange(option.value)}
-            style={{
+            style={({ focused }) => ({
+              ...focusRing(focused, -2),
               paddingHorizontal: 10,
               paddingVertical: 5,
               backgroundColor: selected ? colors.accent : colors.card,
               cursor: "pointer",
-            }}
+            })}
           >
             <Text style={{ fontSize: 12, color: selected ? colors.accentText : colors.text }}>{option.label}</Text>
           </Pressable>
