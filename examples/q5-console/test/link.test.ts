@@ -28,7 +28,7 @@ test("a quiet device that takes the probe is fine, and no rhythm is expected of 
 });
 
 test("the quiet limit stays between its bounds whatever the rhythm", () => {
-  for (const [gap, limit] of [[10, MIN_SILENCE_MS], [2000, 6000], [60_000, DEFAULT_SILENCE_MS]]) {
+  for (const [gap, limit] of [[10, MIN_SILENCE_MS], [1500, 4500], [60_000, DEFAULT_SILENCE_MS]]) {
     const watch = new LinkWatch(0);
     for (let i = 1; i <= 5; i++) watch.heard(i * gap);
     assert.equal(watch.silenceLimit(), limit, `gap ${gap}`);

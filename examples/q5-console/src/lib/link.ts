@@ -5,7 +5,7 @@
 export type LinkVerdict = "ok" | "lost";
 
 /** Quiet for this long (with no rhythm learned) before the console checks the link. */
-export const DEFAULT_SILENCE_MS = 10_000;
+export const DEFAULT_SILENCE_MS = 6_000;
 /** Never sooner than this, never later than the default. */
 export const MIN_SILENCE_MS = 3_000;
 

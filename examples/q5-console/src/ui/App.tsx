@@ -422,7 +422,7 @@ function BatteryGauge(props: { level: number | null; link: Link }) {
       <View>
         <Text style={common.text}>{level === null ? "Battery —" : `Battery ${level} %`}</Text>
         {level === null && (
-          <Text style={common.muted}>{open ? "waiting: the Q5 reports its level when it changes" : "no device connected"}</Text>
+          <Text style={common.muted}>{open ? "waiting: the Q5 reports its level when it changes" : props.link.state === "lost" ? "the link is lost" : "no device connected"}</Text>
         )}
       </View>
     </View>

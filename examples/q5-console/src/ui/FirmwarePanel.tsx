@@ -9,7 +9,7 @@ import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, R
 import { AckCheck, dataWrites, describeOtaReply, END_FRAME, parseOtaReply, QUERY_FRAME, startFrame, type OtaReply } from "../lib/ota";
 import { call, TIME_LIMIT } from "../native";
 import type { Link } from "./DevicePanel";
-import { useBleEvent } from "./hooks";
+import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
 import { Button, Card, ProgressBar } from "./widgets";
@@ -41,7 +41,8 @@ interface Ack {
   text: string;
 }
 
-/** Data writes that may await their acknowledgement at once. */
+/** Data writes that may await their completion, and their acknowledgement, at once. */
+const WRITES_IN_FLIGHT = 4;
 const ACK_WINDOW = 8;
 /** How long the device may take to answer a control frame or to acknowledge data. */
 const REPLY_MS = 5_000;
@@ -73,6 +74,11 @@ export function FirmwarePanel(props: {
   const [sizeText, setSizeText] = useState(String(props.chunkSize));
   const [progress, setProgress] = useState<Progress | null>(null);
   const [acks, setAcks] = useState<{ total: number; recent: Ack[] }>({ total: 0, recent: [] });
+  // Thousands of replies a minute: collected here, drawn a few times a second.
+  const replies = useRef(acks);
+  useInterval(() => {
+    if (replies.current !== acks) setAcks(replies.current);
+  }, 150);
   const cancel = useRef(false);
   // The update in progress: its acknowledgement check, and whoever waits for the device's answer.
   const session = useRef<{ check: AckCheck; fault: string | null } | null>(null);
@@ -114,7 +120,7 @@ export function FirmwarePanel(props: {
     } catch {
       ack = { time: clockTime(new Date()), hex: `not Base64: ${event.base64.slice(0, 24)}`, text: "" };
     }
-    setAcks((a) => ({ total: a.total + 1, recent: [...a.recent.slice(-7), ack] }));
+    replies.current = { total: replies.current.total + 1, recent: [...replies.current.recent.slice(-7), ack] };
     const s = session.current;
     if (s && reply.kind === "ack" && s.fault === null) s.fault = s.check.acknowledge(reply.count);
     for (const wake of [...waiters.current]) wake(reply);
@@ -201,10 +207,24 @@ export function FirmwarePanel(props: {
       s.check = new AckCheck(from);
       sent = from;
       session.current = s;
-      setAcks({ total: 0, recent: [] });
+      replies.current = { total: 0, recent: [] };
       report("running");
       if (resume) notify("info", `Resuming ${image.name} from byte ${fmt(from)}, where the device's count stands.`);
 
+      // A few writes in flight at once: the module hands them to the device in call order, and the
+      // round trips overlap.
+      const inFlight: { offset: number; length: number; done: Promise<boolean> }[] = [];
+      const settleOldest = async () => {
+        const oldest = inFlight.shift()!;
+        if (await oldest.done) return;
+        // A link that takes a small write but not this chunk is carrying less than the chunk size.
+        if (await write(QUERY_FRAME)) {
+          throw new UpdateFailure(
+            `the link refused a ${oldest.length}-byte chunk while it takes small writes: that is more than this link carries. Try a chunk size of ${smallerChunk(oldest.length)} bytes or fewer`,
+          );
+        }
+        throw new UpdateFailure(`a write to ota failed at byte ${fmt(oldest.offset)}`, true);
+      };
       let shownAt = 0;
       for (const chunk of dataWrites(image.bytes, chunkSize, from)) {
         if (cancel.current) {
@@ -212,6 +232,7 @@ export function FirmwarePanel(props: {
           notify("info", `Firmware update cancelled after ${formatBytes(s.check.lastAck)} of ${formatBytes(total)} acknowledged.`);
           return;
         }
+        if (inFlight.length >= WRITES_IN_FLIGHT) await settleOldest();
         if (s.check.outstanding >= ACK_WINDOW) {
           const caughtUp = await waitFor(() => (s.fault !== null || s.check.outstanding < ACK_WINDOW ? true : null));
           if (!caughtUp) throw new UpdateFailure(`the device stopped acknowledging at ${fmt(s.check.lastAck)} bytes`, true);
@@ -219,15 +240,7 @@ export function FirmwarePanel(props: {
         if (s.fault !== null) throw new UpdateFailure(s.fault);
         // Owed before the write completes: the device's acknowledgement can come first.
         s.check.wrote(chunk.data.length);
-        if (!(await write(chunk.data))) {
-          // A link that takes a small write but not this chunk is carrying less than the chunk size.
-          if (await write(QUERY_FRAME)) {
-            throw new UpdateFailure(
-              `the link refused a ${chunk.data.length}-byte chunk while it takes small writes: that is more than this link carries. Try a chunk size of ${smallerChunk(chunk.data.length)} bytes or fewer`,
-            );
-          }
-          throw new UpdateFailure(`a write to ota failed at byte ${fmt(chunk.offset)}`, true);
-        }
+        inFlight.push({ offset: chunk.offset, length: chunk.data.length, done: write(chunk.data) });
         sent += chunk.data.length;
         // Redraw at most every 100 ms: small chunks go faster than the screen needs to follow.
         const now = performance.now();
@@ -236,6 +249,7 @@ export function FirmwarePanel(props: {
           report("running");
         }
       }
+      while (inFlight.length > 0) await settleOldest();
       const allAcked = await waitFor(() => (s.fault !== null || s.check.outstanding === 0 ? true : null));
       if (s.fault !== null) throw new UpdateFailure(s.fault);
       if (!allAcked) throw new UpdateFailure(`the device acknowledged only ${fmt(s.check.lastAck)} of ${fmt(total)} bytes`);
