@@ -584,10 +584,18 @@ def link(stack, shots):
     resume = wait_for("the offer to resume", lambda: driver.text("resume-update"))
     step(f"offered: {resume}")
     driver.click("resume-update")
+    wait_for("the resumed update under way", lambda: "interrupted" not in (driver.text("firmware-status") or "interrupted"))
     status = update_outcome(driver)
     if not status.startswith("100 %") or "confirmed by the device" not in status:
         raise Failure(f"the resumed update did not finish: {status} ({driver.text('firmware-why')})")
     step(f"resumed update: {status}")
+
+    driver.click("auto-reconnect")
+    time.sleep(3)
+    stack.drop_link(Q5_ADDRESS)
+    wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith("Connection lost"), timeout=10)
+    wait_for("the link back by itself", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=20)
+    step("with \"Reconnect by itself\" on, the lost link came back without a click")
 
 
 def scan_and_keys(stack, shots):

@@ -3,9 +3,17 @@ import type { ReactNode } from "react";
 import { Pressable, Switch, Text, View, type StyleProp } from "react-native-web";
 import { colors, common } from "./theme";
 
+// Whether the person is using the keyboard: a ring on a button just clicked only distracts.
+let keyboardInUse = false;
+if (typeof window !== "undefined") {
+  window.addEventListener("keydown", () => (keyboardInUse = true), true);
+  window.addEventListener("pointerdown", () => (keyboardInUse = false), true);
+}
+
 /** The ring a control shows while it has the keyboard's focus. */
 export function focusRing(focused: boolean, offset = 2) {
-  return { outlineStyle: "solid", outlineWidth: focused ? 2 : 0, outlineColor: colors.focus, outlineOffset: offset } as const;
+  const shown = focused && keyboardInUse;
+  return { outlineStyle: "solid", outlineWidth: shown ? 2 : 0, outlineColor: colors.focus, outlineOffset: offset } as const;
 }
 
 type ButtonKind = "primary" | "secondary" | "danger";
