@@ -35,6 +35,13 @@ test("the quiet limit stays between its bounds whatever the rhythm", () => {
   }
 });
 
+test("a device that takes no probe writes is never judged by its quiet", () => {
+  const watch = new LinkWatch(0);
+  watch.noProbes();
+  assert.ok(!watch.needsProbe(10 * DEFAULT_SILENCE_MS));
+  assert.equal(watch.verdict, "ok");
+});
+
 test("a failed write loses the link at once, and the first reason stays", () => {
   const watch = new LinkWatch(0);
   watch.writeFailed("rxtx");

@@ -13,6 +13,8 @@ export class LinkWatch {
   private lastHeard = 0;
   private gaps: number[] = [];
   private probing = false;
+  /** Whether the device takes probe writes; one that does not is judged by failed writes alone. */
+  private canProbe = true;
   verdict: LinkVerdict = "ok";
   reason = "";
 
@@ -41,7 +43,12 @@ export class LinkWatch {
 
   /** Whether it is time for a probe write: quiet past the limit, no probe out, not lost. */
   needsProbe(now: number): boolean {
-    return this.verdict === "ok" && !this.probing && now - this.lastHeard > this.silenceLimit();
+    return this.canProbe && this.verdict === "ok" && !this.probing && now - this.lastHeard > this.silenceLimit();
+  }
+
+  /** The device refused a probe write on a fresh link: it has no channel for them. */
+  noProbes() {
+    this.canProbe = false;
   }
 
   probeSent() {

@@ -50,15 +50,17 @@ export function parseOtaReply(bytes: Uint8Array): OtaReply {
   return { kind: "other" };
 }
 
+const n = (count: number) => count.toLocaleString("en-US");
+
 /** A short reading of a reply for the log. */
 export function describeOtaReply(reply: OtaReply): string | undefined {
   switch (reply.kind) {
     case "ack":
-      return `${reply.count} bytes acknowledged`;
+      return `${n(reply.count)} bytes acknowledged`;
     case "status":
-      return reply.expected === 0 ? "status: no update open" : `status: ${reply.received} of ${reply.expected} bytes received`;
+      return reply.expected === 0 ? "status: no update open" : `status: ${n(reply.received)} of ${n(reply.expected)} bytes received`;
     case "result":
-      return `end: ${reply.outcome === "success" ? "success" : reply.outcome === "mismatch" ? "size mismatch" : reply.outcome === "notStarted" ? "no update open" : "unknown result"}, ${reply.received} of ${reply.expected} bytes`;
+      return `end: ${reply.outcome === "success" ? "success" : reply.outcome === "mismatch" ? "size mismatch" : reply.outcome === "notStarted" ? "no update open" : "unknown result"}, ${n(reply.received)} of ${n(reply.expected)} bytes`;
     default:
       return undefined;
   }

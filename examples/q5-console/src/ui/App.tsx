@@ -173,6 +173,16 @@ function Console(props: { messages: ReactNode }) {
 
   // ---- the link ----
 
+  // Disconnects the console makes on its own account (a lost link, a cancelled connect); each
+  // emits one "onConnectionState" that must not be read as news about a later connect.
+  const releasing = useRef(0);
+  const release = (what: string) => {
+    releasing.current++;
+    void call("QuorloBle", what, TIME_LIMIT.quick, (ble) => ble.disconnect()).catch(() => {
+      releasing.current = Math.max(0, releasing.current - 1);
+    });
+  };
+
   const stopReconnecting = () => {
     if (reconnectTimer.current !== null) clearTimeout(reconnectTimer.current);
     reconnectTimer.current = null;
@@ -196,7 +206,7 @@ function Console(props: { messages: ReactNode }) {
     setBattery(null);
     setLink({ ...l, state: "lost", reason, since: Date.now(), reconnectAt: null, attempt: 0 });
     notify("device", `Connection to ${whoIs(l)} lost: ${reason}.${settingsNow.current.autoReconnect ? " Reconnecting by itself." : " Press Reconnect when it is back."}`);
-    void call("QuorloBle", "Releasing the lost link", TIME_LIMIT.quick, (ble) => ble.disconnect()).catch(() => {});
+    release("Releasing the lost link");
     if (settingsNow.current.autoReconnect) scheduleReconnect({ id: l.id, name: l.name }, 1);
   };
 
@@ -207,14 +217,16 @@ function Console(props: { messages: ReactNode }) {
   };
 
   useBleEvent("onConnectionState", (event) => {
+    if (!event.connected && releasing.current > 0) {
+      releasing.current--;
+      return;
+    }
     const pending = pendingConnect.current;
     if (pending) {
       if (!pending.cancelled) pending.reported = { connected: event.connected, name: event.name };
       return;
     }
-    // Our own release of a lost link: the console already shows what happened.
-    if (!event.connected && linkNow.current.state === "lost") return;
-    if (!event.connected) {
+    if (!event.connected && linkNow.current.state !== "lost") {
       watch.current = null;
       setLink(DISCONNECTED);
     }
@@ -268,14 +280,20 @@ function Console(props: { messages: ReactNode }) {
     }
     if (pending.cancelled) {
       // The module finishes a connect it was asked to drop: close what it opened.
-      if (connected || pending.reported) void call("QuorloBle", "Closing the cancelled link", TIME_LIMIT.quick, (ble) => ble.disconnect()).catch(() => {});
+      if (connected || pending.reported) release("Closing the cancelled link");
       return;
     }
     // The name the device reported; a typed address is not a name.
     const name = pending.reported?.name || device.name;
     const opened = { id: device.id, name, since: Date.now() };
     if (connected) {
-      watch.current = new LinkWatch(Date.now());
+      const w = new LinkWatch(Date.now());
+      watch.current = w;
+      // Whether the device takes the probe (a status query on ota); one without it is judged by
+      // failed writes alone.
+      void call("QuorloBle", "Checking the link", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(QUERY_FRAME)))
+        .catch(() => false)
+        .then((ok) => ok || w.noProbes());
       setLink({ ...opened, state: "connected" });
       notify("info", `Connected to ${whoIs(opened)}.`);
       void saveSetting("lastDevice", { id: device.id, name });
@@ -304,7 +322,7 @@ function Console(props: { messages: ReactNode }) {
     stopReconnecting();
     setLink(DISCONNECTED);
     notify("info", `Stopped connecting to ${whoIs(pending.device)}.`);
-    void call("QuorloBle", "Stopping the connect", TIME_LIMIT.quick, (ble) => ble.disconnect()).catch(() => {});
+    release("Stopping the connect");
   };
 
   const disconnect = async () => {
@@ -313,10 +331,12 @@ function Console(props: { messages: ReactNode }) {
     watch.current = null;
     setBattery(null);
     setLink(DISCONNECTED);
+    releasing.current++;
     try {
       await call("QuorloBle", "Disconnecting", TIME_LIMIT.quick, (ble) => ble.disconnect());
       if (l.id) notify("info", `Disconnected from ${whoIs(l)}.`);
     } catch (error) {
+      releasing.current = Math.max(0, releasing.current - 1);
       notify("error", (error as Error).message);
     }
   };
