@@ -603,7 +603,10 @@ def scan_and_keys(stack, shots):
     sends twice, and Up brings the command back."""
     driver = stack.driver
     stack.open_app()
+    pressed = time.monotonic()
     driver.click("scan-toggle")
+    wait_for("a Q5 in the list", lambda: scan_rows(driver), timeout=5)
+    step(f"first scan row on screen {time.monotonic() - pressed:.2f} s after Scan was pressed (WebDriver round trips included)")
     wait_for("three Q5s", lambda: len(scan_rows(driver)) >= 3)
     orders, signals = set(), set()
     end = time.monotonic() + 4
@@ -619,9 +622,10 @@ def scan_and_keys(stack, shots):
     step(f"order kept through {len(signals)} different signal readings: {[r[1] for r in scan_rows(driver)]}")
     driver.screenshot(os.path.join(shots, "scan-three-devices.png"))
     pro = [r[0] for r in scan_rows(driver) if r[1] == "QL-Q5 Pro"][0]
+    pressed = time.monotonic()
     driver.click(f"connect-{pro}")
     wait_for("the link to QL-Q5 Pro", lambda: (driver.text("link-state") or "").startswith("Connected to QL-Q5 Pro"), timeout=30)
-    step("the row aimed at is the device connected")
+    step(f"the row aimed at is the device connected, {time.monotonic() - pressed:.2f} s after Connect was pressed")
 
     driver.click("command-input")
     driver.keys(*"0A 0B", "\ue007")
@@ -655,7 +659,14 @@ def firmware(stack, shots):
     set_chunk_size(driver, 20)
     started = time.monotonic()
     driver.click("start-update")
+    # The time left as the console says it a fifth of the way in, against the time it then took.
+    said = wait_for("a fifth of the update", lambda: (lambda t: t if t and "left" in t and int(t.split(" %")[0]) >= 20 else None)(
+        driver.text("firmware-status")), timeout=60)
+    said_at = time.monotonic()
     status = update_outcome(driver, timeout=150)
+    took = time.monotonic() - said_at
+    promised = int(said.split("about ")[1].split(" s")[0])
+    step(f"at {said.split(' ·')[0]} the console said about {promised} s left; it took {took:.1f} s")
     if not status.startswith("100 %") or "confirmed by the device" not in status:
         raise Failure(f"the update did not finish: {status} ({driver.text('firmware-why')})")
     # 5,000 acknowledgements and the end's result, drawn a moment after the status.

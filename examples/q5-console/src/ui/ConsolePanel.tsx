@@ -209,20 +209,23 @@ export function ConsolePanel(props: { connected: boolean; onWriteFailed: (channe
     else if (stopScript.current) notify("info", `Script stopped after ${sent} of ${script.commands.length} commands.`);
   };
 
-  const exportText = () => logText(log.current, channels, search);
+  /** The entries the view shows (channel and search), paused or not, as text, and how many. */
+  const exportText = () => [logText(log.current, channels, search), log.current.entries(channels, search).length] as const;
 
   const copyLog = async () => {
     try {
-      await copyText(exportText());
-      notify("info", `Copied ${shown.matching} log entries as text.`);
+      const [text, count] = exportText();
+      await copyText(text);
+      notify("info", `Copied ${count} log entries as text.`);
     } catch (error) {
       notify("error", `Copying the log failed: ${(error as Error).message}`);
     }
   };
 
   const saveLog = () => {
-    saveText(exportText(), "q5-log.txt");
-    notify("info", `Saving ${shown.matching} log entries as q5-log.txt.`);
+    const [text, count] = exportText();
+    saveText(text, "q5-log.txt");
+    notify("info", `Saving ${count} log entries as q5-log.txt.`);
   };
 
   const dropped = channels.reduce((n, c) => n + log.current.dropped[c], 0);
