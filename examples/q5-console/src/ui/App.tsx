@@ -345,7 +345,8 @@ function Console(props: { messages: ReactNode }) {
 
   return (
     <View style={{ height: "100vh", backgroundColor: colors.background, padding: 12 }}>
-      <View style={[common.row, { marginBottom: 12 }]}>
+      {/* Of fixed height: the battery's second line comes and goes without moving anything. */}
+      <View style={[common.row, { marginBottom: 12, height: 34 }]}>
         <Text style={{ fontSize: 20, fontWeight: "700", color: colors.text, marginRight: 16 }}>Q5 Console</Text>
         <Text style={[common.muted, { flex: 1 }]}>Scan, connect, send commands, update firmware and prepare wallpapers.</Text>
         <BatteryGauge level={battery} link={link} />
