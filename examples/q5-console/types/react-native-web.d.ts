@@ -23,8 +23,6 @@ declare module "react-native-web" {
   export const View: ComponentType<ViewProps>;
 
   export interface TextProps extends CommonProps {
-    /** The browser's tooltip (react-native-web passes it through to the element). */
-    title?: string;
     numberOfLines?: number;
     selectable?: boolean;
   }

@@ -16,8 +16,7 @@ import { useBleEvent, useInterval } from "./hooks";
 import { MessagesProvider, useNotify } from "./messages";
 import { colors, common } from "./theme";
 import { WallpaperPanel } from "./WallpaperPanel";
-import { focusRing, LabeledSwitch } from "./widgets";
-import { Button } from "./widgets";
+import { Button, focusRing, LabeledSwitch } from "./widgets";
 
 type Tab = "console" | "firmware" | "wallpaper" | "font";
 const TABS: readonly { value: Tab; label: string }[] = [
@@ -348,7 +347,9 @@ function Console(props: { messages: ReactNode }) {
       {/* Of fixed height: the battery's second line comes and goes without moving anything. */}
       <View style={[common.row, { marginBottom: 12, height: 34 }]}>
         <Text style={{ fontSize: 20, fontWeight: "700", color: colors.text, marginRight: 16 }}>Q5 Console</Text>
-        <Text style={[common.muted, { flex: 1 }]}>Scan, connect, send commands, update firmware and prepare wallpapers.</Text>
+        <Text style={[common.muted, { flex: 1 }]} numberOfLines={1}>
+          Scan, connect, send commands, update firmware and prepare wallpapers.
+        </Text>
         <BatteryGauge level={battery} link={link} />
         <LabeledSwitch
           testID="keep-awake"
@@ -435,7 +436,7 @@ function BatteryGauge(props: { level: number | null; link: Link }) {
   const color = level === null ? colors.border : level <= 15 ? colors.bad : level <= 35 ? colors.warn : colors.good;
   const open = props.link.state === "connected" || props.link.state === "noCommandChannel";
   return (
-    <View style={[common.row, { marginRight: 20 }]} testID="battery">
+    <View style={[common.row, { marginRight: 20, width: 200 }]} testID="battery">
       <View style={{ width: 34, height: 16, borderWidth: 2, borderColor: colors.muted, borderRadius: 3, padding: 1 }}>
         <View style={{ width: `${level ?? 0}%`, height: "100%", backgroundColor: color, borderRadius: 1 }} />
       </View>
@@ -443,7 +444,7 @@ function BatteryGauge(props: { level: number | null; link: Link }) {
       <View>
         <Text style={common.text}>{level === null ? "Battery —" : `Battery ${level} %`}</Text>
         {level === null && (
-          <Text style={common.muted}>{open ? "waiting: the Q5 reports its level when it changes" : props.link.state === "lost" ? "the link is lost" : "no device connected"}</Text>
+          <Text style={common.muted}>{open ? "sent by the Q5 when it changes" : props.link.state === "lost" ? "the link is lost" : "no device connected"}</Text>
         )}
       </View>
     </View>

@@ -319,7 +319,7 @@ export function ConsolePanel(props: { connected: boolean; onWriteFailed: (channe
         </View>
         <Text testID="log-status" style={[common.muted, { marginBottom: 4 }]}>
           {`${paused ? "Paused: new entries are kept and appear on Resume. " : ""}${
-            shown.matching > shown.rows.length ? `Showing the newest ${shown.rows.length} of ${shown.matching}. ` : `${shown.matching} entries. `
+            shown.matching > shown.rows.length ? `Showing the newest ${shown.rows.length} of ${shown.matching}. ` : `${shown.matching} ${shown.matching === 1 ? "entry" : "entries"}. `
           }${dropped > 0 ? `${dropped} older entries let go (each channel keeps its newest ${log.current.limits.rxtx.toLocaleString("en-US")} or fewer).` : ""}`}
         </Text>
         <ScrollView

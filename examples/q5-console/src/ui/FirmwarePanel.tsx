@@ -84,6 +84,8 @@ export function FirmwarePanel(props: {
   const session = useRef<{ check: AckCheck; fault: string | null } | null>(null);
   const waiters = useRef(new Set<(reply: OtaReply | null) => void>());
   const connected = props.link.state === "connected";
+  const keepAwakeNow = useRef(props.keepAwake);
+  keepAwakeNow.current = props.keepAwake;
 
   // The saved chunk size arrives after the first render.
   useEffect(() => setSizeText(String(props.chunkSize)), [props.chunkSize]);
@@ -184,11 +186,13 @@ export function FirmwarePanel(props: {
     cancel.current = false;
     const rate = new RecentRate();
     let sent = 0;
-    const s = { check: new AckCheck(0), fault: null as string | null };
+    // Until the device says where it stands, a resume shows where it was cut off.
+    const s = { check: new AckCheck(resume ? (progress?.acked ?? 0) : 0), fault: null as string | null };
     const report = (state: UpdateState, why?: string) => {
       rate.add(performance.now(), s.check.lastAck);
       setProgress({ state, sent, acked: s.check.lastAck, total, bytesPerSecond: rate.bytesPerSecond(), secondsLeft: rate.secondsLeft(total), why, deviceId });
     };
+    report("running");
     void keepScreenOn(true);
     try {
       // Start, or ask the device how far it got.
@@ -278,7 +282,8 @@ export function FirmwarePanel(props: {
       }
     } finally {
       session.current = null;
-      if (!props.keepAwake) void keepScreenOn(false);
+      // The person's own setting, as it is now, decides what follows the update.
+      if (!keepAwakeNow.current) void keepScreenOn(false);
     }
   };
 

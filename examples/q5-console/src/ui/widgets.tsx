@@ -24,8 +24,6 @@ export function Button(props: {
   disabled?: boolean;
   kind?: ButtonKind;
   testID?: string;
-  /** Shown on hover, for a button whose label needs a word more. */
-  title?: string;
 }) {
   const kind = props.kind ?? "secondary";
   const background = kind === "primary" ? colors.accent : kind === "danger" ? colors.bad : colors.card;
@@ -34,7 +32,6 @@ export function Button(props: {
     <Pressable
       accessibilityRole="button"
       testID={props.testID}
-      accessibilityLabel={props.title}
       disabled={props.disabled}
       onPress={props.onPress}
       style={({ hovered, focused }) => ({
