@@ -168,6 +168,8 @@ export function DevicePanel(props: {
   const linkBusy = link.state === "connecting";
   const linkOpen = link.state === "connected" || link.state === "noCommandChannel";
   const rows = list.current.rows(filter);
+  // A device heard just now is opened at once; any other must first be found.
+  const heardNow = list.current.rows().some((d) => d.id === link.id && now - d.lastSeen < STALE_MS);
   const total = list.current.size;
 
   return (
@@ -282,16 +284,16 @@ export function DevicePanel(props: {
             }}
           />
           <Text testID="link-state" style={[common.text, { flex: 1, color: link.state === "lost" ? colors.bad : colors.text }]} numberOfLines={2}>
-            {describeLink(link, now)}
+            {describeLink(link, now, heardNow)}
           </Text>
           {linkBusy && <ActivityIndicator size="small" color={colors.accent} />}
         </View>
         {(linkBusy || link.state === "lost") && (
           <Text testID="link-detail" style={[common.muted, { marginBottom: 8 }]}>
             {linkBusy
-              ? link.name
+              ? heardNow
                 ? "Opening the device and reading its services."
-                : "Looking for a device with this address: it must be switched on and in range."
+                : "Looking for the device, then opening it: it must be switched on and in range. Cancel stops."
               : `${link.reason ? `Why: ${link.reason}. ` : ""}${
                   link.reconnectAt ? `Next try in ${Math.max(0, Math.ceil((link.reconnectAt - now) / 1000))} s (attempt ${link.attempt}).` : "Nothing is sent until the link is back."
                 }`}
@@ -328,12 +330,13 @@ export function DevicePanel(props: {
   );
 }
 
-export function describeLink(link: Link, now: number): string {
+/** The link in a few words; `heardNow`: the scan has just heard the device (nothing to look for). */
+export function describeLink(link: Link, now: number, heardNow: boolean): string {
   const who = whoIs(link);
   const seconds = Math.max(0, Math.floor((now - link.since) / 1000));
   switch (link.state) {
     case "connecting":
-      return `${link.attempt ? `Reconnecting to ${who} (attempt ${link.attempt})` : link.name ? `Connecting to ${who}` : `Looking for ${who}`}… ${seconds} s`;
+      return `${link.attempt ? `Reconnecting to ${who} (attempt ${link.attempt})` : heardNow ? `Connecting to ${who}` : `Looking for ${who}`}… ${seconds} s`;
     case "connected":
       return `Connected to ${who}${link.name ? ` (${formatAddress(link.id)})` : ""}`;
     case "noCommandChannel":
