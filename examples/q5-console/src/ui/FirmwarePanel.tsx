@@ -6,7 +6,8 @@ import { Text, TextInput, View } from "react-native-web";
 import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToBase64, bytesToHex } from "../lib/bytes";
 import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
-import { AckCheck, dataWrites, describeOtaReply, END_FRAME, parseOtaReply, QUERY_FRAME, startFrame, type OtaReply } from "../lib/ota";
+import { describeOtaReply, parseOtaReply } from "../lib/ota";
+import { FirmwareUpdate, type UpdateState } from "../lib/update";
 import { call, TIME_LIMIT } from "../native";
 import type { Link } from "./DevicePanel";
 import { useBleEvent, useInterval } from "./hooks";
@@ -18,8 +19,6 @@ interface Image {
   name: string;
   bytes: Uint8Array;
 }
-
-type UpdateState = "running" | "done" | "cancelled" | "failed" | "interrupted";
 
 interface Progress {
   state: UpdateState;
@@ -41,25 +40,7 @@ interface Ack {
   text: string;
 }
 
-/** Data writes that may await their completion, and their acknowledgement, at once. */
-const WRITES_IN_FLIGHT = 4;
-const ACK_WINDOW = 8;
-/** How long the device may take to answer a control frame or to acknowledge data. */
-const REPLY_MS = 5_000;
-
 const fmt = (n: number) => n.toLocaleString("en-US");
-
-/** A chunk size to suggest when the link refused one of `size` bytes. */
-function smallerChunk(size: number): number {
-  return size > 244 ? 244 : size > 180 ? 180 : 20;
-}
-
-class UpdateFailure extends Error {
-  /** linkLost: the link went, and the update can resume once it is back. */
-  constructor(message: string, readonly linkLost = false) {
-    super(message);
-  }
-}
 
 export function FirmwarePanel(props: {
   link: Link;
@@ -79,10 +60,8 @@ export function FirmwarePanel(props: {
   useInterval(() => {
     if (replies.current !== acks) setAcks(replies.current);
   }, 150);
-  const cancel = useRef(false);
-  // The update in progress: its acknowledgement check, and whoever waits for the device's answer.
-  const session = useRef<{ check: AckCheck; fault: string | null } | null>(null);
-  const waiters = useRef(new Set<(reply: OtaReply | null) => void>());
+  // The update in progress, which reads the device's replies.
+  const update = useRef<FirmwareUpdate | null>(null);
   const connected = props.link.state === "connected";
   const keepAwakeNow = useRef(props.keepAwake);
   keepAwakeNow.current = props.keepAwake;
@@ -113,39 +92,17 @@ export function FirmwarePanel(props: {
 
   useBleEvent("onNotify", (event) => {
     if (event.channel !== "ota") return;
-    let reply: OtaReply = { kind: "other" };
     let ack: Ack;
     try {
       const bytes = base64ToBytes(event.base64);
-      reply = parseOtaReply(bytes);
+      update.current?.reply(bytes);
+      const reply = parseOtaReply(bytes);
       ack = { time: clockTime(new Date()), hex: bytesToHex(bytes), text: reply.kind === "ack" ? `= ${fmt(reply.count)}` : (describeOtaReply(reply) ?? "") };
     } catch {
       ack = { time: clockTime(new Date()), hex: `not Base64: ${event.base64.slice(0, 24)}`, text: "" };
     }
     replies.current = { total: replies.current.total + 1, recent: [...replies.current.recent.slice(-7), ack] };
-    const s = session.current;
-    if (s && reply.kind === "ack" && s.fault === null) s.fault = s.check.acknowledge(reply.count);
-    for (const wake of [...waiters.current]) wake(reply);
   });
-
-  /** The first reply `match` accepts, or null after `ms`; also woken by every acknowledgement. */
-  const waitFor = <T,>(match: (reply: OtaReply | null) => T | null, ms = REPLY_MS): Promise<T | null> => {
-    const now = match(null);
-    if (now !== null) return Promise.resolve(now);
-    return new Promise((resolve) => {
-      const done = (value: T | null) => {
-        clearTimeout(timer);
-        waiters.current.delete(wake);
-        resolve(value);
-      };
-      const wake = (reply: OtaReply | null) => {
-        const value = match(reply);
-        if (value !== null) done(value);
-      };
-      const timer = setTimeout(() => done(null), ms);
-      waiters.current.add(wake);
-    });
-  };
 
   const write = (bytes: Uint8Array) =>
     call("QuorloBle", "Sending firmware data", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(bytes))).catch(() => false);
@@ -176,115 +133,59 @@ export function FirmwarePanel(props: {
     ).catch((error) => notify("error", (error as Error).message));
 
   /** Sends the image from the start, or resumes it from the device's own count. */
-  const run = async (resume: boolean) => {
+  const start = async (resume: boolean) => {
     if (!image || image.bytes.length === 0) return;
     if (!connected) return notify("error", "Connect to a Q5 before updating its firmware.");
     if (sizeProblem !== null) return notify("error", sizeProblem);
     commitSize();
     const total = image.bytes.length;
     const deviceId = props.link.id;
-    cancel.current = false;
     const rate = new RecentRate();
-    let sent = 0;
-    // Until the device says where it stands, a resume shows where it was cut off.
-    const s = { check: new AckCheck(resume ? (progress?.acked ?? 0) : 0), fault: null as string | null };
+    let last = { sent: 0, acked: resume ? (progress?.acked ?? 0) : 0 };
     const report = (state: UpdateState, why?: string) => {
-      rate.add(performance.now(), s.check.lastAck);
-      setProgress({ state, sent, acked: s.check.lastAck, total, bytesPerSecond: rate.bytesPerSecond(), secondsLeft: rate.secondsLeft(total), why, deviceId });
+      rate.add(performance.now(), last.acked);
+      setProgress({ state, ...last, total, bytesPerSecond: rate.bytesPerSecond(), secondsLeft: rate.secondsLeft(total), why, deviceId });
     };
+    let shownAt = 0;
+    const run = new FirmwareUpdate(
+      image.bytes,
+      chunkSize,
+      {
+        write,
+        progress: (sent, acked) => {
+          last = { sent, acked };
+          // Redraw at most every 100 ms: small chunks go faster than the screen needs to follow.
+          const now = performance.now();
+          if (now - shownAt > 100) {
+            shownAt = now;
+            report("running");
+          }
+        },
+      },
+      undefined,
+      last.acked,
+    );
+    update.current = run;
+    replies.current = { total: 0, recent: [] };
     report("running");
     void keepScreenOn(true);
-    try {
-      // Start, or ask the device how far it got.
-      // The answer can come before the write's own completion: listen first.
-      const statusReply = waitFor((r) => (r?.kind === "status" ? r : null));
-      if (!(await write(resume ? QUERY_FRAME : startFrame(total)))) throw new UpdateFailure("the device did not take the start of the update", true);
-      const status = await statusReply;
-      if (!status) throw new UpdateFailure("the device did not answer the start of the update: it may not speak this update protocol");
-      if (status.expected !== total) {
-        throw new UpdateFailure(
-          resume ? "the device no longer holds this update (it was restarted or another update began): start again" : `the device expects ${fmt(status.expected)} bytes, not ${fmt(total)}`,
-        );
-      }
-      const from = resume ? status.received : 0;
-      if (from > total) throw new UpdateFailure(`the device says it received ${fmt(from)} bytes of a ${fmt(total)}-byte image`);
-      s.check = new AckCheck(from);
-      sent = from;
-      session.current = s;
-      replies.current = { total: 0, recent: [] };
-      report("running");
-      if (resume) notify("info", `Resuming ${image.name} from byte ${fmt(from)}, where the device's count stands.`);
-
-      // A few writes in flight at once: the module hands them to the device in call order, and the
-      // round trips overlap.
-      const inFlight: { offset: number; length: number; done: Promise<boolean> }[] = [];
-      const settleOldest = async () => {
-        const oldest = inFlight.shift()!;
-        if (await oldest.done) return;
-        // A link that takes a small write but not this chunk is carrying less than the chunk size.
-        if (await write(QUERY_FRAME)) {
-          throw new UpdateFailure(
-            `the link refused a ${oldest.length}-byte chunk while it takes small writes: that is more than this link carries. Try a chunk size of ${smallerChunk(oldest.length)} bytes or fewer`,
-          );
-        }
-        throw new UpdateFailure(`a write to ota failed at byte ${fmt(oldest.offset)}`, true);
-      };
-      let shownAt = 0;
-      for (const chunk of dataWrites(image.bytes, chunkSize, from)) {
-        if (cancel.current) {
-          report("cancelled");
-          notify("info", `Firmware update cancelled after ${formatBytes(s.check.lastAck)} of ${formatBytes(total)} acknowledged.`);
-          return;
-        }
-        if (inFlight.length >= WRITES_IN_FLIGHT) await settleOldest();
-        if (s.check.outstanding >= ACK_WINDOW) {
-          const caughtUp = await waitFor(() => (s.fault !== null || s.check.outstanding < ACK_WINDOW ? true : null));
-          if (!caughtUp) throw new UpdateFailure(`the device stopped acknowledging at ${fmt(s.check.lastAck)} bytes`, true);
-        }
-        if (s.fault !== null) throw new UpdateFailure(s.fault);
-        // Owed before the write completes: the device's acknowledgement can come first.
-        s.check.wrote(chunk.data.length);
-        inFlight.push({ offset: chunk.offset, length: chunk.data.length, done: write(chunk.data) });
-        sent += chunk.data.length;
-        // Redraw at most every 100 ms: small chunks go faster than the screen needs to follow.
-        const now = performance.now();
-        if (now - shownAt > 100) {
-          shownAt = now;
-          report("running");
-        }
-      }
-      while (inFlight.length > 0) await settleOldest();
-      const allAcked = await waitFor(() => (s.fault !== null || s.check.outstanding === 0 ? true : null));
-      if (s.fault !== null) throw new UpdateFailure(s.fault);
-      if (!allAcked) throw new UpdateFailure(`the device acknowledged only ${fmt(s.check.lastAck)} of ${fmt(total)} bytes`);
-      report("running");
-      const resultReply = waitFor((r) => (r?.kind === "result" ? r : null));
-      if (!(await write(END_FRAME))) throw new UpdateFailure("the device did not take the end of the update", true);
-      const result = await resultReply;
-      if (!result) throw new UpdateFailure("the device did not answer the end of the update, so it has not confirmed the image");
-      if (result.outcome !== "success" || result.received !== total || result.expected !== total) {
-        throw new UpdateFailure(
-          `the device reports ${result.outcome === "mismatch" ? "a size mismatch" : "no success"}: it received ${fmt(result.received)} of ${fmt(result.expected)} bytes, and ${fmt(total)} were sent`,
-        );
-      }
-      report("done");
+    if (resume) notify("info", `Resuming ${image.name} from the device's own count.`);
+    const outcome = await run.run(resume);
+    update.current = null;
+    last = { ...last, acked: run.acked };
+    report(outcome.state, outcome.why);
+    if (outcome.state === "done") {
       notify("info", `Firmware ${image.name} sent and confirmed by the device: ${formatBytes(total)}.`);
-    } catch (error) {
-      if (!(error instanceof UpdateFailure)) throw error;
-      const lost = error.linkLost;
-      const why = error.message;
-      report(lost ? "interrupted" : "failed", why);
-      if (lost) {
-        notify("device", `The firmware update was interrupted: ${why}. When the device is back, resume from its last acknowledged byte.`);
-        props.onLinkLost(why);
-      } else {
-        notify("device", `The firmware update failed: ${why}.`);
-      }
-    } finally {
-      session.current = null;
-      // The person's own setting, as it is now, decides what follows the update.
-      if (!keepAwakeNow.current) void keepScreenOn(false);
+    } else if (outcome.state === "cancelled") {
+      notify("info", `Firmware update cancelled after ${formatBytes(run.acked)} of ${formatBytes(total)} acknowledged.`);
+    } else if (outcome.state === "interrupted") {
+      notify("device", `The firmware update was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`);
+      props.onLinkLost(outcome.why ?? "the firmware update was cut off");
+    } else {
+      notify("device", `The firmware update failed: ${outcome.why}.`);
     }
+    // The person's own setting, as it is now, decides what follows the update.
+    if (!keepAwakeNow.current) void keepScreenOn(false);
   };
 
   const canResume = progress?.state === "interrupted" && connected && props.link.id === progress.deviceId;
@@ -321,17 +222,17 @@ export function FirmwarePanel(props: {
         {sizeProblem && <Text style={common.error}>{sizeProblem}</Text>}
         <View style={[common.row, { marginTop: 10 }]}>
           {running ? (
-            <Button testID="cancel-update" label="Cancel" kind="danger" onPress={() => (cancel.current = true)} />
+            <Button testID="cancel-update" label="Cancel" kind="danger" onPress={() => update.current?.cancel()} />
           ) : (
             <Button
               testID="start-update"
               label={progress?.state === "interrupted" ? "Start again" : "Start update"}
               kind={canResume ? "secondary" : "primary"}
               disabled={!image || image.bytes.length === 0 || !connected || sizeProblem !== null}
-              onPress={() => void run(false)}
+              onPress={() => void start(false)}
             />
           )}
-          {canResume && <Button testID="resume-update" label={`Resume from byte ${fmt(progress.acked)}`} kind="primary" onPress={() => void run(true)} />}
+          {canResume && <Button testID="resume-update" label={`Resume from byte ${fmt(progress.acked)}`} kind="primary" onPress={() => void start(true)} />}
           <Text style={[common.muted, { flex: 1 }]}>
             {!connected
               ? progress?.state === "interrupted"
