@@ -222,7 +222,12 @@ function Console(props: { messages: ReactNode }) {
     }
     const pending = pendingConnect.current;
     if (pending) {
-      if (!pending.cancelled) pending.reported = { connected: event.connected, name: event.name };
+      pending.reported = { connected: event.connected, name: event.name };
+      return;
+    }
+    // A connect the console gave up waiting for has finished after all: nobody wants that link.
+    if (event.connected && linkNow.current.state !== "connected") {
+      release("Closing a link that came too late");
       return;
     }
     if (!event.connected && linkNow.current.state !== "lost") {
@@ -278,8 +283,8 @@ function Console(props: { messages: ReactNode }) {
       if (pendingConnect.current === pending) pendingConnect.current = null;
     }
     if (pending.cancelled) {
-      // The module finishes a connect it was asked to drop: close what it opened.
-      if (connected || pending.reported) release("Closing the cancelled link");
+      // The module finishes a connect it was asked to drop: close whatever it opened.
+      release("Closing the cancelled link");
       return;
     }
     // The name the device reported; a typed address is not a name.
