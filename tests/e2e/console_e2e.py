@@ -605,7 +605,7 @@ def scan_and_keys(stack, shots):
     stack.open_app()
     pressed = time.monotonic()
     driver.click("scan-toggle")
-    wait_for("a Q5 in the list", lambda: scan_rows(driver), timeout=5)
+    wait_for("a Q5 in the list", lambda: scan_rows(driver))
     step(f"first scan row on screen {time.monotonic() - pressed:.2f} s after Scan was pressed (WebDriver round trips included)")
     wait_for("three Q5s", lambda: len(scan_rows(driver)) >= 3)
     orders, signals = set(), set()

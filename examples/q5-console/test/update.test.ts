@@ -126,6 +126,21 @@ test("a link lost mid-update interrupts it, and the update resumes from the devi
   assert.deepEqual(q5.ended, [...bytes], "nothing twice, nothing missing");
 });
 
+test("a status from someone else's query while the update starts is not taken for the start's", async () => {
+  const q5 = new FakeQ5();
+  const write = q5.write;
+  let first = true;
+  q5.write = async (bytes) => {
+    if (first) {
+      first = false;
+      // The console's link check, answered just before the start.
+      q5.update?.reply(Uint8Array.from([...Q5UP, 0x81, ...u32(0), ...u32(0)]));
+    }
+    return write(bytes);
+  };
+  assert.deepEqual((await runUpdate(q5, image(500), 20)).outcome, { state: "done" });
+});
+
 test("a resume the device knows nothing of says to start again", async () => {
   const q5 = new FakeQ5();
   const { outcome } = await runUpdate(q5, image(500), 20, true);

@@ -96,10 +96,18 @@ export class FirmwareUpdate {
   private async send(resume: boolean) {
     const total = this.image.length;
     const { writesInFlight, ackWindow } = this.limits;
-    // The answer can come before the write's own completion: listen first.
-    const statusReply = this.waitFor((r) => (r?.kind === "status" ? r : null));
+    // The answer can come before the write's own completion: listen first. Any status answers a
+    // query; the start's is the one with this image's size (a query from elsewhere, such as the
+    // console's link check, can be answered in between).
+    let other: (OtaReply & { kind: "status" }) | null = null;
+    const statusReply = this.waitFor((r) => {
+      if (r?.kind !== "status") return null;
+      if (resume || r.expected === total) return r;
+      other = r;
+      return null;
+    });
     if (!(await this.io.write(resume ? QUERY_FRAME : startFrame(total)))) throw new Stop("the device did not take the start of the update", true);
-    const status = await statusReply;
+    const status = (await statusReply) ?? other;
     if (!status) throw new Stop("the device did not answer the start of the update: it may not speak this update protocol");
     if (status.expected !== total) {
       throw new Stop(
