@@ -13,7 +13,8 @@ SCENARIO
   locked     without PANDREL_ALLOW_AUTOMATION no WebDriver session gets the window
   link       a link the sim drops shows "Connection lost", idle and mid-update; Reconnect, and the
              update resumes from the device's count
-  input      the scan list keeps its order while signals swing; Enter twice sends twice; Up
+  input      the scan list keeps its order while signals swing; Enter twice sends twice; Up; a
+             refused command is an error, not a lost link
   firmware   a command and its answer outlive a 5,000-acknowledgement update; an update whose
              acknowledgements do not match ends as a failure
 
@@ -600,14 +601,14 @@ def link(stack, shots):
 
 def scan_and_keys(stack, shots):
     """Rows keep their places while signals swing; Connect hits the row aimed at; Enter twice
-    sends twice, and Up brings the command back."""
+    sends twice, and Up brings the command back; a device that refuses a command is still there."""
     driver = stack.driver
     stack.open_app()
     pressed = time.monotonic()
     driver.click("scan-toggle")
     wait_for("a Q5 in the list", lambda: scan_rows(driver))
     step(f"first scan row on screen {time.monotonic() - pressed:.2f} s after Scan was pressed (WebDriver round trips included)")
-    wait_for("three Q5s", lambda: len(scan_rows(driver)) >= 3)
+    wait_for("four Q5s", lambda: len(scan_rows(driver)) >= 4)
     orders, signals = set(), set()
     end = time.monotonic() + 4
     while time.monotonic() < end:
@@ -620,7 +621,7 @@ def scan_and_keys(stack, shots):
     if len(signals) < 3:
         raise Failure(f"the signals hardly changed, so the test shows nothing: {signals}")
     step(f"order kept through {len(signals)} different signal readings: {[r[1] for r in scan_rows(driver)]}")
-    driver.screenshot(os.path.join(shots, "scan-three-devices.png"))
+    driver.screenshot(os.path.join(shots, "scan-devices.png"))
     pro = [r[0] for r in scan_rows(driver) if r[1] == "QL-Q5 Pro"][0]
     pressed = time.monotonic()
     driver.click(f"connect-{pro}")
@@ -642,6 +643,19 @@ def scan_and_keys(stack, shots):
     driver.keys("\ue013")  # Up
     wait_for("the last command back from the history", lambda: driver.value("command-input") == "0A 0B")
     step("Up brings back the last command")
+
+    # A device that refuses commands is still there: an error, not a lost link.
+    locked = [r[0] for r in scan_rows(driver) if r[1] == "QL_Q5-LOCKED"][0]
+    driver.click(f"connect-{locked}")
+    wait_for("the link to QL_Q5-LOCKED", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-LOCKED"), timeout=30)
+    driver.click("with-response")  # without a response, a write is only handed over
+    driver.click("command-input")
+    driver.keys("\ue007")
+    refused = wait_for("the refusal", lambda: [t for t in driver.texts('[data-testid="message-error"]') if "refused" in t])
+    time.sleep(1)
+    if not (driver.text("link-state") or "").startswith("Connected to QL_Q5-LOCKED"):
+        raise Failure(f"a refused command was taken for a lost link: {driver.text('link-state')}")
+    step(f"a refused command: {refused[0].splitlines()[1]}")
 
 
 def firmware(stack, shots):
@@ -704,7 +718,9 @@ SIM_ARGS = {
               "--set", "pro.name=QL-Q5 Pro", "--set", "pro.address=C4:7C:8D:6A:3A:80", "--set", "pro.rssi=-62",
               "--set", "pro.rssi_swing=20",
               "--set", "nocmd.name=QL_Q5-NOCMD", "--set", "nocmd.address=C4:7C:8D:6A:3A:81", "--set", "nocmd.rssi=-66",
-              "--set", "nocmd.rssi_swing=20", "--set", "nocmd.missing=1F1F"],
+              "--set", "nocmd.rssi_swing=20", "--set", "nocmd.missing=1F1F",
+              "--set", "locked.name=QL_Q5-LOCKED", "--set", "locked.address=C4:7C:8D:6A:3A:82", "--set", "locked.rssi_swing=20",
+              "--set", "locked.write_error_1F1F=org.bluez.Error.NotAuthorized:Not Authorized"],
 }
 
 

@@ -14,7 +14,7 @@ export class LinkWatch {
   private gaps: number[] = [];
   private probing = false;
   /** Whether the device takes probe writes; one that does not is judged by failed writes alone. */
-  private canProbe = true;
+  canProbe = true;
   verdict: LinkVerdict = "ok";
   reason = "";
 

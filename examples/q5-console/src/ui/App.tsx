@@ -209,10 +209,21 @@ function Console(props: { messages: ReactNode }) {
     if (settingsNow.current.autoReconnect) scheduleReconnect({ id: l.id, name: l.name }, 1);
   };
 
-  const writeFailed = (channel: string) => {
-    if (!watch.current) return;
-    watch.current.writeFailed(channel);
-    linkLost(watch.current.reason);
+  /** A harmless write (a status query on ota): whether the device still takes writes. */
+  const probe = () =>
+    call("QuorloBle", "Checking the link", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(QUERY_FRAME))).catch(() => false);
+
+  /** A write failed: the link is lost, unless the device still takes a probe and only refused that write. */
+  const writeFailed = async (channel: string) => {
+    const w = watch.current;
+    if (!w) return;
+    if (w.canProbe && (await probe())) {
+      notify("error", `The device refused the write to ${channel}, though the link stands. Check what was sent.`);
+      return;
+    }
+    if (watch.current !== w) return;
+    w.writeFailed(channel);
+    linkLost(w.reason);
   };
 
   useBleEvent("onConnectionState", (event) => {
@@ -257,13 +268,11 @@ function Console(props: { messages: ReactNode }) {
     const w = watch.current;
     if (!w || linkNow.current.state !== "connected" || !w.needsProbe(Date.now())) return;
     w.probeSent();
-    call("QuorloBle", "Checking the link", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(QUERY_FRAME)))
-      .catch(() => false)
-      .then((ok) => {
-        if (watch.current !== w) return;
-        w.probeAnswered(ok, Date.now());
-        if (w.verdict === "lost") linkLost(w.reason);
-      });
+    void probe().then((ok) => {
+      if (watch.current !== w) return;
+      w.probeAnswered(ok, Date.now());
+      if (w.verdict === "lost") linkLost(w.reason);
+    });
   }, 500);
 
   const connect = async (device: KnownDevice, attempt: number | null = null) => {
@@ -295,9 +304,7 @@ function Console(props: { messages: ReactNode }) {
       watch.current = w;
       // Whether the device takes the probe (a status query on ota); one without it is judged by
       // failed writes alone.
-      void call("QuorloBle", "Checking the link", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(QUERY_FRAME)))
-        .catch(() => false)
-        .then((ok) => ok || w.noProbes());
+      void probe().then((ok) => ok || w.noProbes());
       setLink({ ...opened, state: "connected" });
       notify("info", `Connected to ${whoIs(opened)}.`);
       void saveSetting("lastDevice", { id: device.id, name });
@@ -409,7 +416,7 @@ function Console(props: { messages: ReactNode }) {
           </View>
           {/* Every panel stays mounted so that its log and its transfer go on while another is shown. */}
           <View style={{ flex: 1, minHeight: 0, display: tab === "console" ? "flex" : "none" }}>
-            <ConsolePanel connected={connected} onWriteFailed={writeFailed} />
+            <ConsolePanel connected={connected} onWriteFailed={(channel) => void writeFailed(channel)} />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "firmware" ? "flex" : "none" }}>
             <FirmwarePanel
