@@ -1,8 +1,31 @@
 #include "q5_behaviour.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
+namespace {
+
+void PutU32(std::vector<uint8_t>& out, uint32_t n) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+}
+
+uint32_t U32At(std::span<const uint8_t> bytes, size_t at) {
+  uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | bytes[at + static_cast<size_t>(i)];
+  return n;
+}
+
+// The control frame `value` is, if any: the magic, a known op and that op's exact length.
+std::optional<OtaOp> ControlFrame(std::span<const uint8_t> value) {
+  if (value.size() < 5 || !std::equal(std::begin(kOtaMagic), std::end(kOtaMagic), value.begin())) return std::nullopt;
+  const auto op = static_cast<OtaOp>(value[4]);
+  if (op == OtaOp::Start && value.size() == 9) return op;
+  if ((op == OtaOp::End || op == OtaOp::Query) && value.size() == 5) return op;
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string FullUuid(uint16_t shortUuid) {
   char text[37];
@@ -16,12 +39,37 @@ std::string Q5Name(uint16_t suffix) {
   return text;
 }
 
+std::vector<uint8_t> Q5Behaviour::OtaFrame(OtaOp op, std::initializer_list<uint8_t> head) const {
+  std::vector<uint8_t> frame(std::begin(kOtaMagic), std::end(kOtaMagic));
+  frame.push_back(static_cast<uint8_t>(op));
+  frame.insert(frame.end(), head);
+  PutU32(frame, otaExpected_);
+  PutU32(frame, otaReceived_);
+  return frame;
+}
+
 std::optional<std::vector<uint8_t>> Q5Behaviour::OnWrite(uint16_t code, std::span<const uint8_t> value) {
   if (code == kRxTxUuid) return std::vector<uint8_t>(value.begin(), value.end());
   if (code != kOtaUuid) return std::nullopt;
-  otaBytes_ += static_cast<uint32_t>(value.size());
-  return std::vector<uint8_t>{static_cast<uint8_t>(otaBytes_), static_cast<uint8_t>(otaBytes_ >> 8),
-                              static_cast<uint8_t>(otaBytes_ >> 16), static_cast<uint8_t>(otaBytes_ >> 24)};
+  if (const auto op = ControlFrame(value)) {
+    if (*op == OtaOp::Start) {
+      otaExpected_ = U32At(value, 5);
+      otaReceived_ = 0;
+    } else if (*op == OtaOp::End) {
+      const OtaResult result = otaExpected_ == 0                ? OtaResult::NotStarted
+                               : otaReceived_ == otaExpected_ ? OtaResult::Success
+                                                              : OtaResult::SizeMismatch;
+      auto frame = OtaFrame(OtaOp::Result, {static_cast<uint8_t>(result)});
+      otaExpected_ = otaReceived_ = 0;
+      return frame;
+    }
+    return OtaFrame(OtaOp::Status, {});
+  }
+  // Firmware data.
+  otaReceived_ += static_cast<uint32_t>(value.size());
+  std::vector<uint8_t> ack;
+  PutU32(ack, otaReceived_);
+  return ack;
 }
 
 bool Q5Behaviour::Discharge() {

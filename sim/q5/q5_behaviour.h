@@ -16,6 +16,12 @@ inline constexpr uint16_t kOtaUuid = 0x331F;
 inline constexpr uint16_t kBatteryServiceUuid = 0x180F;
 inline constexpr uint16_t kBatteryLevelUuid = 0x2A19;
 
+// The sim's own firmware-update protocol on 0x331F (sim/README.md): control frames begin with
+// these four bytes and have an exact length; every other write is firmware data.
+inline constexpr uint8_t kOtaMagic[4] = {'Q', '5', 'U', 'P'};
+enum class OtaOp : uint8_t { Start = 0x01, End = 0x02, Query = 0x03, Status = 0x81, Result = 0x82 };
+enum class OtaResult : uint8_t { Success = 0, SizeMismatch = 1, NotStarted = 2 };
+
 // "0000xxxx-0000-1000-8000-00805f9b34fb" for a 16-bit UUID.
 std::string FullUuid(uint16_t shortUuid);
 // "QL_Q5-" and the suffix as four upper-case hexadecimal digits.
@@ -26,7 +32,8 @@ class Q5Behaviour {
   explicit Q5Behaviour(uint8_t batteryLevel = 100) : battery_(batteryLevel) {}
 
   // The notification that answers a write to the characteristic `code`, if any. 0x1F1F: the
-  // written bytes, unchanged. 0x331F: the number of firmware bytes received so far (this write
+  // written bytes, unchanged. 0x331F: a control frame is answered with a status or result frame;
+  // firmware data with the number of data bytes received in this update so far (this write
   // included), four bytes little-endian.
   std::optional<std::vector<uint8_t>> OnWrite(uint16_t code, std::span<const uint8_t> value);
   // Battery level in percent.
@@ -36,7 +43,11 @@ class Q5Behaviour {
   bool Discharge();
 
  private:
-  uint32_t otaBytes_ = 0;
+  std::vector<uint8_t> OtaFrame(OtaOp op, std::initializer_list<uint8_t> head) const;
+
+  // The update survives a lost link, so that a client can resume it; Start or End begin anew.
+  uint32_t otaExpected_ = 0;  // 0: no update started
+  uint32_t otaReceived_ = 0;
   uint8_t battery_;
 };
 

@@ -11,6 +11,12 @@ SCENARIO
   wallpaper  a picture converted and previewed; skipped (exit 77) while the program has no
              image converter
   locked     without PANDREL_ALLOW_AUTOMATION no WebDriver session gets the window
+  link       a link the sim drops shows "Connection lost", idle and mid-update; Reconnect, and the
+             update resumes from the device's count
+  input      the scan list keeps its order while signals swing; Enter twice sends twice; Up; a
+             refused command is an error, not a lost link
+  firmware   a command and its answer outlive a 5,000-acknowledgement update; an update whose
+             acknowledgements do not match ends as a failure
 
 Each run has its own bus, sim, driver and data folders, and ends them all, also on failure or
 when its time is up. Screenshots of the main states go to --shots.
@@ -148,6 +154,14 @@ class WebDriver:
     def type(self, testid, keys):
         self.in_session("POST", f"/element/{self.element(testid)}/value", {"text": keys})
 
+    def keys(self, *keys):
+        """Keys pressed on whatever has the focus, as a person presses them (no element is focused first)."""
+        actions = [a for k in keys for a in ({"type": "keyDown", "value": k}, {"type": "keyUp", "value": k})]
+        self.in_session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def value(self, testid):
+        return self.script("const e = document.querySelector(arguments[0]); return e ? e.value : null;", f'[data-testid="{testid}"]')
+
     def text(self, testid):
         return self.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;",
                            f'[data-testid="{testid}"]')
@@ -168,8 +182,9 @@ class WebDriver:
 class Stack:
     """A private bus with the sim, data folders of its own, and WebKitWebDriver on a free port."""
 
-    def __init__(self, args, allow_automation=True):
+    def __init__(self, args, allow_automation=True, sim_args=()):
         self.args = args
+        self.sim_args = list(sim_args)
         self.dir = tempfile.mkdtemp(prefix="pandrel-e2e-")
         self.sim_env = {}
         self.driver_process = None
@@ -185,7 +200,7 @@ class Stack:
         return self
 
     def _start(self):
-        started = subprocess.run([os.path.join(ROOT, "scripts/start-sim.sh")], capture_output=True, text=True,
+        started = subprocess.run([os.path.join(ROOT, "scripts/start-sim.sh"), *self.sim_args], capture_output=True, text=True,
                                  timeout=30, env=dict(os.environ, PANDREL_SIM=self.args.sim))
         if started.returncode != 0:
             raise Failure(f"the sim did not start: {started.stderr.strip()}")
@@ -276,6 +291,17 @@ class Stack:
             if comm == "pandrel" and group == self.driver_process.pid and state != "Z":
                 return True
         return False
+
+    def sim(self, *words):
+        """A call on the sim's bus with gdbus: its control interface, or a client's write."""
+        done = subprocess.run(["gdbus", "call", "--address", self.sim_env["DBUS_SYSTEM_BUS_ADDRESS"], "--dest", "org.bluez",
+                               *words], capture_output=True, text=True, timeout=10)
+        if done.returncode != 0:
+            raise Failure(f"gdbus {' '.join(words)}: {done.stderr.strip()}")
+        return done.stdout
+
+    def drop_link(self, address):
+        self.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.DropLink", address)
 
     def open_app(self):
         self.driver.start(os.path.join(self.args.app, "pandrel"))
@@ -376,7 +402,7 @@ def console(stack, shots):
         "return document.querySelector('[data-testid=\"chunk-size\"]').value;") == "200")
     step("firmware chosen, chunk size 200")
     driver.click("start-update")
-    status = wait_for("the update to finish", lambda: (lambda s: s if s and ("done" in s or "stopped" in s) else None)(
+    status = wait_for("the update to finish", lambda: (lambda s: s if s and ("done" in s or "failed" in s or "interrupted" in s) else None)(
         driver.text("firmware-status")), timeout=90)
     if not status.startswith("100 %") or "done" not in status:
         raise Failure(f"the update did not finish: {status}")
@@ -478,7 +504,224 @@ def locked(stack, shots):
     step(f"no session: {outcome.get('error', 'still waiting')}")
 
 
-SCENARIOS = {"console": console, "wallpaper": wallpaper, "locked": locked}
+# --- the link, the scan list, the command box and firmware that must not lie ---
+
+Q5_ADDRESS = "C4:7C:8D:6A:3A:7C"
+
+
+def scan_rows(driver):
+    """The scan list as shown: [id, name, details] per row, top to bottom."""
+    return [[r[0]] + r[1].splitlines()[:2] for r in driver.script(
+        "return [...document.querySelectorAll('[data-testid^=\"device-\"]')]"
+        ".map(e => [e.dataset.testid.slice(7), e.innerText]);")]
+
+
+def connect_to(driver, name):
+    """Scans, presses Connect on the row named `name`, and waits for the link; returns the row's id."""
+    driver.click("scan-toggle")
+    device_id = wait_for(f"{name} in the scan list", lambda: [r[0] for r in scan_rows(driver) if r[1] == name])[0]
+    driver.click(f"connect-{device_id}")
+    wait_for(f"the link to {name}", lambda: (driver.text("link-state") or "").startswith(f"Connected to {name}"), timeout=30)
+    return device_id
+
+
+def log_rows(driver):
+    return [" ".join(row.split()) for row in driver.texts('[data-testid="log-row"]')]
+
+
+def firmware_file(stack, size, seed):
+    path = os.path.join(stack.dir, "Firmware files", f"update {size}.bin")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(random.Random(seed).randbytes(size))
+    return path
+
+
+def set_chunk_size(driver, size):
+    for keys in ("\ue009a\ue000\ue003", str(size), "\ue007"):
+        driver.type("chunk-size", keys)
+    wait_for(f"chunk size {size}", lambda: driver.value("chunk-size") == str(size))
+
+
+def update_outcome(driver, timeout=90):
+    return wait_for("the update to end", lambda: (lambda s: s if s and any(
+        w in s for w in ("done", "failed", "interrupted", "cancelled")) else None)(driver.text("firmware-status")), timeout=timeout)
+
+
+def link(stack, shots):
+    """A link the sim drops shows as lost within a few seconds, idle or mid-update; Reconnect
+    brings it back, and the update resumes from the device's own count."""
+    driver = stack.driver
+    stack.open_app()
+    device_id = connect_to(driver, "QL_Q5-3A7C")
+    time.sleep(3)  # the battery's rhythm: the console learns how quiet the device may be
+    stack.drop_link(Q5_ADDRESS)
+    dropped = time.monotonic()
+    wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith("Connection lost"), timeout=10)
+    step(f"idle link dropped by the sim: \"Connection lost\" after {time.monotonic() - dropped:.1f} s")
+    battery = driver.text("battery")
+    if "—" not in battery:
+        raise Failure(f"the battery gauge still shows a level for a lost link: {battery!r}")
+    driver.screenshot(os.path.join(shots, "connection-lost.png"))
+    driver.click("reconnect")
+    wait_for("the link back", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
+    step("Reconnect brought the link back")
+
+    driver.click("tab-firmware")
+    choose_in_dialog(driver, "choose-firmware", firmware_file(stack, 60_000, 7))
+    wait_for("the chosen firmware", lambda: (driver.text("firmware-name") or "").startswith("update 60000.bin"))
+    set_chunk_size(driver, 20)
+    driver.click("start-update")
+    wait_for("a third of the update acknowledged", lambda: (lambda s: s and int(s.split(" %")[0]) >= 30)(
+        driver.text("firmware-status")), timeout=60)
+    stack.drop_link(Q5_ADDRESS)
+    status = update_outcome(driver, timeout=20)
+    if "interrupted" not in status:
+        raise Failure(f"an update cut off by a lost link did not end as interrupted: {status}")
+    wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith("Connection lost"))
+    step(f"update cut off: {status}")
+    driver.click("reconnect")
+    wait_for("the link back", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
+    resume = wait_for("the offer to resume", lambda: driver.text("resume-update"))
+    step(f"offered: {resume}")
+    driver.click("resume-update")
+    wait_for("the resumed update under way", lambda: "interrupted" not in (driver.text("firmware-status") or "interrupted"))
+    status = update_outcome(driver)
+    if not status.startswith("100 %") or "confirmed by the device" not in status:
+        raise Failure(f"the resumed update did not finish: {status} ({driver.text('firmware-why')})")
+    step(f"resumed update: {status}")
+
+    driver.click("auto-reconnect")
+    time.sleep(3)
+    stack.drop_link(Q5_ADDRESS)
+    wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith("Connection lost"), timeout=10)
+    wait_for("the link back by itself", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=20)
+    step("with \"Reconnect by itself\" on, the lost link came back without a click")
+
+
+def scan_and_keys(stack, shots):
+    """Rows keep their places while signals swing; Connect hits the row aimed at; Enter twice
+    sends twice, and Up brings the command back; a device that refuses a command is still there."""
+    driver = stack.driver
+    stack.open_app()
+    pressed = time.monotonic()
+    driver.click("scan-toggle")
+    wait_for("a Q5 in the list", lambda: scan_rows(driver))
+    step(f"first scan row on screen {time.monotonic() - pressed:.2f} s after Scan was pressed (WebDriver round trips included)")
+    wait_for("four Q5s", lambda: len(scan_rows(driver)) >= 4)
+    orders, signals = set(), set()
+    end = time.monotonic() + 4
+    while time.monotonic() < end:
+        rows = scan_rows(driver)
+        orders.add(tuple(r[0] for r in rows))
+        signals.add(tuple(r[2].split("·")[1].strip() for r in rows if "dBm" in r[2]))
+        time.sleep(0.15)
+    if len(orders) != 1:
+        raise Failure(f"the scan list changed its order while nobody asked: {sorted(orders)}")
+    if len(signals) < 3:
+        raise Failure(f"the signals hardly changed, so the test shows nothing: {signals}")
+    step(f"order kept through {len(signals)} different signal readings: {[r[1] for r in scan_rows(driver)]}")
+    driver.screenshot(os.path.join(shots, "scan-devices.png"))
+    pro = [r[0] for r in scan_rows(driver) if r[1] == "QL-Q5 Pro"][0]
+    pressed = time.monotonic()
+    driver.click(f"connect-{pro}")
+    wait_for("the link to QL-Q5 Pro", lambda: (driver.text("link-state") or "").startswith("Connected to QL-Q5 Pro"), timeout=30)
+    step(f"the row aimed at is the device connected, {time.monotonic() - pressed:.2f} s after Connect was pressed")
+
+    driver.click("command-input")
+    driver.keys(*"0A 0B", "\ue007")
+    driver.keys("\ue007")
+    echoes = wait_for("two echoes", lambda: (lambda n: n if n >= 2 else None)(
+        sum(1 for r in log_rows(driver) if "rxtx ←" in r and "0A 0B" in r)))
+    sent = sum(1 for r in log_rows(driver) if "rxtx →" in r and "0A 0B" in r)
+    if sent != 2:
+        raise Failure(f"Enter twice sent {sent} commands")
+    step(f"Enter twice: {sent} sent, {echoes} echoed; the sent rows say how: "
+         f"{[r for r in log_rows(driver) if 'rxtx →' in r][0]}")
+    driver.keys(*["\ue003"] * 5)  # Backspace until the box is empty
+    wait_for("the box emptied", lambda: driver.value("command-input") == "")
+    driver.keys("\ue013")  # Up
+    wait_for("the last command back from the history", lambda: driver.value("command-input") == "0A 0B")
+    step("Up brings back the last command")
+
+    # A device that refuses commands is still there: an error, not a lost link.
+    locked = [r[0] for r in scan_rows(driver) if r[1] == "QL_Q5-LOCKED"][0]
+    driver.click(f"connect-{locked}")
+    wait_for("the link to QL_Q5-LOCKED", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-LOCKED"), timeout=30)
+    driver.click("with-response")  # without a response, a write is only handed over
+    driver.click("command-input")
+    driver.keys("\ue007")
+    refused = wait_for("the refusal", lambda: [t for t in driver.texts('[data-testid="message-error"]') if "refused" in t])
+    time.sleep(1)
+    if not (driver.text("link-state") or "").startswith("Connected to QL_Q5-LOCKED"):
+        raise Failure(f"a refused command was taken for a lost link: {driver.text('link-state')}")
+    step(f"a refused command: {refused[0].splitlines()[1]}")
+
+
+def firmware(stack, shots):
+    """A command and its answer outlive a 5,000-acknowledgement update in the log; an update
+    whose acknowledgements do not match what was sent ends as a failure."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.type("command-input", "C0 FF EE\ue007")
+    wait_for("the command's echo", lambda: [r for r in log_rows(driver) if "rxtx ←" in r and "C0 FF EE" in r])
+
+    driver.click("tab-firmware")
+    choose_in_dialog(driver, "choose-firmware", firmware_file(stack, 100_000, 3))
+    wait_for("the chosen firmware", lambda: (driver.text("firmware-name") or "").startswith("update 100000.bin"))
+    set_chunk_size(driver, 20)
+    started = time.monotonic()
+    driver.click("start-update")
+    # The time left as the console says it a fifth of the way in, against the time it then took.
+    said = wait_for("a fifth of the update", lambda: (lambda t: t if t and "left" in t and int(t.split(" %")[0]) >= 20 else None)(
+        driver.text("firmware-status")), timeout=60)
+    said_at = time.monotonic()
+    status = update_outcome(driver, timeout=150)
+    took = time.monotonic() - said_at
+    promised = int(said.split("about ")[1].split(" s")[0])
+    step(f"at {said.split(' ·')[0]} the console said about {promised} s left; it took {took:.1f} s")
+    if not status.startswith("100 %") or "confirmed by the device" not in status:
+        raise Failure(f"the update did not finish: {status} ({driver.text('firmware-why')})")
+    # 5,000 acknowledgements and the end's result, drawn a moment after the status.
+    time.sleep(0.5)
+    acks = driver.text("ota-ack")
+    if int(acks.split(" received")[0].replace(",", "")) < 5001:
+        raise Failure(f"fewer than 5,000 acknowledgements: {acks}")
+    step(f"100,000 bytes in 20-byte chunks in {time.monotonic() - started:.1f} s: {status}; {acks.splitlines()[0]}")
+    driver.screenshot(os.path.join(shots, "firmware-5000-acks.png"))
+    driver.click("tab-console")
+    driver.click("log-filter-rxtx")
+    rows = wait_for("the command and its answer in the log", lambda: (lambda r: r if len(r) >= 2 else None)(
+        [r for r in log_rows(driver) if "C0 FF EE" in r]))
+    step(f"still in the log after the update: {rows}")
+
+    # Another client writes to the firmware channel mid-update: the device's count runs ahead.
+    driver.click("tab-firmware")
+    driver.click("start-update")
+    wait_for("the second update a tenth of the way", lambda: (lambda s: s and "left" in s and int(s.split(" %")[0]) >= 10)(
+        driver.text("firmware-status")), timeout=60)
+    stack.sim("--object-path", "/org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C/service0010/char0014",
+              "--method", "org.bluez.GattCharacteristic1.WriteValue", "[byte 1, 2, 3]", "{}")
+    status = update_outcome(driver)
+    why = driver.text("firmware-why") or ""
+    if "failed" not in status or "acknowledged" not in why:
+        raise Failure(f"an update with a wrong acknowledgement did not fail as such: {status} / {why}")
+    step(f"mismatching acknowledgement: {status} / {why}")
+    driver.screenshot(os.path.join(shots, "firmware-mismatch.png"))
+
+
+SCENARIOS = {"console": console, "wallpaper": wallpaper, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+# The sim as each scenario needs it; the others take its defaults.
+SIM_ARGS = {
+    "input": ["--set", "q5.rssi_swing=20",
+              "--set", "pro.name=QL-Q5 Pro", "--set", "pro.address=C4:7C:8D:6A:3A:80", "--set", "pro.rssi=-62",
+              "--set", "pro.rssi_swing=20",
+              "--set", "nocmd.name=QL_Q5-NOCMD", "--set", "nocmd.address=C4:7C:8D:6A:3A:81", "--set", "nocmd.rssi=-66",
+              "--set", "nocmd.rssi_swing=20", "--set", "nocmd.missing=1F1F",
+              "--set", "locked.name=QL_Q5-LOCKED", "--set", "locked.address=C4:7C:8D:6A:3A:82", "--set", "locked.rssi_swing=20",
+              "--set", "locked.write_error_1F1F=org.bluez.Error.NotAuthorized:Not Authorized"],
+}
 
 
 def main():
@@ -503,7 +746,7 @@ def main():
     signal.signal(signal.SIGINT, stopped)
     signal.alarm(RUN_SECONDS)
     try:
-        with Stack(args, allow_automation=args.scenario != "locked") as stack:
+        with Stack(args, allow_automation=args.scenario != "locked", sim_args=SIM_ARGS.get(args.scenario, ())) as stack:
             SCENARIOS[args.scenario](stack, args.shots)
     except Skipped as why:
         print(f"SKIPPED {args.scenario}: {why}")

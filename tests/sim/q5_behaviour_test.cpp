@@ -8,11 +8,34 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+Bytes Control(uint8_t op, Bytes tail = {}) {
+  Bytes frame{'Q', '5', 'U', 'P', op};
+  for (uint8_t b : tail) frame.push_back(b);
+  return frame;
+}
+Bytes Start(uint32_t size) {
+  return Control(0x01, {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size >> 16),
+                        static_cast<uint8_t>(size >> 24)});
+}
+// A status (0x81) or result (0x82, with its code) frame: expected size and received count.
+Bytes Reply(uint8_t op, std::optional<uint8_t> code, uint32_t expected, uint32_t received) {
+  Bytes frame{'Q', '5', 'U', 'P', op};
+  if (code) frame.push_back(*code);
+  for (uint32_t n : {expected, received}) {
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  }
+  return frame;
+}
+Bytes Status(uint32_t expected, uint32_t received) { return Reply(0x81, std::nullopt, expected, received); }
+Bytes Result(uint8_t code, uint32_t expected, uint32_t received) { return Reply(0x82, code, expected, received); }
+
 TEST(Q5Behaviour, EchoesRxTxWritesUnchanged) {
   sim::Q5Behaviour q5;
   EXPECT_EQ(q5.OnWrite(sim::kRxTxUuid, Bytes{0x01, 0x00, 0xFF}), (Bytes{0x01, 0x00, 0xFF}));
   EXPECT_EQ(q5.OnWrite(sim::kRxTxUuid, Bytes{}), Bytes{});
   EXPECT_EQ(q5.OnWrite(sim::kBatteryLevelUuid, Bytes{1}), std::nullopt);
+  // A control frame on rxtx is a command like any other.
+  EXPECT_EQ(q5.OnWrite(sim::kRxTxUuid, Start(10)), Start(10));
 }
 
 TEST(Q5Behaviour, AcknowledgesFirmwareWithARunningLittleEndianCount) {
@@ -24,6 +47,46 @@ TEST(Q5Behaviour, AcknowledgesFirmwareWithARunningLittleEndianCount) {
   // The count crosses byte boundaries, so a wrong byte order or a per-write count shows.
   const Step steps[] = {{100, {100, 0, 0, 0}}, {200, {44, 1, 0, 0}}, {0, {44, 1, 0, 0}}, {65536, {44, 1, 1, 0}}};
   for (const auto& step : steps) EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Bytes(step.written, 0xAB)), step.acknowledgement);
+}
+
+TEST(Q5Behaviour, AnUpdateStartsTheCountAgainAndItsEndSaysWhetherTheSizeWasMet) {
+  sim::Q5Behaviour q5;
+  q5.OnWrite(sim::kOtaUuid, Bytes(500, 1));  // data before any start is counted, then forgotten
+  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Start(300)), Status(300, 0));
+  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Bytes(200, 2)), (Bytes{200, 0, 0, 0}));
+  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Control(0x03)), Status(300, 200));
+  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Bytes(100, 3)), (Bytes{44, 1, 0, 0}));
+  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Control(0x02)), Result(0, 300, 300));
+  // The end closes the update: nothing is open until the next start.
+  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Control(0x03)), Status(0, 0));
+  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Control(0x02)), Result(2, 0, 0));
+}
+
+TEST(Q5Behaviour, AnEndAfterTooFewOrTooManyBytesIsAMismatch) {
+  for (size_t sent : {299u, 301u}) {
+    sim::Q5Behaviour q5;
+    q5.OnWrite(sim::kOtaUuid, Start(300));
+    q5.OnWrite(sim::kOtaUuid, Bytes(sent, 0));
+    EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Control(0x02)), Result(1, 300, static_cast<uint32_t>(sent))) << sent;
+  }
+}
+
+TEST(Q5Behaviour, OnlyExactControlFramesControlEverythingElseIsData) {
+  // The magic with a wrong length or an unknown op is firmware that happens to start that way.
+  const Bytes lookalikes[] = {Control(0x01), Control(0x02, {0}), Control(0x03, {0, 0, 0, 0}), Control(0x04),
+                              Control(0x81, {0, 0, 0, 0}), Bytes{'Q', '5', 'U', 'P'}};
+  for (const auto& bytes : lookalikes) {
+    sim::Q5Behaviour q5;
+    q5.OnWrite(sim::kOtaUuid, Start(1000));
+    EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, bytes), (Bytes{static_cast<uint8_t>(bytes.size()), 0, 0, 0}));
+  }
+}
+
+TEST(Q5Behaviour, AStartAgainDropsThePartialUpdate) {
+  sim::Q5Behaviour q5;
+  q5.OnWrite(sim::kOtaUuid, Start(1000));
+  q5.OnWrite(sim::kOtaUuid, Bytes(400, 0));
+  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Start(0x01020304)), Status(0x01020304, 0));
 }
 
 TEST(Q5Behaviour, BatteryFallsOnePercentAStepAndStopsAtOne) {

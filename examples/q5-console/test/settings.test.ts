@@ -2,18 +2,19 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { DEFAULT_SETTINGS, parseSettings, serializeSetting, type Settings } from "../src/lib/settings";
 
-const nothing = { lastDevice: null, chunkSize: null, keepAwake: null };
+const nothing = { lastDevice: null, chunkSize: null, keepAwake: null, autoReconnect: null };
 
 test("nothing stored gives the defaults", () => {
   assert.deepEqual(parseSettings(nothing), DEFAULT_SETTINGS);
 });
 
 test("every setting comes back as it was saved", () => {
-  const saved: Settings = { lastDevice: { id: "C0FFEE001234", name: "QL_Q5-1234" }, chunkSize: 244, keepAwake: true };
+  const saved: Settings = { lastDevice: { id: "C0FFEE001234", name: "QL_Q5-1234" }, chunkSize: 244, keepAwake: true, autoReconnect: true };
   const texts = {
     lastDevice: serializeSetting("lastDevice", saved.lastDevice),
     chunkSize: serializeSetting("chunkSize", saved.chunkSize),
     keepAwake: serializeSetting("keepAwake", saved.keepAwake),
+    autoReconnect: serializeSetting("autoReconnect", saved.autoReconnect),
   };
   assert.deepEqual(parseSettings(texts), saved);
   assert.equal(parseSettings({ ...texts, keepAwake: serializeSetting("keepAwake", false) }).keepAwake, false);

@@ -32,13 +32,16 @@ declare module "react-native-web" {
     contentContainerStyle?: StyleProp;
     horizontal?: boolean;
     ref?: Ref<{ scrollToEnd(options?: { animated?: boolean }): void }>;
+    onContentSizeChange?: (width: number, height: number) => void;
+    onScroll?: (event: { nativeEvent: { contentOffset: { y: number }; contentSize: { height: number }; layoutMeasurement: { height: number } } }) => void;
+    scrollEventThrottle?: number;
   }
   export const ScrollView: ComponentType<ScrollViewProps>;
 
   export interface PressableProps {
     onPress?: () => void;
     disabled?: boolean;
-    style?: StyleProp | ((state: { pressed: boolean; hovered: boolean }) => StyleProp);
+    style?: StyleProp | ((state: { pressed: boolean; hovered: boolean; focused: boolean }) => StyleProp);
     children?: ReactNode;
     accessibilityRole?: string;
     accessibilityLabel?: string;
@@ -51,6 +54,10 @@ declare module "react-native-web" {
     onChangeText?: (text: string) => void;
     onSubmitEditing?: () => void;
     onBlur?: () => void;
+    /** false: the field keeps the focus after Enter. */
+    blurOnSubmit?: boolean;
+    onKeyPress?: (event: { nativeEvent: { key: string }; preventDefault(): void }) => void;
+    ref?: Ref<{ focus(): void }>;
     placeholder?: string;
     placeholderTextColor?: string;
     multiline?: boolean;

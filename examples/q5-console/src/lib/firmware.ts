@@ -1,5 +1,4 @@
-// Firmware transfer arithmetic: chunk sizes, chunk boundaries, progress, speed and the device's
-// acknowledgements.
+// Firmware transfer arithmetic: chunk sizes, speed and time left.
 
 /** A GATT attribute value holds at most 512 bytes. */
 export const MAX_CHUNK_SIZE = 512;
@@ -14,31 +13,39 @@ export function parseChunkSize(text: string): number {
   return n;
 }
 
-/** The chunks of an image in order; the last one may be shorter. */
-export function* chunks(image: Uint8Array, chunkSize: number): Generator<{ offset: number; data: Uint8Array }> {
-  if (!Number.isInteger(chunkSize) || chunkSize < 1) throw new RangeError("chunk size must be a positive integer");
-  for (let offset = 0; offset < image.length; offset += chunkSize) {
-    yield { offset, data: image.subarray(offset, Math.min(offset + chunkSize, image.length)) };
-  }
-}
-
 export function chunkCount(length: number, chunkSize: number): number {
   return Math.ceil(length / chunkSize);
 }
 
-export interface TransferStats {
-  /** 0 to 100. */
-  percent: number;
-  bytesPerSecond: number;
-  /** Seconds left at the current speed, or null while no speed is known. */
-  secondsLeft: number | null;
-}
+/**
+ * Speed over the last few seconds rather than since the start: a transfer slows as it goes (the
+ * device writes to flash, the link shares the air), and an average from the start promises too
+ * early an end.
+ */
+export class RecentRate {
+  private samples: { at: number; bytes: number }[] = [];
 
-export function transferStats(sent: number, total: number, elapsedMs: number): TransferStats {
-  const percent = total === 0 ? 100 : Math.min(100, (sent / total) * 100);
-  const bytesPerSecond = elapsedMs > 0 ? (sent * 1000) / elapsedMs : 0;
-  const secondsLeft = bytesPerSecond > 0 ? (total - sent) / bytesPerSecond : null;
-  return { percent, bytesPerSecond, secondsLeft };
+  constructor(private readonly windowMs = 3000) {}
+
+  /** `bytes` sent in total at time `at` (ms). */
+  add(at: number, bytes: number) {
+    this.samples.push({ at, bytes });
+    while (this.samples.length > 2 && at - this.samples[1].at >= this.windowMs) this.samples.shift();
+  }
+
+  /** Bytes per second over the window, or 0 before two samples. */
+  bytesPerSecond(): number {
+    if (this.samples.length < 2) return 0;
+    const first = this.samples[0];
+    const last = this.samples[this.samples.length - 1];
+    return last.at > first.at ? ((last.bytes - first.bytes) * 1000) / (last.at - first.at) : 0;
+  }
+
+  secondsLeft(total: number): number | null {
+    const rate = this.bytesPerSecond();
+    const last = this.samples[this.samples.length - 1];
+    return rate > 0 && last ? (total - last.bytes) / rate : null;
+  }
 }
 
 export function formatBytes(n: number): string {
@@ -49,15 +56,4 @@ export function formatBytes(n: number): string {
 
 export function formatSpeed(bytesPerSecond: number): string {
   return `${formatBytes(Math.round(bytesPerSecond))}/s`;
-}
-
-/**
- * The running byte count the device acknowledges on "ota": an unsigned little-endian integer of
- * one to four bytes. Any other length is not a count.
- */
-export function parseAck(value: Uint8Array): number | null {
-  if (value.length < 1 || value.length > 4) return null;
-  let n = 0;
-  for (let i = value.length - 1; i >= 0; i--) n = n * 256 + value[i];
-  return n;
 }

@@ -10,13 +10,20 @@ export interface Settings {
   lastDevice: KnownDevice | null;
   chunkSize: number;
   keepAwake: boolean;
+  /** Reconnect by itself, with back-off, when the link is lost. */
+  autoReconnect: boolean;
 }
 
 export type SettingKey = keyof Settings;
-export const SETTING_KEYS: readonly SettingKey[] = ["lastDevice", "chunkSize", "keepAwake"];
-export const SETTING_LABELS: Record<SettingKey, string> = { lastDevice: "last device", chunkSize: "chunk size", keepAwake: "keep-awake" };
+export const SETTING_KEYS: readonly SettingKey[] = ["lastDevice", "chunkSize", "keepAwake", "autoReconnect"];
+export const SETTING_LABELS: Record<SettingKey, string> = {
+  lastDevice: "last device",
+  chunkSize: "chunk size",
+  keepAwake: "keep-awake",
+  autoReconnect: "reconnect by itself",
+};
 
-export const DEFAULT_SETTINGS: Settings = { lastDevice: null, chunkSize: DEFAULT_CHUNK_SIZE, keepAwake: false };
+export const DEFAULT_SETTINGS: Settings = { lastDevice: null, chunkSize: DEFAULT_CHUNK_SIZE, keepAwake: false, autoReconnect: false };
 
 function parseDevice(text: string): KnownDevice | null {
   try {
@@ -46,6 +53,7 @@ export function parseSettings(stored: Record<SettingKey, string | null>): Settin
     lastDevice: stored.lastDevice === null ? null : parseDevice(stored.lastDevice),
     chunkSize: stored.chunkSize === null ? DEFAULT_CHUNK_SIZE : parseSize(stored.chunkSize),
     keepAwake: stored.keepAwake === "true",
+    autoReconnect: stored.autoReconnect === "true",
   };
 }
 

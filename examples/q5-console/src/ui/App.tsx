@@ -1,18 +1,22 @@
-// The console: devices on the left, the tools on the right, messages at the bottom.
+// The console: devices on the left, the tools on the right, messages at the bottom. It also
+// judges whether the link still stands, since the module does not report a link the device
+// dropped.
 import { Component, useEffect, useRef, useState, type ReactNode } from "react";
 import { Pressable, Text, View } from "react-native-web";
-import { base64ToBytes } from "../lib/bytes";
+import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
+import { LinkWatch, reconnectDelayMs } from "../lib/link";
+import { QUERY_FRAME } from "../lib/ota";
 import { DEFAULT_SETTINGS, parseSettings, serializeSetting, SETTING_KEYS, type KnownDevice, SETTING_LABELS, type SettingKey, type Settings } from "../lib/settings";
 import { call, hasEventEmitter, TIME_LIMIT } from "../native";
 import { ConsolePanel } from "./ConsolePanel";
-import { DevicePanel, type Link } from "./DevicePanel";
+import { DevicePanel, type Link, whoIs } from "./DevicePanel";
 import { FirmwarePanel } from "./FirmwarePanel";
 import { FontPanel } from "./FontPanel";
-import { useBleEvent } from "./hooks";
+import { useBleEvent, useInterval } from "./hooks";
 import { MessagesProvider, useNotify } from "./messages";
 import { colors, common } from "./theme";
 import { WallpaperPanel } from "./WallpaperPanel";
-import { Button, LabeledSwitch } from "./widgets";
+import { Button, focusRing, LabeledSwitch } from "./widgets";
 
 type Tab = "console" | "firmware" | "wallpaper" | "font";
 const TABS: readonly { value: Tab; label: string }[] = [
@@ -22,10 +26,13 @@ const TABS: readonly { value: Tab; label: string }[] = [
   { value: "font", label: "Fonts" },
 ];
 
+/** The keys the console answers to, as the message bar lists them when it has nothing to say. */
+export const SHORTCUTS = "Keys: Ctrl+1–4 tabs · Ctrl+K command box · ↑/↓ earlier commands · Ctrl+F search the log · Ctrl+P pause the log";
+
 export function App() {
   return (
     <FailureScreen>
-      <MessagesProvider>{(strip) => <Console messages={strip} />}</MessagesProvider>
+      <MessagesProvider idle={<Text style={common.muted}>{SHORTCUTS}</Text>}>{(bar) => <Console messages={bar} />}</MessagesProvider>
     </FailureScreen>
   );
 }
@@ -52,20 +59,62 @@ class FailureScreen extends Component<{ children: ReactNode }, { error: Error | 
   }
 }
 
+const DISCONNECTED: Link = { state: "disconnected", id: "", name: "", since: 0 };
+
+interface PendingConnect {
+  device: KnownDevice;
+  cancelled: boolean;
+  /** What "onConnectionState" said during this connect. */
+  reported: { connected: boolean; name: string } | null;
+  /** Attempt number when the console reconnects by itself. */
+  attempt: number | null;
+}
+
+function focusByTestId(testID: string) {
+  document.querySelector<HTMLElement>(`[data-testid="${testID}"]`)?.focus();
+}
+
 function Console(props: { messages: ReactNode }) {
   const notify = useNotify();
   const [tab, setTab] = useState<Tab>("console");
-  const [link, setLink] = useState<Link>({ state: "disconnected", id: "", name: "" });
+  const [link, setLinkState] = useState<Link>(DISCONNECTED);
   const [battery, setBattery] = useState<number | null>(null);
   const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
   const [settingsRead, setSettingsRead] = useState(false);
   const [keepAwakeBusy, setKeepAwakeBusy] = useState(false);
-  // The connect that is waiting for its answer, so that its event and its result tell one story.
-  const pendingConnect = useRef<{ device: KnownDevice; openedWithoutCommands: boolean; reportedName: string } | null>(null);
+  // Async work reads the link as it is now, not as it was when the work began.
+  const linkNow = useRef<Link>(DISCONNECTED);
+  const setLink = (next: Link | ((l: Link) => Link)) => {
+    linkNow.current = typeof next === "function" ? next(linkNow.current) : next;
+    setLinkState(linkNow.current);
+  };
+  const pendingConnect = useRef<PendingConnect | null>(null);
+  const watch = useRef<LinkWatch | null>(null);
+  const reconnectTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const settingsNow = useRef(settings);
+  settingsNow.current = settings;
 
   useEffect(() => {
     if (!hasEventEmitter()) notify("error", "This host delivers no events: scan results and notifications cannot arrive.");
     void restoreSettings();
+  }, []);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!event.ctrlKey || event.altKey || event.metaKey) return;
+      const index = ["1", "2", "3", "4"].indexOf(event.key);
+      if (index >= 0) {
+        setTab(TABS[index].value);
+      } else if (event.key === "k" || event.key === "f") {
+        setTab("console");
+        setTimeout(() => focusByTestId(event.key === "k" ? "command-input" : "log-search"), 0);
+      } else {
+        return;
+      }
+      event.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
   }, []);
 
   const restoreSettings = async () => {
@@ -108,6 +157,12 @@ function Console(props: { messages: ReactNode }) {
     try {
       await applyKeepAwake(on);
       await saveSetting("keepAwake", on);
+      notify(
+        "info",
+        on
+          ? "Asked the desktop to keep the screen awake. Pandrel cannot tell whether an idle inhibitor is there to honour it."
+          : "The screen may sleep again when you are idle.",
+      );
     } catch (error) {
       notify("error", (error as Error).message);
     } finally {
@@ -115,18 +170,89 @@ function Console(props: { messages: ReactNode }) {
     }
   };
 
-  useBleEvent("onConnectionState", (event) => {
-    // "connected" false during a connect means the device opened without the command channel.
-    const opened = pendingConnect.current !== null && !event.connected;
-    if (opened && pendingConnect.current) {
-      pendingConnect.current.openedWithoutCommands = true;
-      pendingConnect.current.reportedName = event.name;
+  // ---- the link ----
+
+  // Disconnects the console makes on its own account (a lost link, a cancelled connect); each
+  // emits one "onConnectionState" that must not be read as news about a later connect.
+  const releasing = useRef(0);
+  const release = (what: string) => {
+    releasing.current++;
+    void call("QuorloBle", what, TIME_LIMIT.quick, (ble) => ble.disconnect()).catch(() => {
+      releasing.current = Math.max(0, releasing.current - 1);
+    });
+  };
+
+  const stopReconnecting = () => {
+    if (reconnectTimer.current !== null) clearTimeout(reconnectTimer.current);
+    reconnectTimer.current = null;
+    setLink((l) => (l.state === "lost" ? { ...l, reconnectAt: null } : l));
+  };
+
+  const scheduleReconnect = (device: KnownDevice, attempt: number) => {
+    const delay = reconnectDelayMs(attempt);
+    setLink((l) => ({ ...l, state: "lost", attempt, reconnectAt: Date.now() + delay }));
+    reconnectTimer.current = setTimeout(() => {
+      reconnectTimer.current = null;
+      void connect(device, attempt);
+    }, delay);
+  };
+
+  /** The link is gone: say so, release the module's hold on the device, and maybe try again. */
+  const linkLost = (reason: string) => {
+    const l = linkNow.current;
+    if (l.state !== "connected" && l.state !== "noCommandChannel") return;
+    watch.current = null;
+    setBattery(null);
+    setLink({ ...l, state: "lost", reason, since: Date.now(), reconnectAt: null, attempt: 0 });
+    notify("device", `Connection to ${whoIs(l)} lost: ${reason}.${settingsNow.current.autoReconnect ? " Reconnecting by itself." : " Press Reconnect when it is back."}`);
+    release("Releasing the lost link");
+    if (settingsNow.current.autoReconnect) scheduleReconnect({ id: l.id, name: l.name }, 1);
+  };
+
+  /** A harmless write (a status query on ota): whether the device still takes writes. */
+  const probe = () =>
+    call("QuorloBle", "Checking the link", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(QUERY_FRAME))).catch(() => false);
+
+  /** A write failed: the link is lost, unless the device still takes a probe and only refused that write. */
+  const writeFailed = async (channel: string) => {
+    const w = watch.current;
+    if (!w) return;
+    if (w.canProbe && (await probe())) {
+      notify("error", `The device refused the write to ${channel}, though the link stands. Check what was sent.`);
+      return;
     }
-    setLink({ state: event.connected ? "connected" : opened ? "noCommandChannel" : "disconnected", id: event.id, name: event.name });
+    if (watch.current !== w) return;
+    w.writeFailed(channel);
+    linkLost(w.reason);
+  };
+
+  useBleEvent("onConnectionState", (event) => {
+    if (!event.connected && releasing.current > 0) {
+      releasing.current--;
+      return;
+    }
+    const pending = pendingConnect.current;
+    if (pending) {
+      pending.reported = { connected: event.connected, name: event.name };
+      return;
+    }
+    // A connect the console gave up waiting for has finished after all: nobody wants that link.
+    if (event.connected && linkNow.current.state !== "connected") {
+      release("Closing a link that came too late");
+      return;
+    }
+    if (!event.connected && linkNow.current.state !== "lost") {
+      watch.current = null;
+      setLink(DISCONNECTED);
+    }
   });
 
   useBleEvent("onNotify", (event) => {
-    if (event.channel !== "battery") return;
+    const l = linkNow.current;
+    const open = l.state === "connected" || l.state === "noCommandChannel";
+    if (open) watch.current?.heard(Date.now());
+    // The module keeps the battery of a closed link bound: only the open link's level counts.
+    if (event.channel !== "battery" || !open) return;
     try {
       const value = base64ToBytes(event.base64);
       if (value.length > 0) setBattery(value[0]);
@@ -137,39 +263,92 @@ function Console(props: { messages: ReactNode }) {
 
   useBleEvent("onLog", (event) => notify("info", `Bluetooth: ${JSON.stringify(event)}`));
 
-  const connect = async (device: KnownDevice) => {
-    const who = device.name || device.id;
-    const pending = { device, openedWithoutCommands: false, reportedName: "" };
+  // A quiet device is asked with a harmless write whether it is still there.
+  useInterval(() => {
+    const w = watch.current;
+    if (!w || linkNow.current.state !== "connected" || !w.needsProbe(Date.now())) return;
+    w.probeSent();
+    void probe().then((ok) => {
+      if (watch.current !== w) return;
+      w.probeAnswered(ok, Date.now());
+      if (w.verdict === "lost") linkLost(w.reason);
+    });
+  }, 500);
+
+  const connect = async (device: KnownDevice, attempt: number | null = null) => {
+    if (attempt === null) stopReconnecting();
+    const pending: PendingConnect = { device, cancelled: false, reported: null, attempt };
     pendingConnect.current = pending;
-    setLink({ state: "connecting", id: device.id, name: device.name });
+    watch.current = null;
+    setBattery(null);
+    setLink({ state: "connecting", id: device.id, name: device.name, since: Date.now(), attempt: attempt ?? 0 });
+    let connected = false;
+    let failure: string | null = null;
     try {
-      const connected = await call("QuorloBle", `Connecting to ${who}`, TIME_LIMIT.connect, (ble) => ble.connect(device.id));
-      if (connected) {
-        notify("info", `Connected to ${who}.`);
-        void saveSetting("lastDevice", { id: device.id, name: device.name || who });
-      } else if (pending.openedWithoutCommands) {
-        notify("error", `${pending.reportedName || who} has no command channel (0x1F1F): commands and firmware cannot be sent. Is it a Q5?`);
-      } else {
-        notify("error", `Could not connect to ${who}: the device was not found or its services could not be read. Check that it is switched on and in range, then try again.`);
-        setLink({ state: "disconnected", id: "", name: "" });
-      }
+      connected = await call("QuorloBle", `Connecting to ${whoIs(device)}`, TIME_LIMIT.connect, (ble) => ble.connect(device.id));
     } catch (error) {
-      notify("error", `${(error as Error).message} Disconnect and try again.`);
-      setLink((l) => (l.state === "connecting" ? { state: "disconnected", id: "", name: "" } : l));
+      failure = (error as Error).message;
     } finally {
       if (pendingConnect.current === pending) pendingConnect.current = null;
     }
+    if (pending.cancelled) {
+      // The module finishes a connect it was asked to drop: close whatever it opened.
+      release("Closing the cancelled link");
+      return;
+    }
+    // The name the device reported; a typed address is not a name.
+    const name = pending.reported?.name || device.name;
+    const opened = { id: device.id, name, since: Date.now() };
+    if (connected) {
+      const w = new LinkWatch(Date.now());
+      watch.current = w;
+      // Whether the device takes the probe (a status query on ota); one without it is judged by
+      // failed writes alone.
+      void probe().then((ok) => ok || w.noProbes());
+      setLink({ ...opened, state: "connected" });
+      notify("info", `Connected to ${whoIs(opened)}.`);
+      void saveSetting("lastDevice", { id: device.id, name });
+    } else if (pending.reported && !pending.reported.connected) {
+      watch.current = new LinkWatch(Date.now());
+      setLink({ ...opened, state: "noCommandChannel" });
+      notify("device", `${whoIs(opened)} has no command channel (0x1F1F): commands and firmware cannot be sent. Is it a Q5?`);
+    } else if (attempt !== null) {
+      scheduleReconnect(device, attempt + 1);
+    } else {
+      notify(
+        "device",
+        failure
+          ? `${failure} Disconnect and try again.`
+          : `Could not connect to ${whoIs(device)}: the device was not found or its services could not be read. Check that it is switched on and in range, then try again.`,
+      );
+      setLink(DISCONNECTED);
+    }
+  };
+
+  const cancelConnect = () => {
+    const pending = pendingConnect.current;
+    if (!pending) return;
+    pending.cancelled = true;
+    pendingConnect.current = null;
+    stopReconnecting();
+    setLink(DISCONNECTED);
+    notify("info", `Stopped connecting to ${whoIs(pending.device)}.`);
+    release("Stopping the connect");
   };
 
   const disconnect = async () => {
-    const who = link.name || link.id;
+    const l = linkNow.current;
+    stopReconnecting();
+    watch.current = null;
+    setBattery(null);
+    setLink(DISCONNECTED);
+    releasing.current++;
     try {
       await call("QuorloBle", "Disconnecting", TIME_LIMIT.quick, (ble) => ble.disconnect());
-      if (who) notify("info", `Disconnected from ${who}.`);
+      if (l.id) notify("info", `Disconnected from ${whoIs(l)}.`);
     } catch (error) {
+      releasing.current = Math.max(0, releasing.current - 1);
       notify("error", (error as Error).message);
-    } finally {
-      setLink({ state: "disconnected", id: "", name: "" });
     }
   };
 
@@ -177,10 +356,13 @@ function Console(props: { messages: ReactNode }) {
 
   return (
     <View style={{ height: "100vh", backgroundColor: colors.background, padding: 12 }}>
-      <View style={[common.row, { marginBottom: 12 }]}>
+      {/* Of fixed height: the battery's second line comes and goes without moving anything. */}
+      <View style={[common.row, { marginBottom: 12, height: 34 }]}>
         <Text style={{ fontSize: 20, fontWeight: "700", color: colors.text, marginRight: 16 }}>Q5 Console</Text>
-        <Text style={[common.muted, { flex: 1 }]}>Scan, connect, send commands, update firmware and prepare wallpapers.</Text>
-        <BatteryGauge level={battery} />
+        <Text style={[common.muted, { flex: 1 }]} numberOfLines={1}>
+          Scan, connect, send commands, update firmware and prepare wallpapers.
+        </Text>
+        <BatteryGauge level={battery} link={link} />
         <LabeledSwitch
           testID="keep-awake"
           label="Keep screen awake"
@@ -191,17 +373,31 @@ function Console(props: { messages: ReactNode }) {
       </View>
       <View style={[common.row, { flex: 1, alignItems: "stretch", minHeight: 0 }]}>
         <View style={{ width: 340, marginRight: 12 }}>
-          <DevicePanel link={link} lastDevice={settings.lastDevice} onConnect={(d) => void connect(d)} onDisconnect={() => void disconnect()} />
+          <DevicePanel
+            link={link}
+            lastDevice={settings.lastDevice}
+            autoReconnect={settings.autoReconnect}
+            onAutoReconnect={(on) => {
+              void saveSetting("autoReconnect", on);
+              if (!on) stopReconnecting();
+            }}
+            onConnect={(d) => void connect(d)}
+            onCancel={cancelConnect}
+            onDisconnect={() => void disconnect()}
+            onStopReconnecting={stopReconnecting}
+          />
         </View>
         <View style={{ flex: 1, minWidth: 0 }}>
-          <View style={[common.row, { marginBottom: 8 }]}>
-            {TABS.map((t) => (
+          <View style={[common.row, { marginBottom: 8 }]} accessibilityRole="tablist">
+            {TABS.map((t, i) => (
               <Pressable
                 key={t.value}
                 testID={`tab-${t.value}`}
                 accessibilityRole="tab"
+                accessibilityLabel={`${t.label} (Ctrl+${i + 1})`}
                 onPress={() => setTab(t.value)}
-                style={{
+                style={({ focused }) => ({
+                  ...focusRing(focused, -2),
                   paddingHorizontal: 14,
                   paddingVertical: 7,
                   marginRight: 4,
@@ -210,7 +406,7 @@ function Console(props: { messages: ReactNode }) {
                   borderBottomWidth: 2,
                   borderColor: tab === t.value ? colors.accent : "transparent",
                   cursor: "pointer",
-                }}
+                })}
               >
                 <Text style={{ fontSize: 14, fontWeight: tab === t.value ? "600" : "400", color: tab === t.value ? colors.accent : colors.text }}>
                   {t.label}
@@ -220,13 +416,18 @@ function Console(props: { messages: ReactNode }) {
           </View>
           {/* Every panel stays mounted so that its log and its transfer go on while another is shown. */}
           <View style={{ flex: 1, minHeight: 0, display: tab === "console" ? "flex" : "none" }}>
-            <ConsolePanel connected={connected} />
+            <ConsolePanel connected={connected} onWriteFailed={(channel) => void writeFailed(channel)} />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "firmware" ? "flex" : "none" }}>
             <FirmwarePanel
-              connected={connected}
+              link={link}
               chunkSize={settings.chunkSize}
+              keepAwake={settings.keepAwake}
               onChunkSize={(size) => void saveSetting("chunkSize", size)}
+              onLinkLost={(reason) => {
+                watch.current?.lose(reason);
+                linkLost(reason);
+              }}
             />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "wallpaper" ? "flex" : "none" }}>
@@ -242,16 +443,22 @@ function Console(props: { messages: ReactNode }) {
   );
 }
 
-function BatteryGauge(props: { level: number | null }) {
+function BatteryGauge(props: { level: number | null; link: Link }) {
   const level = props.level === null ? null : Math.min(100, props.level);
   const color = level === null ? colors.border : level <= 15 ? colors.bad : level <= 35 ? colors.warn : colors.good;
+  const open = props.link.state === "connected" || props.link.state === "noCommandChannel";
   return (
-    <View style={[common.row, { marginRight: 20 }]} testID="battery">
+    <View style={[common.row, { marginRight: 20, width: 200 }]} testID="battery">
       <View style={{ width: 34, height: 16, borderWidth: 2, borderColor: colors.muted, borderRadius: 3, padding: 1 }}>
         <View style={{ width: `${level ?? 0}%`, height: "100%", backgroundColor: color, borderRadius: 1 }} />
       </View>
       <View style={{ width: 3, height: 7, backgroundColor: colors.muted, marginRight: 8 }} />
-      <Text style={common.text}>{level === null ? "Battery —" : `Battery ${level} %`}</Text>
+      <View>
+        <Text style={common.text}>{level === null ? "Battery —" : `Battery ${level} %`}</Text>
+        {level === null && (
+          <Text style={common.muted}>{open ? "sent by the Q5 when it changes" : props.link.state === "lost" ? "the link is lost" : "no device connected"}</Text>
+        )}
+      </View>
     </View>
   );
 }

@@ -1,27 +1,18 @@
-// Commands to "rxtx" and a log of every notification, per channel, with times.
-import { useRef, useState } from "react";
+// Commands to "rxtx" and a log of every notification, one bounded buffer per channel, with times.
+import { useEffect, useRef, useState } from "react";
 import { ScrollView, Text, TextInput, View } from "react-native-web";
 import type { Channel } from "../../types";
 import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToAscii, bytesToBase64, bytesToHex, parsePayload, type PayloadFormat } from "../lib/bytes";
-import { parseAck } from "../lib/firmware";
+import { CommandHistory } from "../lib/history";
+import { ChannelLog, CHANNELS, logText, type LogEntry } from "../lib/logbuffer";
+import { describeOtaReply, parseOtaReply } from "../lib/ota";
 import { parseScript, type Script } from "../lib/script";
 import { call, TIME_LIMIT } from "../native";
 import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
 import { Button, Card, LabeledSwitch, Segmented } from "./widgets";
-
-interface Entry {
-  key: number;
-  time: string;
-  channel: Channel;
-  sent: boolean;
-  bytes: Uint8Array | null;
-  /** Sent entries: null while the write is outstanding. Received entries: true. */
-  ok: boolean | null;
-  note?: string;
-}
 
 type Filter = "all" | Channel;
 const FILTERS: readonly { value: Filter; label: string }[] = [
@@ -32,43 +23,78 @@ const FILTERS: readonly { value: Filter; label: string }[] = [
 ];
 const CHANNEL_COLORS: Record<Channel, string> = { rxtx: colors.accent, ota: "#7c3aed", battery: colors.good };
 
-/** The log keeps this many entries; older ones go first. */
-const LOG_LIMIT = 2000;
 /** Drawing thousands of rows would slow the window down; the newest ones are drawn. */
 const ROWS_DRAWN = 300;
 
 function interpret(channel: Channel, bytes: Uint8Array): string | undefined {
   if (channel === "battery" && bytes.length >= 1) return `${bytes[0]} %`;
-  if (channel === "ota") {
-    const count = parseAck(bytes);
-    return count === null ? undefined : `${count} bytes acknowledged`;
-  }
+  if (channel === "ota") return describeOtaReply(parseOtaReply(bytes));
   return undefined;
 }
 
-export function ConsolePanel(props: { connected: boolean }) {
+/** Puts text on the clipboard; the older copy command where the page may not use the clipboard API. */
+async function copyText(text: string) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // Falls through to the copy command.
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.appendChild(area);
+  area.select();
+  const copied = document.execCommand("copy");
+  area.remove();
+  if (!copied) throw new Error("The clipboard refused the text.");
+}
+
+/** Offers the text as a file download, which the host turns into a save dialog. */
+function saveText(text: string, fileName: string) {
+  const url = URL.createObjectURL(new Blob([text], { type: "text/plain;charset=utf-8" }));
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = fileName;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+function scriptSummary(script: Script & { name: string }): string {
+  const { commands, errors } = script;
+  const head = `${script.name}: ${commands.length} ${commands.length === 1 ? "command" : "commands"}`;
+  if (errors.length === 0) return head;
+  const more = errors.length > 1 ? ` (and ${errors.length - 1} more)` : "";
+  return `${head}; ${errors.length} ${errors.length === 1 ? "line" : "lines"} skipped. ${errors[0]}${more}`;
+}
+
+export function ConsolePanel(props: { connected: boolean; onWriteFailed: (channel: Channel) => void }) {
   const notify = useNotify();
   const [format, setFormat] = useState<PayloadFormat>("hex");
   const [withResponse, setWithResponse] = useState(false);
   const [text, setText] = useState("");
   const [filter, setFilter] = useState<Filter>("all");
-  const [entries, setEntries] = useState<Entry[]>([]);
+  const [search, setSearch] = useState("");
+  const [paused, setPaused] = useState(false);
+  const [shown, setShown] = useState<{ rows: LogEntry[]; matching: number }>({ rows: [], matching: 0 });
+  const [counts, setCounts] = useState<Record<Filter, number>>({ all: 0, rxtx: 0, ota: 0, battery: 0 });
   const [script, setScript] = useState<(Script & { name: string }) | null>(null);
   const [scriptRunning, setScriptRunning] = useState(false);
   const [choosing, setChoosing] = useState(false);
   const [follow, setFollow] = useState(true);
-  const log = useRef<Entry[]>([]);
-  const changed = useRef(false);
-  const nextKey = useRef(1);
+  const log = useRef(new ChannelLog());
+  const history = useRef(new CommandHistory());
+  const changed = useRef(true);
   const stopScript = useRef(false);
   const scroll = useRef<{ scrollToEnd(options?: { animated?: boolean }): void }>(null);
+  const channels = filter === "all" ? CHANNELS : [filter];
 
-  const add = (entry: Omit<Entry, "key" | "time">): Entry => {
-    const full = { ...entry, key: nextKey.current++, time: clockTime(new Date()) };
-    log.current.push(full);
-    if (log.current.length > LOG_LIMIT) log.current.splice(0, log.current.length - LOG_LIMIT);
+  const add = (entry: Omit<LogEntry, "seq" | "time">): LogEntry => {
     changed.current = true;
-    return full;
+    return log.current.add({ ...entry, time: clockTime(new Date()) });
   };
 
   useBleEvent("onNotify", (event) => {
@@ -82,27 +108,43 @@ export function ConsolePanel(props: { connected: boolean }) {
     add({ channel: event.channel, sent: false, bytes, ok: true, note: interpret(event.channel, bytes) });
   });
 
-  // Notifications can flood in; the log is redrawn a few times a second at most.
-  useInterval(() => {
-    if (!changed.current) return;
+  // Notifications can flood in; the log is redrawn a few times a second at most, and not at all
+  // while paused (it goes on collecting).
+  const redraw = () => {
     changed.current = false;
-    setEntries([...log.current]);
-    if (follow) setTimeout(() => scroll.current?.scrollToEnd({ animated: false }), 0);
+    const c = log.current;
+    setCounts({ all: c.count("rxtx") + c.count("ota") + c.count("battery"), rxtx: c.count("rxtx"), ota: c.count("ota"), battery: c.count("battery") });
+    if (paused) return;
+    const matching = c.entries(channels, search);
+    setShown({ rows: matching.slice(-ROWS_DRAWN), matching: matching.length });
+  };
+  useInterval(() => {
+    if (changed.current) redraw();
   }, 150);
+  useEffect(redraw, [filter, search, paused]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.ctrlKey && !event.altKey && !event.metaKey && event.key === "p") {
+        event.preventDefault();
+        setPaused((p) => !p);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
 
   const send = async (bytes: Uint8Array): Promise<boolean> => {
-    const entry = add({ channel: "rxtx", sent: true, bytes, ok: null });
+    const entry = add({ channel: "rxtx", sent: true, bytes, ok: null, mode: withResponse ? "with response" : "without response" });
     let ok = false;
     try {
       ok = await call("QuorloBle", "Sending the command", TIME_LIMIT.write, (ble) => ble.writeRxTx(bytesToBase64(bytes), withResponse));
-      if (!ok) {
-        notify("error", "The device did not accept the command. If this keeps happening the link is lost: disconnect and connect again.");
-      }
     } catch (error) {
       notify("error", (error as Error).message);
     }
     entry.ok = ok;
     changed.current = true;
+    if (!ok) props.onWriteFailed("rxtx");
     return ok;
   };
 
@@ -120,7 +162,17 @@ export function ConsolePanel(props: { connected: boolean }) {
     if (preview.problem !== null || preview.bytes === null) {
       return notify("error", `The command cannot be sent: ${preview.problem ?? "type some data first."}`);
     }
+    history.current.add(text);
     void send(preview.bytes);
+  };
+
+  const walkHistory = (event: { nativeEvent: { key: string }; preventDefault(): void }) => {
+    const key = event.nativeEvent.key;
+    if (key !== "ArrowUp" && key !== "ArrowDown") return;
+    const entry = key === "ArrowUp" ? history.current.up(text) : history.current.down();
+    if (entry === null) return;
+    event.preventDefault();
+    setText(entry);
   };
 
   const loadScript = async () => {
@@ -157,9 +209,26 @@ export function ConsolePanel(props: { connected: boolean }) {
     else if (stopScript.current) notify("info", `Script stopped after ${sent} of ${script.commands.length} commands.`);
   };
 
-  const counts: Record<Filter, number> = { all: entries.length, rxtx: 0, ota: 0, battery: 0 };
-  for (const e of entries) counts[e.channel]++;
-  const shown = (filter === "all" ? entries : entries.filter((e) => e.channel === filter)).slice(-ROWS_DRAWN);
+  /** The entries the view shows (channel and search), paused or not, as text, and how many. */
+  const exportText = () => [logText(log.current, channels, search), log.current.entries(channels, search).length] as const;
+
+  const copyLog = async () => {
+    try {
+      const [text, count] = exportText();
+      await copyText(text);
+      notify("info", `Copied ${count} log entries as text.`);
+    } catch (error) {
+      notify("error", `Copying the log failed: ${(error as Error).message}`);
+    }
+  };
+
+  const saveLog = () => {
+    const [text, count] = exportText();
+    saveText(text, "q5-log.txt");
+    notify("info", `Saving ${count} log entries as q5-log.txt.`);
+  };
+
+  const dropped = channels.reduce((n, c) => n + log.current.dropped[c], 0);
 
   return (
     <View style={{ flex: 1, minHeight: 0 }}>
@@ -181,18 +250,20 @@ export function ConsolePanel(props: { connected: boolean }) {
           <TextInput
             testID="command-input"
             style={[common.input, { flex: 1, marginRight: 8, fontFamily: MONO_FONT }]}
-            placeholder={format === "hex" ? "e.g. 01 02 A0 FF" : "e.g. AQKg/w=="}
+            placeholder={format === "hex" ? "e.g. 01 02 A0 FF   (Enter sends, ↑/↓ earlier commands)" : "e.g. AQKg/w=="}
             placeholderTextColor={colors.muted}
             value={text}
             onChangeText={setText}
             onSubmitEditing={sendTyped}
+            onKeyPress={walkHistory}
+            blurOnSubmit={false}
           />
           <Button testID="send" label="Send" kind="primary" disabled={!props.connected || preview.bytes === null} onPress={sendTyped} />
         </View>
         <Text style={[preview.problem ? common.error : common.muted, { marginTop: 6 }]} testID="command-preview">
           {preview.problem ??
             (preview.bytes
-              ? `${preview.bytes.length} bytes: ${bytesToHex(preview.bytes.subarray(0, 32))}${preview.bytes.length > 32 ? " …" : ""}`
+              ? `${preview.bytes.length} bytes: ${bytesToHex(preview.bytes.subarray(0, 32))}${preview.bytes.length > 32 ? " …" : ""} · ${withResponse ? "with response" : "without response"}`
               : props.connected
                 ? "The simulated Q5 echoes every command back as a notification on rxtx."
                 : "Connect to a Q5 to send commands.")}
@@ -203,10 +274,8 @@ export function ConsolePanel(props: { connected: boolean }) {
             <Button testID="run-script" label="Run script" disabled={!props.connected || script.commands.length === 0} onPress={() => void runScript()} />
           )}
           {scriptRunning && <Button label="Stop script" kind="danger" onPress={() => (stopScript.current = true)} />}
-          <Text style={[common.muted, { flex: 1 }]} numberOfLines={2}>
-            {script
-              ? `${script.name}: ${script.commands.length} commands${script.errors.length ? `; skipped ${script.errors.join("; ")}` : ""}`
-              : "A script is a text file with one hex command per line (# starts a comment)."}
+          <Text testID="script-summary" style={[common.muted, { flex: 1 }]} numberOfLines={2}>
+            {script ? scriptSummary(script) : "A script is a text file with one hex command per line (# starts a comment)."}
           </Text>
         </View>
       </Card>
@@ -224,20 +293,50 @@ export function ConsolePanel(props: { connected: boolean }) {
             />
             <View style={{ width: 12 }} />
             <LabeledSwitch testID="follow-log" label="Follow" value={follow} onValueChange={setFollow} />
+            <Button testID="pause-log" label={paused ? "Resume" : "Pause"} onPress={() => setPaused((p) => !p)} />
             <Button
+              testID="clear-log"
               label="Clear"
               onPress={() => {
-                log.current = [];
+                log.current.clear();
                 changed.current = true;
               }}
             />
           </View>
         }
       >
-        <ScrollView ref={scroll} style={{ flex: 1, backgroundColor: colors.subtle, borderRadius: 6, padding: 6 }} testID="log">
-          {shown.length === 0 && <Text style={common.muted}>Nothing yet. Notifications from rxtx, ota and battery appear here with their times.</Text>}
-          {shown.map((e) => (
-            <LogRow key={e.key} entry={e} />
+        <View style={[common.row, { marginBottom: 6 }]}>
+          <TextInput
+            testID="log-search"
+            style={[common.input, { flex: 1, marginRight: 8, paddingVertical: 4 }]}
+            placeholder="search the log (hex, text or note)"
+            placeholderTextColor={colors.muted}
+            value={search}
+            onChangeText={setSearch}
+          />
+          <Button testID="copy-log" label="Copy as text" onPress={() => void copyLog()} />
+          <Button testID="save-log" label="Save…" onPress={saveLog} />
+        </View>
+        <Text testID="log-status" style={[common.muted, { marginBottom: 4 }]}>
+          {`${paused ? "Paused: new entries are kept and appear on Resume. " : ""}${
+            shown.matching > shown.rows.length ? `Showing the newest ${shown.rows.length} of ${shown.matching}. ` : `${shown.matching} ${shown.matching === 1 ? "entry" : "entries"}. `
+          }${dropped > 0 ? `${dropped} older entries let go (each channel keeps its newest ${log.current.limits.rxtx.toLocaleString("en-US")} or fewer).` : ""}`}
+        </Text>
+        <ScrollView
+          ref={scroll}
+          style={{ flex: 1, backgroundColor: colors.subtle, borderRadius: 6 }}
+          contentContainerStyle={{ padding: 6 }}
+          testID="log"
+          // Scrolled once the new rows have their size, so that the newest is wholly in view.
+          onContentSizeChange={() => {
+            if (follow && !paused) scroll.current?.scrollToEnd({ animated: false });
+          }}
+        >
+          {shown.rows.length === 0 && (
+            <Text style={common.muted}>{search ? `Nothing matches "${search}".` : "Nothing yet. Notifications from rxtx, ota and battery appear here with their times."}</Text>
+          )}
+          {shown.rows.map((e) => (
+            <LogRow key={e.seq} entry={e} />
           ))}
         </ScrollView>
       </Card>
@@ -245,7 +344,7 @@ export function ConsolePanel(props: { connected: boolean }) {
   );
 }
 
-function LogRow(props: { entry: Entry }) {
+function LogRow(props: { entry: LogEntry }) {
   const e = props.entry;
   const status = e.sent ? (e.ok === null ? "…" : e.ok ? "sent" : "FAILED") : "";
   return (
@@ -258,10 +357,9 @@ function LogRow(props: { entry: Entry }) {
           {e.bytes ? (e.bytes.length === 0 ? "(empty)" : bytesToHex(e.bytes)) : e.note}
           {status && `  [${status}]`}
         </Text>
-        {e.bytes && e.bytes.length > 0 && (
+        {e.bytes && (e.bytes.length > 0 || e.mode) && (
           <Text style={[common.mono, { color: colors.muted }]}>
-            {`${e.bytes.length} B  "${bytesToAscii(e.bytes)}"`}
-            {e.note ? `  ${e.note}` : ""}
+            {[e.bytes.length > 0 ? `${e.bytes.length} B  "${bytesToAscii(e.bytes)}"` : "", e.mode ?? "", e.note ?? ""].filter((s) => s !== "").join("  ·  ")}
           </Text>
         )}
       </View>

@@ -1,27 +1,38 @@
-// Scanning, the live list of Q5 devices, and connecting to one of them.
+// Scanning, the list of Q5 devices, and the connection to one of them.
 import { useRef, useState } from "react";
 import { ActivityIndicator, ScrollView, Text, TextInput, View } from "react-native-web";
+import { ScanList, type SortKey } from "../lib/scanlist";
 import type { KnownDevice } from "../lib/settings";
 import { call, TIME_LIMIT } from "../native";
 import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
-import { Button, Card, LabeledSwitch } from "./widgets";
+import { Button, Card, LabeledSwitch, Segmented } from "./widgets";
 
-export type LinkState = "disconnected" | "connecting" | "connected" | "noCommandChannel";
+export type LinkState = "disconnected" | "connecting" | "connected" | "noCommandChannel" | "lost";
 
 export interface Link {
   state: LinkState;
   id: string;
+  /** The name the device reported; "" when it gave none (a typed address is not a name). */
   name: string;
+  /** When the link entered this state. */
+  since: number;
+  /** Lost: why the console believes so. */
+  reason?: string;
+  /** Lost, reconnecting by itself: when the next attempt starts; the attempt it will be. */
+  reconnectAt?: number | null;
+  attempt?: number;
 }
 
-interface SeenDevice {
-  id: string;
-  name: string;
-  rssi: number;
-  lastSeen: number;
-  advertisements: number;
+/** An address as people write it: C4:7C:8D:6A:3A:7C. */
+export function formatAddress(id: string): string {
+  return /^[0-9A-F]{12}$/.test(id) ? id.match(/../g)!.join(":") : id;
+}
+
+/** The device's name, else its address. */
+export function whoIs(device: { id: string; name: string }): string {
+  return device.name || formatAddress(device.id);
 }
 
 /** A device not heard from for this long is shown as out of reach. */
@@ -55,40 +66,52 @@ function SignalBars(props: { rssi: number; stale: boolean }) {
   );
 }
 
+const SORTS: readonly { value: SortKey; label: string }[] = [
+  { value: "seen", label: "First seen" },
+  { value: "name", label: "Name" },
+  { value: "signal", label: "Signal" },
+];
+
 export function DevicePanel(props: {
   link: Link;
   lastDevice: KnownDevice | null;
+  autoReconnect: boolean;
+  onAutoReconnect: (on: boolean) => void;
   onConnect: (device: KnownDevice) => void;
+  onCancel: () => void;
   onDisconnect: () => void;
+  onStopReconnecting: () => void;
 }) {
   const notify = useNotify();
   const [scanning, setScanning] = useState(false);
   const [scanBusy, setScanBusy] = useState(false);
-  const [devices, setDevices] = useState<SeenDevice[]>([]);
+  const list = useRef(new ScanList());
+  const [, setVersion] = useState(0);
+  const [sortedBy, setSortedBy] = useState<SortKey>("seen");
+  const [filter, setFilter] = useState("");
   const [now, setNow] = useState(() => Date.now());
   const [address, setAddress] = useState("");
   const [highPriority, setHighPriority] = useState(false);
-  const seen = useRef(new Map<string, SeenDevice>());
   const dirty = useRef(false);
 
-  // Advertisements can come many times a second: collect them and redraw the list a few times a second.
+  // Advertisements can come many times a second: collect them and redraw a few times a second.
+  // Rows keep their places; only a sort the person asks for moves them.
   useBleEvent("onScanResult", (result) => {
-    const previous = seen.current.get(result.id);
-    seen.current.set(result.id, {
-      id: result.id,
-      name: result.name,
-      rssi: result.rssi,
-      lastSeen: Date.now(),
-      advertisements: (previous?.advertisements ?? 0) + 1,
-    });
+    list.current.update(result, Date.now());
     dirty.current = true;
   });
   useInterval(() => {
     setNow(Date.now());
     if (!dirty.current) return;
     dirty.current = false;
-    setDevices([...seen.current.values()].sort((a, b) => b.rssi - a.rssi || a.name.localeCompare(b.name)));
+    setVersion((v) => v + 1);
   }, 300);
+
+  const sort = (key: SortKey) => {
+    list.current.sort(key);
+    setSortedBy(key);
+    setVersion((v) => v + 1);
+  };
 
   const startScan = async () => {
     setScanBusy(true);
@@ -126,7 +149,9 @@ export function DevicePanel(props: {
       notify("error", "Type the device's address as hexadecimal digits, for example C0FFEE123456 or C0:FF:EE:12:34:56.");
       return;
     }
-    void connect({ id, name: "" });
+    // A name it advertised before, if the scan saw it; else none (the address is not a name).
+    const seen = list.current.rows().find((d) => d.id === id);
+    void connect({ id, name: seen?.name ?? "" });
   };
 
   const toggleHighPriority = async (value: boolean) => {
@@ -142,6 +167,10 @@ export function DevicePanel(props: {
   const { link } = props;
   const linkBusy = link.state === "connecting";
   const linkOpen = link.state === "connected" || link.state === "noCommandChannel";
+  const rows = list.current.rows(filter);
+  // A device heard just now is opened at once; any other must first be found.
+  const heardNow = list.current.rows().some((d) => d.id === link.id && now - d.lastSeen < STALE_MS);
+  const total = list.current.size;
 
   return (
     <View style={{ flex: 1 }}>
@@ -164,15 +193,30 @@ export function DevicePanel(props: {
       >
         <Text style={[common.muted, { marginBottom: 6 }]}>
           {scanning
-            ? "Scanning for devices named QL_Q5… or QL-Q5…; the list follows their signal live."
-            : devices.length === 0
+            ? "Scanning for devices named QL_Q5… or QL-Q5…; rows stay in place while signals change."
+            : total === 0
               ? "Press Scan to look for Q5 devices nearby."
               : "Scan stopped. Devices found stay connectable."}
         </Text>
+        <View style={[common.row, { marginBottom: 6 }]}>
+          <Segmented testID="scan-sort" options={SORTS} value={sortedBy} onChange={sort} />
+          <TextInput
+            testID="scan-filter"
+            style={[common.input, { flex: 1, minWidth: 0, marginLeft: 8, paddingVertical: 4 }]}
+            placeholder="filter by name"
+            placeholderTextColor={colors.muted}
+            value={filter}
+            onChangeText={setFilter}
+          />
+        </View>
+        {sortedBy !== "seen" && (
+          <Text style={[common.muted, { marginBottom: 4 }]}>{`Sorted by ${sortedBy} once; new devices join at the end. Press ${sortedBy === "name" ? "Name" : "Signal"} again to sort anew.`}</Text>
+        )}
         <ScrollView style={{ flex: 1, minHeight: 120 }} testID="scan-list">
-          {devices.map((d) => {
-            const stale = now - d.lastSeen > STALE_MS;
-            const current = linkOpen && link.id === d.id;
+          {rows.map((d) => {
+            const current = (linkOpen || linkBusy) && link.id === d.id;
+            // A connected Q5 stops advertising: its silence is not absence.
+            const stale = !current && now - d.lastSeen > STALE_MS;
             return (
               <View
                 key={d.id}
@@ -189,20 +233,20 @@ export function DevicePanel(props: {
                   },
                 ]}
               >
-                <SignalBars rssi={d.rssi} stale={stale} />
+                <SignalBars rssi={d.rssi} stale={stale || current} />
                 <View style={{ flex: 1 }}>
                   <Text style={[common.text, { fontWeight: "600" }]} numberOfLines={1}>
                     {d.name}
                   </Text>
                   <Text style={common.muted}>
-                    <Text style={{ fontFamily: MONO_FONT }}>{d.id}</Text>
-                    {`  ·  ${d.rssi} dBm`}
+                    <Text style={{ fontFamily: MONO_FONT }}>{formatAddress(d.id)}</Text>
+                    {current ? "  ·  this link" : `  ·  ${d.rssi} dBm`}
                     {stale ? `  ·  not heard for ${Math.round((now - d.lastSeen) / 1000)} s` : ""}
                   </Text>
                 </View>
                 <Button
                   testID={`connect-${d.id}`}
-                  label={current ? (link.state === "connected" ? "Connected" : "Open") : "Connect"}
+                  label={current ? (link.state === "connected" ? "Connected" : linkBusy ? "Connecting" : "Open") : "Connect"}
                   kind="primary"
                   disabled={linkBusy || current}
                   onPress={() => void connect({ id: d.id, name: d.name })}
@@ -210,6 +254,7 @@ export function DevicePanel(props: {
               </View>
             );
           })}
+          {total > 0 && rows.length === 0 && <Text style={common.muted}>{`No device name matches "${filter}".`}</Text>}
         </ScrollView>
         <View style={[common.row, { marginTop: 8 }]}>
           <TextInput
@@ -220,8 +265,9 @@ export function DevicePanel(props: {
             value={address}
             onChangeText={setAddress}
             onSubmitEditing={connectToAddress}
+            blurOnSubmit={false}
           />
-          <Button label="Connect" disabled={linkBusy || address.trim() === ""} onPress={connectToAddress} />
+          <Button testID="address-connect" label="Connect" disabled={linkBusy || address.trim() === ""} onPress={connectToAddress} />
         </View>
       </Card>
 
@@ -234,47 +280,69 @@ export function DevicePanel(props: {
               borderRadius: 5,
               marginRight: 8,
               backgroundColor:
-                link.state === "connected" ? colors.good : link.state === "disconnected" ? colors.border : colors.warn,
+                link.state === "connected" ? colors.good : link.state === "lost" ? colors.bad : link.state === "disconnected" ? colors.border : colors.warn,
             }}
           />
-          <Text testID="link-state" style={[common.text, { flex: 1 }]} numberOfLines={2}>
-            {describeLink(link)}
+          <Text testID="link-state" style={[common.text, { flex: 1, color: link.state === "lost" ? colors.bad : colors.text }]} numberOfLines={2}>
+            {describeLink(link, now, heardNow)}
           </Text>
           {linkBusy && <ActivityIndicator size="small" color={colors.accent} />}
         </View>
+        {(linkBusy || link.state === "lost") && (
+          <Text testID="link-detail" style={[common.muted, { marginBottom: 8 }]}>
+            {linkBusy
+              ? heardNow
+                ? "Opening the device and reading its services."
+                : "Looking for the device, then opening it: it must be switched on and in range. Cancel stops."
+              : `${link.reason ? `Why: ${link.reason}. ` : ""}${
+                  link.reconnectAt ? `Next try in ${Math.max(0, Math.ceil((link.reconnectAt - now) / 1000))} s (attempt ${link.attempt}).` : "Nothing is sent until the link is back."
+                }`}
+          </Text>
+        )}
         <View style={[common.row, { flexWrap: "wrap" }]}>
-          <Button testID="disconnect" label="Disconnect" kind="danger" disabled={!linkOpen} onPress={props.onDisconnect} />
-          {props.lastDevice && !linkOpen && (
+          {linkBusy ? (
+            <Button testID="cancel-connect" label="Cancel" kind="danger" onPress={props.onCancel} />
+          ) : (
+            <Button testID="disconnect" label="Disconnect" kind="danger" disabled={!linkOpen && link.state !== "lost"} onPress={props.onDisconnect} />
+          )}
+          {link.state === "lost" && (
+            <Button testID="reconnect" label="Reconnect" kind="primary" onPress={() => void connect({ id: link.id, name: link.name })} />
+          )}
+          {link.state === "lost" && link.reconnectAt && <Button testID="stop-reconnecting" label="Stop trying" onPress={props.onStopReconnecting} />}
+          {props.lastDevice && link.state === "disconnected" && (
             <Button
               testID="reconnect-last"
-              label={`Reconnect ${props.lastDevice.name || props.lastDevice.id}`}
-              disabled={linkBusy}
+              label={`Reconnect ${whoIs(props.lastDevice)}`}
               onPress={() => props.lastDevice && void connect(props.lastDevice)}
             />
           )}
         </View>
         <View style={{ marginTop: 8 }}>
-          <LabeledSwitch
-            testID="high-priority"
-            label="High-priority link"
-            value={highPriority}
-            onValueChange={toggleHighPriority}
-          />
+          <LabeledSwitch testID="auto-reconnect" label="Reconnect by itself when the link is lost" value={props.autoReconnect} onValueChange={props.onAutoReconnect} />
+          <View style={{ height: 6 }} />
+          <LabeledSwitch testID="high-priority" label="High-priority link" value={highPriority} onValueChange={toggleHighPriority} />
+          <Text style={[common.muted, { marginTop: 2 }]}>
+            Asks for a faster link. This Bluetooth layer accepts the request and leaves the link as it is.
+          </Text>
         </View>
       </Card>
     </View>
   );
 }
 
-export function describeLink(link: Link): string {
-  const who = link.name || link.id;
+/** The link in a few words; `heardNow`: the scan has just heard the device (nothing to look for). */
+export function describeLink(link: Link, now: number, heardNow: boolean): string {
+  const who = whoIs(link);
+  const seconds = Math.max(0, Math.floor((now - link.since) / 1000));
   switch (link.state) {
     case "connecting":
-      return `Connecting to ${who}…`;
+      return `${link.attempt ? `Reconnecting to ${who} (attempt ${link.attempt})` : heardNow ? `Connecting to ${who}` : `Looking for ${who}`}… ${seconds} s`;
     case "connected":
-      return `Connected to ${who}${link.name ? ` (${link.id})` : ""}`;
+      return `Connected to ${who}${link.name ? ` (${formatAddress(link.id)})` : ""}`;
     case "noCommandChannel":
       return `${who} is open but has no command channel (0x1F1F)`;
+    case "lost":
+      return `Connection lost: ${who}`;
     default:
       return "Not connected";
   }

@@ -1,12 +1,16 @@
-// Firmware update: a .bin sent to "ota" in chunks, with progress, speed and the device's
-// acknowledgements.
+// Firmware update: a .bin sent to "ota" with the simulated Q5's update protocol (start with the
+// size, data, a running acknowledgement, an end that says whether the size was met). Every
+// acknowledgement is checked against what was sent, and "done" needs the device's word.
 import { useEffect, useRef, useState } from "react";
 import { Text, TextInput, View } from "react-native-web";
 import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToBase64, bytesToHex } from "../lib/bytes";
-import { chunkCount, chunks, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseAck, parseChunkSize, transferStats } from "../lib/firmware";
+import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
+import { describeOtaReply, parseOtaReply } from "../lib/ota";
+import { FirmwareUpdate, type UpdateState } from "../lib/update";
 import { call, TIME_LIMIT } from "../native";
-import { useBleEvent } from "./hooks";
+import type { Link } from "./DevicePanel";
+import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
 import { Button, Card, ProgressBar } from "./widgets";
@@ -17,29 +21,66 @@ interface Image {
 }
 
 interface Progress {
+  state: UpdateState;
+  /** Data bytes written and bytes the device has acknowledged, of total. */
   sent: number;
+  acked: number;
   total: number;
-  elapsedMs: number;
-  state: "running" | "done" | "cancelled" | "failed";
+  bytesPerSecond: number;
+  secondsLeft: number | null;
+  /** What ended the update, for failed and interrupted ones. */
+  why?: string;
+  /** The device the update was going to, for a resume. */
+  deviceId: string;
 }
 
 interface Ack {
   time: string;
   hex: string;
-  count: number | null;
+  text: string;
 }
 
-export function FirmwarePanel(props: { connected: boolean; chunkSize: number; onChunkSize: (size: number) => void }) {
+const fmt = (n: number) => n.toLocaleString("en-US");
+
+export function FirmwarePanel(props: {
+  link: Link;
+  chunkSize: number;
+  keepAwake: boolean;
+  onChunkSize: (size: number) => void;
+  onLinkLost: (reason: string) => void;
+}) {
   const notify = useNotify();
   const [image, setImage] = useState<Image | null>(null);
   const [choosing, setChoosing] = useState(false);
   const [sizeText, setSizeText] = useState(String(props.chunkSize));
   const [progress, setProgress] = useState<Progress | null>(null);
   const [acks, setAcks] = useState<{ total: number; recent: Ack[] }>({ total: 0, recent: [] });
-  const cancel = useRef(false);
+  // Thousands of replies a minute: collected here, drawn a few times a second.
+  const replies = useRef(acks);
+  useInterval(() => {
+    if (replies.current !== acks) setAcks(replies.current);
+  }, 150);
+  // The update in progress, which reads the device's replies.
+  const update = useRef<FirmwareUpdate | null>(null);
+  const connected = props.link.state === "connected";
+  const keepAwakeNow = useRef(props.keepAwake);
+  keepAwakeNow.current = props.keepAwake;
 
   // The saved chunk size arrives after the first render.
   useEffect(() => setSizeText(String(props.chunkSize)), [props.chunkSize]);
+
+  const running = progress?.state === "running";
+  // Closing the window mid-update asks first.
+  useEffect(() => {
+    if (!running) return;
+    const ask = (event: BeforeUnloadEvent) => {
+      event.preventDefault();
+      event.returnValue = "A firmware update is running. Closing now leaves the device with part of it.";
+      return event.returnValue;
+    };
+    window.addEventListener("beforeunload", ask);
+    return () => window.removeEventListener("beforeunload", ask);
+  }, [running]);
 
   let sizeProblem: string | null = null;
   let chunkSize = props.chunkSize;
@@ -54,12 +95,17 @@ export function FirmwarePanel(props: { connected: boolean; chunkSize: number; on
     let ack: Ack;
     try {
       const bytes = base64ToBytes(event.base64);
-      ack = { time: clockTime(new Date()), hex: bytesToHex(bytes), count: parseAck(bytes) };
+      update.current?.reply(bytes);
+      const reply = parseOtaReply(bytes);
+      ack = { time: clockTime(new Date()), hex: bytesToHex(bytes), text: reply.kind === "ack" ? `= ${fmt(reply.count)}` : (describeOtaReply(reply) ?? "") };
     } catch {
-      ack = { time: clockTime(new Date()), hex: `not Base64: ${event.base64.slice(0, 24)}`, count: null };
+      ack = { time: clockTime(new Date()), hex: `not Base64: ${event.base64.slice(0, 24)}`, text: "" };
     }
-    setAcks((a) => ({ total: a.total + 1, recent: [...a.recent.slice(-7), ack] }));
+    replies.current = { total: replies.current.total + 1, recent: [...replies.current.recent.slice(-7), ack] };
   });
+
+  const write = (bytes: Uint8Array) =>
+    call("QuorloBle", "Sending firmware data", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(bytes))).catch(() => false);
 
   const choose = async () => {
     setChoosing(true);
@@ -81,53 +127,70 @@ export function FirmwarePanel(props: { connected: boolean; chunkSize: number; on
     if (sizeProblem === null && chunkSize !== props.chunkSize) props.onChunkSize(chunkSize);
   };
 
-  const start = async () => {
+  const keepScreenOn = (on: boolean) =>
+    call("QuorloPlatform", on ? "Keeping the screen awake during the update" : "Letting the screen sleep", TIME_LIMIT.quick, (p) =>
+      p.setKeepScreenOn(on),
+    ).catch((error) => notify("error", (error as Error).message));
+
+  /** Sends the image from the start, or resumes it from the device's own count. */
+  const start = async (resume: boolean) => {
     if (!image || image.bytes.length === 0) return;
-    if (!props.connected) return notify("error", "Connect to a Q5 before updating its firmware.");
+    if (!connected) return notify("error", "Connect to a Q5 before updating its firmware.");
     if (sizeProblem !== null) return notify("error", sizeProblem);
     commitSize();
-    cancel.current = false;
-    setAcks({ total: 0, recent: [] });
     const total = image.bytes.length;
-    const started = performance.now();
+    const deviceId = props.link.id;
+    const rate = new RecentRate();
+    let last = { sent: 0, acked: resume ? (progress?.acked ?? 0) : 0 };
+    const report = (state: UpdateState, why?: string) => {
+      rate.add(performance.now(), last.acked);
+      setProgress({ state, ...last, total, bytesPerSecond: rate.bytesPerSecond(), secondsLeft: rate.secondsLeft(total), why, deviceId });
+    };
     let shownAt = 0;
-    const report = (sent: number, state: Progress["state"]) =>
-      setProgress({ sent, total, elapsedMs: performance.now() - started, state });
-    report(0, "running");
-    let sent = 0;
-    for (const chunk of chunks(image.bytes, chunkSize)) {
-      if (cancel.current) {
-        report(sent, "cancelled");
-        notify("info", `Firmware update cancelled after ${formatBytes(sent)} of ${formatBytes(total)}.`);
-        return;
-      }
-      let ok = false;
-      let reason = "the device refused it";
-      try {
-        ok = await call("QuorloBle", "Sending firmware data", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(chunk.data)));
-      } catch (error) {
-        reason = (error as Error).message;
-      }
-      if (!ok) {
-        report(sent, "failed");
-        notify("error", `The firmware update stopped at byte ${chunk.offset} of ${total}: ${reason}. Check the connection and start again.`);
-        return;
-      }
-      sent += chunk.data.length;
-      // Redraw at most every 50 ms: small chunks go faster than the screen needs to follow.
-      const now = performance.now();
-      if (now - shownAt > 50 || sent === total) {
-        shownAt = now;
-        report(sent, "running");
-      }
+    const run = new FirmwareUpdate(
+      image.bytes,
+      chunkSize,
+      {
+        write,
+        progress: (sent, acked) => {
+          last = { sent, acked };
+          // Redraw at most every 100 ms: small chunks go faster than the screen needs to follow.
+          const now = performance.now();
+          if (now - shownAt > 100) {
+            shownAt = now;
+            report("running");
+          }
+        },
+      },
+      undefined,
+      last.acked,
+    );
+    update.current = run;
+    replies.current = { total: 0, recent: [] };
+    report("running");
+    void keepScreenOn(true);
+    if (resume) notify("info", `Resuming ${image.name} from the device's own count.`);
+    const outcome = await run.run(resume);
+    update.current = null;
+    last = { ...last, acked: run.acked };
+    report(outcome.state, outcome.why);
+    if (outcome.state === "done") {
+      notify("info", `Firmware ${image.name} sent and confirmed by the device: ${formatBytes(total)}.`);
+    } else if (outcome.state === "cancelled") {
+      notify("info", `Firmware update cancelled after ${formatBytes(run.acked)} of ${formatBytes(total)} acknowledged.`);
+    } else if (outcome.state === "interrupted") {
+      notify("device", `The firmware update was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`);
+      props.onLinkLost(outcome.why ?? "the firmware update was cut off");
+    } else {
+      notify("device", `The firmware update failed: ${outcome.why}.`);
     }
-    report(sent, "done");
-    notify("info", `Firmware ${image.name} sent: ${formatBytes(total)} in ${((performance.now() - started) / 1000).toFixed(1)} s.`);
+    // The person's own setting, as it is now, decides what follows the update.
+    if (!keepAwakeNow.current) void keepScreenOn(false);
   };
 
-  const running = progress?.state === "running";
-  const stats = progress ? transferStats(progress.sent, progress.total, progress.elapsedMs) : null;
+  const canResume = progress?.state === "interrupted" && connected && props.link.id === progress.deviceId;
   const lastAck = acks.recent.length > 0 ? acks.recent[acks.recent.length - 1] : null;
+  const percent = progress ? (progress.total === 0 ? 100 : (progress.acked / progress.total) * 100) : 0;
 
   return (
     <View style={{ flex: 1, minHeight: 0 }}>
@@ -149,55 +212,79 @@ export function FirmwarePanel(props: { connected: boolean; chunkSize: number; on
             onChangeText={setSizeText}
             onSubmitEditing={commitSize}
             onBlur={commitSize}
+            blurOnSubmit={false}
           />
           <Text style={common.muted}>
-            {`bytes per write (1–${MAX_CHUNK_SIZE})`}
-            {image && sizeProblem === null ? ` · ${chunkCount(image.bytes.length, chunkSize)} writes` : ""}
+            {`bytes per write (1–${MAX_CHUNK_SIZE}; the link must carry it)`}
+            {image && sizeProblem === null ? ` · ${fmt(chunkCount(image.bytes.length, chunkSize))} writes` : ""}
           </Text>
         </View>
         {sizeProblem && <Text style={common.error}>{sizeProblem}</Text>}
         <View style={[common.row, { marginTop: 10 }]}>
           {running ? (
-            <Button testID="cancel-update" label="Cancel" kind="danger" onPress={() => (cancel.current = true)} />
+            <Button testID="cancel-update" label="Cancel" kind="danger" onPress={() => update.current?.cancel()} />
           ) : (
             <Button
               testID="start-update"
-              label="Start update"
-              kind="primary"
-              disabled={!image || image.bytes.length === 0 || !props.connected || sizeProblem !== null}
-              onPress={() => void start()}
+              label={progress?.state === "interrupted" ? "Start again" : "Start update"}
+              kind={canResume ? "secondary" : "primary"}
+              disabled={!image || image.bytes.length === 0 || !connected || sizeProblem !== null}
+              onPress={() => void start(false)}
             />
           )}
-          {!props.connected && <Text style={common.muted}>Connect to a Q5 to update its firmware.</Text>}
+          {canResume && <Button testID="resume-update" label={`Resume from byte ${fmt(progress.acked)}`} kind="primary" onPress={() => void start(true)} />}
+          <Text style={[common.muted, { flex: 1 }]}>
+            {!connected
+              ? progress?.state === "interrupted"
+                ? "Reconnect to the device to resume the update."
+                : "Connect to a Q5 to update its firmware."
+              : running
+                ? "The screen is kept awake while the update runs."
+                : ""}
+          </Text>
         </View>
       </Card>
 
       <Card title="Progress" style={{ flex: 1, minHeight: 0 }}>
-        {progress && stats ? (
+        {progress ? (
           <View>
             <ProgressBar
               testID="firmware-progress"
-              percent={stats.percent}
-              color={progress.state === "failed" ? colors.bad : progress.state === "done" ? colors.good : colors.accent}
+              percent={percent}
+              color={progress.state === "failed" || progress.state === "interrupted" ? colors.bad : progress.state === "done" ? colors.good : colors.accent}
             />
             <Text testID="firmware-status" style={[common.text, { marginTop: 6 }]}>
-              {`${Math.floor(stats.percent)} % · ${formatBytes(progress.sent)} of ${formatBytes(progress.total)} · ${formatSpeed(stats.bytesPerSecond)}`}
-              {progress.state === "running" && stats.secondsLeft !== null ? ` · about ${Math.ceil(stats.secondsLeft)} s left` : ""}
-              {progress.state === "done" ? " · done" : progress.state === "cancelled" ? " · cancelled" : progress.state === "failed" ? " · stopped" : ""}
+              {`${Math.floor(percent)} % · ${formatBytes(progress.acked)} of ${formatBytes(progress.total)} acknowledged · ${formatSpeed(progress.bytesPerSecond)}`}
+              {progress.state === "running" && progress.secondsLeft !== null ? ` · about ${Math.ceil(progress.secondsLeft)} s left` : ""}
+              {progress.state === "done"
+                ? " · done, confirmed by the device"
+                : progress.state === "cancelled"
+                  ? " · cancelled"
+                  : progress.state === "failed"
+                    ? " · failed"
+                    : progress.state === "interrupted"
+                      ? " · interrupted"
+                      : ""}
             </Text>
+            {progress.why && (
+              <Text testID="firmware-why" style={[common.error, { marginTop: 4 }]}>
+                {`${progress.state === "interrupted" ? "Interrupted" : "Failed"}: ${progress.why}.`}
+              </Text>
+            )}
           </View>
         ) : (
-          <Text style={common.muted}>Choose a firmware file and press Start update. The device acknowledges the data it has received on the ota channel.</Text>
+          <Text style={common.muted}>
+            Choose a firmware file and press Start update. The device acknowledges every chunk with its running byte count; the console checks
+            each count and calls the update done only when the device confirms the whole image.
+          </Text>
         )}
-        <Text style={[common.cardTitle, { marginTop: 14, marginBottom: 4, fontSize: 13 }]}>Device acknowledgements</Text>
+        <Text style={[common.cardTitle, { marginTop: 14, marginBottom: 4, fontSize: 13 }]}>Device replies on ota</Text>
         <Text testID="ota-ack" style={common.text}>
-          {lastAck
-            ? `${acks.total} received · last: ${lastAck.count !== null ? `${lastAck.count} bytes` : lastAck.hex}`
-            : "None yet."}
+          {lastAck ? `${fmt(acks.total)} received · last: ${lastAck.hex} ${lastAck.text}` : "None yet."}
         </Text>
         {acks.recent.map((a, i) => (
           <Text key={`${a.time}-${i}`} style={[common.mono, { color: colors.muted }]}>
-            {`${a.time}  ${a.hex}${a.count !== null ? `  = ${a.count}` : ""}`}
+            {`${a.time}  ${a.hex}  ${a.text}`}
           </Text>
         ))}
       </Card>

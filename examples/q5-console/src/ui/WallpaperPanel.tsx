@@ -93,7 +93,7 @@ export function WallpaperPanel(props: { battery: number | null }) {
       if (picked === null) return;
       setWallpaper({ name: picked.name, pixels: wallpaperPixels(picked.base64Rgba) });
     } catch (error) {
-      notify("error", `${(error as Error).message} Choose a PNG, JPEG, BMP or WebP image.`);
+      notify("error", `${(error as Error).message} Choose another picture: PNG, JPEG, BMP, WebP or GIF (GIF files show under "All Files").`);
     } finally {
       setChoosing(false);
     }

@@ -15,6 +15,7 @@ export const colors = {
   infoBackground: "#e8f0fe",
   subtle: "#f5f7fa",
   screen: "#0b0f14",
+  focus: "#f59e0b",
 };
 
 /**

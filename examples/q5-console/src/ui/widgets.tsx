@@ -3,6 +3,19 @@ import type { ReactNode } from "react";
 import { Pressable, Switch, Text, View, type StyleProp } from "react-native-web";
 import { colors, common } from "./theme";
 
+// Whether the person is using the keyboard: a ring on a button just clicked only distracts.
+let keyboardInUse = false;
+if (typeof window !== "undefined") {
+  window.addEventListener("keydown", () => (keyboardInUse = true), true);
+  window.addEventListener("pointerdown", () => (keyboardInUse = false), true);
+}
+
+/** The ring a control shows while it has the keyboard's focus. */
+export function focusRing(focused: boolean, offset = 2) {
+  const shown = focused && keyboardInUse;
+  return { outlineStyle: "solid", outlineWidth: shown ? 2 : 0, outlineColor: colors.focus, outlineOffset: offset } as const;
+}
+
 type ButtonKind = "primary" | "secondary" | "danger";
 
 export function Button(props: {
@@ -21,7 +34,8 @@ export function Button(props: {
       testID={props.testID}
       disabled={props.disabled}
       onPress={props.onPress}
-      style={({ hovered }) => ({
+      style={({ hovered, focused }) => ({
+        ...focusRing(focused),
         backgroundColor: background,
         borderColor: kind === "secondary" ? colors.border : background,
         borderWidth: 1,
@@ -88,12 +102,13 @@ export function Segmented<T extends string>(props: {
             accessibilityRole="button"
             testID={props.testID && `${props.testID}-${option.value}`}
             onPress={() => props.onChange(option.value)}
-            style={{
+            style={({ focused }) => ({
+              ...focusRing(focused, -2),
               paddingHorizontal: 10,
               paddingVertical: 5,
               backgroundColor: selected ? colors.accent : colors.card,
               cursor: "pointer",
-            }}
+            })}
           >
             <Text style={{ fontSize: 12, color: selected ? colors.accentText : colors.text }}>{option.label}</Text>
           </Pressable>

@@ -1,0 +1,187 @@
+// One firmware update over "ota" with the simulated Q5's protocol (ota.ts): start (or ask how far
+// a cut-off update got), data with every acknowledgement checked, end with the device's verdict.
+// Free of the UI: the panel feeds it the device's replies and draws its progress.
+import { AckCheck, dataWrites, END_FRAME, parseOtaReply, QUERY_FRAME, startFrame, type OtaReply } from "./ota";
+
+export type UpdateState = "running" | "done" | "cancelled" | "failed" | "interrupted";
+
+export interface UpdateOutcome {
+  state: Exclude<UpdateState, "running">;
+  /** What ended a failed or interrupted update. */
+  why?: string;
+}
+
+export interface UpdateIo {
+  /** One write to "ota"; resolves whether the device took it. */
+  write(bytes: Uint8Array): Promise<boolean>;
+  /** Data bytes written so far and acknowledged so far (the device's count). */
+  progress(sent: number, acked: number): void;
+}
+
+export interface UpdateLimits {
+  /** Data writes that may await their completion at once. */
+  writesInFlight: number;
+  /** Data writes that may await their acknowledgement at once. */
+  ackWindow: number;
+  /** How long the device may take to answer a control frame or to acknowledge data. */
+  replyMs: number;
+}
+
+export const UPDATE_LIMITS: UpdateLimits = { writesInFlight: 4, ackWindow: 8, replyMs: 5_000 };
+
+const fmt = (n: number) => n.toLocaleString("en-US");
+
+/** A chunk size to suggest when the link refused one of `size` bytes. */
+export function smallerChunk(size: number): number {
+  return size > 244 ? 244 : size > 180 ? 180 : 20;
+}
+
+class Stop extends Error {
+  /** linkLost: the link went, and the update can resume once it is back. */
+  constructor(
+    message: string,
+    readonly linkLost = false,
+  ) {
+    super(message);
+  }
+}
+
+export class FirmwareUpdate {
+  private check: AckCheck;
+  private fault: string | null = null;
+  private checking = false;
+  private cancelled = false;
+  private waiters = new Set<(reply: OtaReply | null) => void>();
+
+  /** `shownAck`: where a resume starts counting until the device says where it stands. */
+  constructor(
+    private readonly image: Uint8Array,
+    private readonly chunkSize: number,
+    private readonly io: UpdateIo,
+    private readonly limits: UpdateLimits = UPDATE_LIMITS,
+    shownAck = 0,
+  ) {
+    this.check = new AckCheck(shownAck);
+  }
+
+  get acked(): number {
+    return this.check.lastAck;
+  }
+
+  cancel() {
+    this.cancelled = true;
+  }
+
+  /** Every notification on "ota", as it comes. */
+  reply(bytes: Uint8Array) {
+    const reply = parseOtaReply(bytes);
+    if (this.checking && reply.kind === "ack" && this.fault === null) this.fault = this.check.acknowledge(reply.count);
+    for (const wake of [...this.waiters]) wake(reply);
+  }
+
+  /** Sends the image from the start, or resumes it from the device's own count. */
+  async run(resume: boolean): Promise<UpdateOutcome> {
+    try {
+      await this.send(resume);
+      return { state: "done" };
+    } catch (error) {
+      if (!(error instanceof Stop)) throw error;
+      if (error.message === "cancelled") return { state: "cancelled" };
+      return { state: error.linkLost ? "interrupted" : "failed", why: error.message };
+    } finally {
+      this.checking = false;
+    }
+  }
+
+  private async send(resume: boolean) {
+    const total = this.image.length;
+    const { writesInFlight, ackWindow } = this.limits;
+    // The answer can come before the write's own completion: listen first. Any status answers a
+    // query; the start's is the one with this image's size (a query from elsewhere, such as the
+    // console's link check, can be answered in between).
+    let other: (OtaReply & { kind: "status" }) | null = null;
+    const statusReply = this.waitFor((r) => {
+      if (r?.kind !== "status") return null;
+      if (resume || r.expected === total) return r;
+      other = r;
+      return null;
+    });
+    if (!(await this.io.write(resume ? QUERY_FRAME : startFrame(total)))) throw new Stop("the device did not take the start of the update", true);
+    const status = (await statusReply) ?? other;
+    if (!status) throw new Stop("the device did not answer the start of the update: it may not speak this update protocol");
+    if (status.expected !== total) {
+      throw new Stop(
+        resume ? "the device no longer holds this update (it was restarted or another update began): start again" : `the device expects ${fmt(status.expected)} bytes, not ${fmt(total)}`,
+      );
+    }
+    const from = resume ? status.received : 0;
+    if (from > total) throw new Stop(`the device says it received ${fmt(from)} bytes of a ${fmt(total)}-byte image`);
+    this.check = new AckCheck(from);
+    this.checking = true;
+    let sent = from;
+    this.io.progress(sent, from);
+
+    // A few writes in flight at once: the module hands them to the device in call order, and the
+    // round trips overlap.
+    const inFlight: { offset: number; length: number; done: Promise<boolean> }[] = [];
+    const settleOldest = async () => {
+      const oldest = inFlight.shift()!;
+      if (await oldest.done) return;
+      // A link that takes a small write but not this chunk carries less than the chunk size.
+      if (await this.io.write(QUERY_FRAME)) {
+        throw new Stop(
+          `the link refused a ${fmt(oldest.length)}-byte chunk while it takes small writes: that is more than this link carries. Try a chunk size of ${smallerChunk(oldest.length)} bytes or fewer`,
+        );
+      }
+      throw new Stop(`a write to ota failed at byte ${fmt(oldest.offset)}`, true);
+    };
+    for (const chunk of dataWrites(this.image, this.chunkSize, from)) {
+      if (this.cancelled) throw new Stop("cancelled");
+      if (inFlight.length >= writesInFlight) await settleOldest();
+      if (this.check.outstanding >= ackWindow) {
+        const caughtUp = await this.waitFor(() => (this.fault !== null || this.check.outstanding < ackWindow ? true : null));
+        if (!caughtUp) throw new Stop(`the device stopped acknowledging at ${fmt(this.check.lastAck)} bytes`, true);
+      }
+      if (this.fault !== null) throw new Stop(this.fault);
+      // Owed before the write completes: the device's acknowledgement can come first.
+      this.check.wrote(chunk.data.length);
+      inFlight.push({ offset: chunk.offset, length: chunk.data.length, done: this.io.write(chunk.data) });
+      sent += chunk.data.length;
+      this.io.progress(sent, this.check.lastAck);
+    }
+    while (inFlight.length > 0) await settleOldest();
+    const allAcked = await this.waitFor(() => (this.fault !== null || this.check.outstanding === 0 ? true : null));
+    if (this.fault !== null) throw new Stop(this.fault);
+    if (!allAcked) throw new Stop(`the device acknowledged only ${fmt(this.check.lastAck)} of ${fmt(total)} bytes`);
+    this.io.progress(sent, this.check.lastAck);
+
+    const resultReply = this.waitFor((r) => (r?.kind === "result" ? r : null));
+    if (!(await this.io.write(END_FRAME))) throw new Stop("the device did not take the end of the update", true);
+    const result = await resultReply;
+    if (!result) throw new Stop("the device did not answer the end of the update, so it has not confirmed the image");
+    if (result.outcome !== "success" || result.received !== total || result.expected !== total) {
+      throw new Stop(
+        `the device reports ${result.outcome === "mismatch" ? "a size mismatch" : "no success"}: it received ${fmt(result.received)} of ${fmt(result.expected)} bytes, and ${fmt(total)} were sent`,
+      );
+    }
+  }
+
+  /** The first value `match` gives (tried at once and on every reply), or null after the limit. */
+  private waitFor<T>(match: (reply: OtaReply | null) => T | null): Promise<T | null> {
+    const now = match(null);
+    if (now !== null) return Promise.resolve(now);
+    return new Promise((resolve) => {
+      const done = (value: T | null) => {
+        clearTimeout(timer);
+        this.waiters.delete(wake);
+        resolve(value);
+      };
+      const wake = (reply: OtaReply | null) => {
+        const value = match(reply);
+        if (value !== null) done(value);
+      };
+      const timer = setTimeout(() => done(null), this.limits.replyMs);
+      this.waiters.add(wake);
+    });
+  }
+}

@@ -1,0 +1,69 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { CommandHistory } from "../src/lib/history";
+import { ChannelLog, logText } from "../src/lib/logbuffer";
+import { ScanList } from "../src/lib/scanlist";
+
+test("scan rows keep their places while signals change; a sort is made only when asked", () => {
+  const list = new ScanList();
+  const ids = (l = list, f = "") => l.rows(f).map((d) => d.id);
+  list.update({ id: "B", name: "QL_Q5-NOCMD", rssi: -80 }, 0);
+  list.update({ id: "A", name: "QL-Q5 Pro", rssi: -60 }, 1);
+  list.update({ id: "C", name: "QL_Q5-3A7C", rssi: -70 }, 2);
+  for (let t = 3; t < 50; t++) list.update({ id: "ABC"[t % 3], name: ["QL-Q5 Pro", "QL_Q5-NOCMD", "QL_Q5-3A7C"][t % 3], rssi: -50 - ((t * 13) % 40) }, t);
+  assert.deepEqual(ids(), ["B", "A", "C"]);
+  list.sort("name");
+  // Locale order, which looks past the separators.
+  assert.deepEqual(ids(), ["C", "B", "A"]);
+  list.update({ id: "D", name: "QL_Q5-0001", rssi: -40 }, 60);
+  assert.deepEqual(ids(), ["C", "B", "A", "D"], "a new device goes to the end, even sorted by name");
+  list.update({ id: "A", name: "QL-Q5 Pro", rssi: -99 }, 61);
+  list.update({ id: "B", name: "QL_Q5-NOCMD", rssi: -75 }, 62);
+  list.update({ id: "C", name: "QL_Q5-3A7C", rssi: -65 }, 63);
+  list.sort("signal");
+  assert.deepEqual(ids(), ["D", "C", "B", "A"]);
+  list.update({ id: "A", name: "QL-Q5 Pro", rssi: -30 }, 64);
+  assert.deepEqual(ids(), ["D", "C", "B", "A"], "a sort by signal is a snapshot");
+  list.sort("seen");
+  assert.deepEqual(ids(), ["B", "A", "C", "D"]);
+  assert.deepEqual(ids(list, "pro"), ["A"]);
+  assert.deepEqual(ids(list, " q5-n"), ["B"], "the filter ignores case and separators");
+  assert.deepEqual(ids(list, "c"), ["B", "C"], "names and addresses");
+  assert.equal(list.rows().find((d) => d.id === "A")!.advertisements, 19);
+});
+
+test("a flood on one channel never pushes another channel's entries out", () => {
+  const log = new ChannelLog({ rxtx: 100, ota: 100, battery: 10 });
+  const entry = (channel: "rxtx" | "ota" | "battery", i: number) => ({ time: `t${i}`, channel, sent: false, bytes: Uint8Array.of(i & 255), ok: true });
+  log.add({ ...entry("rxtx", 1), sent: true, ok: true, mode: "without response" as const });
+  log.add(entry("rxtx", 1));
+  for (let i = 0; i < 5000; i++) log.add(entry("ota", i));
+  assert.equal(log.count("rxtx"), 2);
+  assert.ok(log.count("ota") <= 100 && log.count("ota") >= 90);
+  assert.equal(log.dropped.ota, 5000 - log.count("ota"));
+  const all = log.entries();
+  assert.deepEqual(all.slice(0, 2).map((e) => e.channel), ["rxtx", "rxtx"], "merged in the order they happened");
+  assert.ok(all.every((e, i) => i === 0 || e.seq > all[i - 1].seq));
+  assert.equal(log.entries(["rxtx"]).length, 2);
+  assert.equal(log.entries(["ota"], "t4999").length, 1, "search");
+  const text = logText(log, ["rxtx", "ota"]);
+  assert.match(text, /^# \d+ older ota entries were dropped/);
+  assert.match(text, /t1 rxtx    -> 01 \[sent\]  \(1 B "\."; without response\)/);
+  log.clear();
+  assert.equal(log.entries().length, 0);
+});
+
+test("history walks back and forth like a shell's and keeps the line being typed", () => {
+  const h = new CommandHistory(3);
+  assert.equal(h.up("x"), null);
+  for (const c of ["01", "02", "02", "03", "04"]) h.add(c);
+  assert.deepEqual(h.entries, ["02", "03", "04"], "repeats once, oldest dropped past the limit");
+  assert.equal(h.up("half typed"), "04");
+  assert.equal(h.up("04"), "03");
+  assert.equal(h.up("03"), "02");
+  assert.equal(h.up("02"), null);
+  assert.equal(h.down(), "03");
+  assert.equal(h.down(), "04");
+  assert.equal(h.down(), "half typed");
+  assert.equal(h.down(), null);
+});
