@@ -110,7 +110,7 @@ TEST_F(BluezTest, SeveralAdaptersTheLowestNumberedOneScansAndConnects) {
   watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
     if (args.bluetoothAddress == kQ5) seen = true;
   });
-  watcher->Start();
+  Await(watcher->Start());
   for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(20ms);
   watcher->Stop();
   EXPECT_TRUE(seen);
@@ -128,8 +128,8 @@ TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
     std::lock_guard lock(mutex);
     seen.push_back(args);
   });
-  watcher->Start();
-  watcher->Start();  // again: still one discovery, no error
+  Await(watcher->Start());
+  Await(watcher->Start());  // again: still one discovery, no error
   std::this_thread::sleep_for(1500ms);
   watcher->Stop();
   std::this_thread::sleep_for(200ms);
@@ -167,7 +167,7 @@ TEST_F(BluezTest, NamelessDeviceIsReportedWithEmptyName) {
     EXPECT_EQ(args.bluetoothAddress, 0x112233445566u);
     ++count;
   });
-  watcher->Start();
+  Await(watcher->Start());
   std::this_thread::sleep_for(500ms);
   EXPECT_GT(count.load(), 0);
 }
@@ -200,7 +200,7 @@ TEST_P(BluezUnavailableTest, StartThrowsWithAMessageThatSaysSo) {
   auto watcher = platform_->CreateAdvertisementWatcher();
   const auto started = std::chrono::steady_clock::now();
   try {
-    watcher->Start();
+    Await(watcher->Start());
     FAIL() << "Start succeeded";
   } catch (const ble::PlatformError& e) {
     EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -229,7 +229,7 @@ TEST_F(BluezTest, DeviceFromAddressFindsKnownDevicesOnly) {
   // The other device is only known once discovery has seen it.
   EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x5CF370112233)), nullptr);
   auto watcher = platform_->CreateAdvertisementWatcher();
-  watcher->Start();
+  Await(watcher->Start());
   std::this_thread::sleep_for(400ms);
   watcher->Stop();
   EXPECT_NE(Await(platform_->FromBluetoothAddressAsync(0x5CF370112233)), nullptr);
@@ -486,7 +486,7 @@ TEST_F(BluezTest, ReleasingEverythingEndsThePlatformThread) {
     Values values;
     auto watcher = platform_->CreateAdvertisementWatcher();
     watcher->AddReceivedHandler([](const ble::AdvertisementReceivedEventArgs&) {});
-    watcher->Start();
+    Await(watcher->Start());
     for (uint16_t code : {0x1F1F, 0x331F, 0x2A19}) Subscribe(link[code], values);
     auto pending = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
     auto held = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
@@ -576,7 +576,7 @@ TEST_F(BluezTest, BusGoneAltogether) {
               GattCommunicationStatus::Success);
   } catch (const ble::PlatformError&) {
   }
-  EXPECT_THROW(platform_->CreateAdvertisementWatcher()->Start(), ble::PlatformError);
+  EXPECT_THROW(Await(platform_->CreateAdvertisementWatcher()->Start()), ble::PlatformError);
   link.device->Close();
 }
 
@@ -597,7 +597,7 @@ TEST(BluezDbusmockTest, ScanLookupAndAnUnresolvedConnectEndCleanly) {
     std::lock_guard lock(mutex);
     seen.push_back(args);
   });
-  watcher->Start();
+  Await(watcher->Start());
   bus.CallBluez("/", "org.bluez.Mock", "AddDevice", g_variant_new("(sss)", "hci0", kQ5Text, "QL_Q5-3A7C"));
   for (int i = 0; i < 100; ++i) {
     {

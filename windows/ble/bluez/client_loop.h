@@ -1,0 +1,45 @@
+// The thread the BlueZ layer runs on, with a GLib main context of its own: everything below the
+// platform's interface objects runs there, and work reaches it only through Post.
+#pragma once
+
+#include <glib.h>
+
+#include <cassert>
+#include <functional>
+#include <thread>
+
+#include "glib_ptr.h"
+
+namespace ble::bluez {
+
+class ClientLoop {
+ public:
+  // Starts the thread; `run` is called on it first, `teardown` after Quit, before the thread ends.
+  ClientLoop();
+  ClientLoop(const ClientLoop&) = delete;
+  ClientLoop& operator=(const ClientLoop&) = delete;
+  ~ClientLoop();
+
+  void Start(std::function<void()> teardown);
+  GMainContext* Context() const { return context_.get(); }
+  bool OnThread() const { return std::this_thread::get_id() == threadId_; }
+  // Any thread; runs in posting order.
+  void Post(std::function<void()> work);
+  // From another thread: ends the loop, runs the teardown and joins. From the loop's own thread
+  // (the last owner let go inside a handler): the thread ends by itself and then runs `then`.
+  void Stop(std::function<void()> then);
+  // Turns the loop until `done` or the deadline (teardown only).
+  void RunUntil(const std::function<bool()>& done, gint64 deadlineUs);
+
+ private:
+  glibptr::Context context_;
+  glibptr::Loop loop_;
+  std::thread thread_;
+  std::thread::id threadId_;
+  std::function<void()> teardown_, afterExit_;
+};
+
+}  // namespace ble::bluez
+
+// Debug builds check that loop-only code runs on its loop.
+#define BLUEZ_ON_LOOP(loop) assert((loop).OnThread())
