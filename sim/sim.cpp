@@ -32,6 +32,8 @@ name=hci0
 others=
 # Seconds after discovery stops before devices that were only seen are removed.
 temporary_timeout_s=30
+# Delay before StartDiscovery is answered (a busy adapter).
+start_discovery_delay_ms=0
 
 # Every other group is one device.
 [q5]
@@ -72,6 +74,8 @@ drop_after_ms=0
 drop_on_write=0
 # Delay before answering a write request.
 write_delay_ms=0
+# Properties sent as int32 instead of their type, e.g. Device1.Adapter;GattService1.Device;Device1.RSSI
+retype=
 # Errors per characteristic, e.g. notify_error_1F1F=org.bluez.Error.NotPermitted:Notify not permitted
 # and write_error_331F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80
 
@@ -198,6 +202,24 @@ class Simulator {
     bus_.Add("/org/bluez", {Interface{"org.bluez.AgentManager1", {}, [](const Call& call) {
                                         g_dbus_method_invocation_return_value(call.reply, nullptr);
                                       }, nullptr}});
+    ExportAdapter();
+    Interface control{"org.pandrel.Sim1", {}, [this](const Call& call) { ControlCall(call); }, nullptr};
+    bus_.AddUnmanaged("/org/pandrel/Sim", std::move(control));
+    g_dbus_connection_signal_subscribe(
+        bus_.Connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           gpointer data) {
+          const gchar *name, *from, *to;
+          g_variant_get(params, "(&s&s&s)", &name, &from, &to);
+          if (*to == '\0') static_cast<Simulator*>(data)->ClientGone(name);
+        },
+        this, nullptr);
+  }
+
+ private:
+  // The adapter with the devices it knows, and the adapters that see none.
+  void ExportAdapter() {
     Interface adapter{"org.bluez.Adapter1",
                       Props({{"Address", g_variant_new_string(adapterAddress_.c_str())},
                              {"AddressType", g_variant_new_string("public")},
@@ -242,21 +264,29 @@ class Simulator {
     for (auto& device : devices_) {
       if (device->known) ExportDevice(*device, false);
     }
-    Interface control{"org.pandrel.Sim1", {}, [this](const Call& call) { ControlCall(call); }, nullptr};
-    bus_.AddUnmanaged("/org/pandrel/Sim", std::move(control));
-    g_dbus_connection_signal_subscribe(
-        bus_.Connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-           gpointer data) {
-          const gchar *name, *from, *to;
-          g_variant_get(params, "(&s&s&s)", &name, &from, &to);
-          if (*to == '\0') static_cast<Simulator*>(data)->ClientGone(name);
-        },
-        this, nullptr);
   }
 
- private:
+  // The adapter goes (a dongle pulled, bluetoothd dropping it) with every device and link, and
+  // comes back `awayMs` later as `name`, having forgotten every discovery.
+  void Replug(const std::string& name, unsigned awayMs) {
+    discovery_.clear();
+    StopAdvertising();
+    for (auto& d : devices_) Unexport(*d);
+    bus_.RemoveTree(adapterPath_);
+    for (auto& other : otherAdapters_) bus_.RemoveTree("/org/bluez/" + other);
+    adapterPath_ = "/org/bluez/" + name;
+    for (auto& d : devices_) d->path = DevicePath(d->address);
+    replugTimer_.Start(awayMs, [this] {
+      ExportAdapter();
+      return false;
+    });
+  }
+
+  std::string DevicePath(const std::string& address) const {
+    std::string path = adapterPath_ + "/dev_" + address;
+    for (auto& c : path) c = c == ':' ? '_' : c;
+    return path;
+  }
   // ---- scenario ----
   void Load(GKeyFile* file) {
     adapterPresent_ = Flag(file, "adapter", "present", true);
@@ -269,6 +299,7 @@ class Simulator {
     }
     g_strfreev(others);
     temporaryTimeout_ = static_cast<unsigned>(Number(file, "adapter", "temporary_timeout_s", 30));
+    startDiscoveryDelay_ = static_cast<unsigned>(Number(file, "adapter", "start_discovery_delay_ms", 0));
     gchar** groups = g_key_file_get_groups(file, nullptr);
     for (gchar** g = groups; *g; ++g) {
       if (std::strcmp(*g, "adapter") == 0) continue;
@@ -279,8 +310,14 @@ class Simulator {
       g_free(name);
       d->address = Text(file, *g, "address", "C4:7C:8D:6A:3A:7C");
       for (auto& c : d->address) c = static_cast<char>(g_ascii_toupper(c));
-      d->path = adapterPath_ + "/dev_" + d->address;
-      for (auto& c : d->path) c = c == ':' ? '_' : c;
+      d->path = DevicePath(d->address);
+      // Properties that go out as int32, e.g. Device1.Adapter;GattService1.Device
+      gchar** retyped = g_strsplit(Text(file, *g, "retype", "").c_str(), ";", -1);
+      for (gchar** r = retyped; *r; ++r) {
+        const char* dot = std::strchr(*r, '.');
+        if (dot) bus_.Retype(d->path, "org.bluez." + std::string(*r, static_cast<size_t>(dot - *r)), dot + 1);
+      }
+      g_strfreev(retyped);
       d->addressType = Text(file, *g, "address_type", "random");
       d->rssi = static_cast<int>(Number(file, *g, "rssi", -60));
       d->rssiSwing = static_cast<int>(Number(file, *g, "rssi_swing", 6));
@@ -332,10 +369,20 @@ class Simulator {
       if (discovery_.count(call.sender)) {
         return ReturnError(call.reply, "org.bluez.Error.InProgress", "Operation already in progress");
       }
-      const bool first = discovery_.empty();
-      discovery_[call.sender] = filters_[call.sender];
-      g_dbus_method_invocation_return_value(call.reply, nullptr);
-      if (first) StartAdvertising();
+      if (startDiscoveryDelay_) {
+        // A busy adapter: the answer comes late, the rest of the service answers meanwhile.
+        auto timer = std::make_shared<Timer>();
+        GDBusMethodInvocation* reply = call.reply;
+        const std::string sender = call.sender;
+        timer->Start(startDiscoveryDelay_, [this, timer, reply, sender] {
+          StartDiscovery(sender, reply);
+          lateStarts_.erase(timer);
+          return false;
+        });
+        lateStarts_.insert(timer);
+        return;
+      }
+      StartDiscovery(call.sender, call.reply);
     } else if (call.method == "StopDiscovery") {
       if (!discovery_.erase(call.sender)) {
         return ReturnError(call.reply, "org.bluez.Error.Failed", "No discovery started");
@@ -365,6 +412,14 @@ class Simulator {
     } else {
       ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
     }
+  }
+
+  void StartDiscovery(const std::string& sender, GDBusMethodInvocation* reply) {
+    if (!powered_) return ReturnError(reply, "org.bluez.Error.NotReady", "Resource Not Ready");
+    const bool first = discovery_.empty();
+    discovery_[sender] = filters_[sender];
+    g_dbus_method_invocation_return_value(reply, nullptr);
+    if (first) StartAdvertising();
   }
 
   std::string AdapterSet(const std::string& property, GVariant* value) {
@@ -907,6 +962,12 @@ class Simulator {
       if (!d) return ReturnError(call.reply, "org.pandrel.Sim.Error", "No such device");
       g_dbus_method_invocation_return_value(call.reply,
                                             g_variant_new("(ttt)", d->writes, d->writeBytes, d->notifications));
+    } else if (call.method == "ReplugAdapter") {
+      const gchar* name;
+      guint32 awayMs;
+      g_variant_get(call.params, "(&su)", &name, &awayMs);
+      g_dbus_method_invocation_return_value(call.reply, nullptr);
+      Replug(name, awayMs);
     } else if (call.method == "DropLink") {
       g_variant_get(call.params, "(&s)", &address);
       Device* d = Find(address);
@@ -954,7 +1015,9 @@ class Simulator {
   bool adapterPresent_ = true, powered_ = true;
   std::string adapterAddress_, adapterPath_;
   std::vector<std::string> otherAdapters_;
-  unsigned temporaryTimeout_ = 30;
+  unsigned temporaryTimeout_ = 30, startDiscoveryDelay_ = 0;
+  Timer replugTimer_;
+  std::set<std::shared_ptr<Timer>> lateStarts_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::map<std::string, DiscoveryClient> discovery_, filters_;
 
