@@ -79,8 +79,9 @@ void Discovery::Find(uint64_t address, std::chrono::milliseconds within,
 
 bool Discovery::Wanted() const {
   if (!searches_.empty()) return true;
+  // A start stopped before BlueZ answered still waits for that answer, so that it can tell how it went.
   for (auto& w : watchers_) {
-    if (w->running) return true;
+    if (w->running || !w->starting.empty()) return true;
   }
   return false;
 }
