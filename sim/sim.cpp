@@ -74,6 +74,8 @@ drop_after_ms=0
 drop_on_write=0
 # Delay before answering a write request.
 write_delay_ms=0
+# After Disconnect, the link goes down this much later (Connect meanwhile: AlreadyConnected).
+disconnect_lag_ms=0
 # Properties sent as int32 instead of their type, e.g. Device1.Adapter;GattService1.Device;Device1.RSSI
 retype=
 # Errors per characteristic, e.g. notify_error_1F1F=org.bluez.Error.NotPermitted:Notify not permitted
@@ -176,7 +178,9 @@ struct Device {
   int rssi = -60, rssiSwing = 0, lastRssi = 0;
   bool rssiReported = false;
   unsigned interval = 100, batteryInterval = 1000, connectDelay = 0, resolveDelay = 0, lateService = 0, dropAfter = 0,
-           dropOnWrite = 0, writeDelay = 0, mtu = 247;
+           dropOnWrite = 0, writeDelay = 0, mtu = 247, disconnectLag = 0;
+  bool lingering = false;  // Disconnect answered, the link not down yet
+  Timer lagTimer;
   bool known = false, acquire = true, resolve = true;
   bool exported = false, connecting = false, connected = false, gattExported = false;
   Q5Behaviour q5;
@@ -342,6 +346,7 @@ class Simulator {
       d->dropAfter = static_cast<unsigned>(Number(file, *g, "drop_after_ms", 0));
       d->dropOnWrite = static_cast<unsigned>(Number(file, *g, "drop_on_write", 0));
       d->writeDelay = static_cast<unsigned>(Number(file, *g, "write_delay_ms", 0));
+      d->disconnectLag = static_cast<unsigned>(Number(file, *g, "disconnect_lag_ms", 0));
       for (uint16_t code : {kRxTxUuid, kOtaUuid, kBatteryLevelUuid}) {
         char key[32];
         std::snprintf(key, sizeof key, "notify_error_%04X", code);
@@ -556,6 +561,7 @@ class Simulator {
   void DeviceCall(Device& d, const Call& call) {
     if (call.method == "Connect") {
       if (!powered_) return ReturnError(call.reply, "org.bluez.Error.NotReady", "Resource Not Ready");
+      if (d.lingering) return ReturnError(call.reply, "org.bluez.Error.AlreadyConnected", "Already Connected");
       if (d.connected) return g_dbus_method_invocation_return_value(call.reply, nullptr);
       if (d.connecting) return ReturnError(call.reply, "org.bluez.Error.InProgress", "In Progress");
       d.connecting = true;
@@ -568,7 +574,19 @@ class Simulator {
     } else if (call.method == "Disconnect") {
       // bluetoothd answers once the link is down, before the property changes go out.
       g_dbus_method_invocation_return_value(call.reply, nullptr);
-      Drop(d);
+      if (d.disconnectLag && d.connected && !d.lingering) {
+        // A link that takes its time to go: a Connect meanwhile is told it is already connected.
+        d.lingering = true;
+        bus_.Set(d.path, kDevice, "ServicesResolved", g_variant_new_boolean(false));
+        Device* device = &d;
+        d.lagTimer.Start(d.disconnectLag, [this, device] {
+          device->lingering = false;
+          Drop(*device);
+          return false;
+        });
+        return;
+      }
+      if (!d.lingering) Drop(d);
     } else if (call.method == "Pair") {
       ReturnError(call.reply, "org.bluez.Error.AuthenticationFailed", "Authentication Failed");
     } else {

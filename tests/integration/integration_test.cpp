@@ -188,6 +188,17 @@ TEST_F(IntegrationTest, AScanResumesWhenTheAdapterComesBack) {
   EXPECT_TRUE(module->Connect(kQ5Id));
 }
 
+// A replacing connect that bluetoothd answers "already connected" while the old link is still on
+// its way down: the old link's Connected false arrives afterwards and must not end the new one.
+TEST_F(IntegrationTest, ReplacingConnectSurvivesTheOldLinksLateGoing) {
+  Start({"q5.known=true", "q5.disconnect_lag_ms=2500"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(1);
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(2);
+  EXPECT_EQ(Connected(), "true");
+}
+
 // ---- a device BlueZ has not seen: found by a discovery of its own ----
 
 TEST_F(IntegrationTest, ConnectByAddressWithoutAScan) {

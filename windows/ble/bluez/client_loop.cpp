@@ -1,8 +1,15 @@
 #include "client_loop.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 namespace ble::bluez {
+
+void OffLoop(const char* file, int line) {
+  std::fprintf(stderr, "pandrel: %s:%d ran off the BlueZ client loop\n", file, line);
+  std::abort();
+}
 
 ClientLoop::ClientLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {}
 
@@ -26,14 +33,39 @@ void ClientLoop::Start(std::function<void()> teardown) {
 }
 
 void ClientLoop::Post(std::function<void()> work) {
-  auto* heap = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      context_.get(), G_PRIORITY_DEFAULT,
+  bool first;
+  {
+    std::lock_guard lock(postedMutex_);
+    first = posted_.empty();
+    posted_.push_back(std::move(work));
+  }
+  if (!first) return;  // the drain already asked for runs them too
+  // Always from the loop, never inline: work posted from the loop's own thread runs after the
+  // current callback has returned.
+  GSource* drain = g_idle_source_new();
+  g_source_set_priority(drain, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      drain,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        static_cast<ClientLoop*>(data)->RunPosted();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      this, nullptr);
+  g_source_attach(drain, context_.get());
+  g_source_unref(drain);
+}
+
+// In posting order; work posted while this runs is run by the next drain.
+void ClientLoop::RunPosted() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(postedMutex_);
+    batch.swap(posted_);
+  }
+  for (auto& work : batch) {
+    work();
+    work = nullptr;  // what it holds goes now, on this thread
+  }
 }
 
 void ClientLoop::Stop(std::function<void()> then) {

@@ -4,13 +4,17 @@
 
 #include <glib.h>
 
-#include <cassert>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "glib_ptr.h"
 
 namespace ble::bluez {
+
+// Aborts: loop-only code ran on another thread.
+[[noreturn]] void OffLoop(const char* file, int line);
 
 class ClientLoop {
  public:
@@ -37,9 +41,20 @@ class ClientLoop {
   std::thread thread_;
   std::thread::id threadId_;
   std::function<void()> teardown_, afterExit_;
+  // Posted work, under a mutex of our own so that thread checkers see the hand-over.
+  std::mutex postedMutex_;
+  std::deque<std::function<void()>> posted_;
+  void RunPosted();
 };
 
 }  // namespace ble::bluez
 
-// Debug builds check that loop-only code runs on its loop.
-#define BLUEZ_ON_LOOP(loop) assert((loop).OnThread())
+// Debug and ThreadSanitizer builds check that loop-only code runs on its loop.
+#if !defined(NDEBUG) || defined(PANDREL_THREAD_CHECKS)
+#define BLUEZ_ON_LOOP(loop)                                                                   \
+  do {                                                                                        \
+    if (!(loop).OnThread()) ::ble::bluez::OffLoop(__FILE__, __LINE__);                        \
+  } while (false)
+#else
+#define BLUEZ_ON_LOOP(loop) static_cast<void>(loop)
+#endif
