@@ -50,7 +50,7 @@ class Core {
   void CloseLinks(std::function<void()> done) {
     BLUEZ_ON_LOOP(loop);
     links.CloseAll();
-    const gint64 deadline = g_get_monotonic_time() + kDisconnectWait;
+    const gint64 deadline = LinksDeadline();
     if (!links.Disconnecting()) return done();
     auto timer = std::make_shared<glibptr::Timer>(loop.Context());
     timer->Start(20, [this, timer, deadline, done] {
@@ -62,6 +62,13 @@ class Core {
 
  private:
   static constexpr gint64 kDisconnectWait = 1500 * G_TIME_SPAN_MILLISECOND;
+
+  // One wait for the links' Disconnect answers on the way out, however many steps ask for it.
+  gint64 LinksDeadline() {
+    if (!linksDeadline_) linksDeadline_ = g_get_monotonic_time() + kDisconnectWait;
+    return linksDeadline_;
+  }
+  gint64 linksDeadline_ = 0;
 
   explicit Core(Options o) : options(o) {
     cache.events.added = [this](const std::string& path, const std::set<std::string>& interfaces) {
@@ -102,7 +109,7 @@ class Core {
   // still in flight is cancelled and everything pending ends.
   void Teardown() {
     links.CloseAll();
-    loop.RunUntil([this] { return !links.Disconnecting(); }, g_get_monotonic_time() + kDisconnectWait);
+    loop.RunUntil([this] { return !links.Disconnecting(); }, LinksDeadline());
     bus.Cancel();
     loop.RunUntil([this] { return bus.CallsInFlight() == 0; }, g_get_monotonic_time() + 500 * G_TIME_SPAN_MILLISECOND);
     Gone(kShutDown);
