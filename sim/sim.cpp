@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <set>
 
@@ -90,10 +91,8 @@ gatt=none
 )INI";
 
 std::string Text(GKeyFile* file, const char* group, const char* key, const char* fallback) {
-  gchar* value = g_key_file_get_string(file, group, key, nullptr);
-  std::string result = value ? value : fallback;
-  g_free(value);
-  return result;
+  glibptr::Chars value{g_key_file_get_string(file, group, key, nullptr)};
+  return value ? value.get() : fallback;
 }
 long Number(GKeyFile* file, const char* group, const char* key, long fallback) {
   std::string text = Text(file, group, key, "");
@@ -297,42 +296,38 @@ class Simulator {
     powered_ = Flag(file, "adapter", "powered", true);
     adapterAddress_ = Text(file, "adapter", "address", "00:1A:7D:DA:71:13");
     adapterPath_ = "/org/bluez/" + Text(file, "adapter", "name", "hci0");
-    gchar** others = g_strsplit(Text(file, "adapter", "others", "").c_str(), ";", -1);
-    for (gchar** o = others; *o; ++o) {
+    glibptr::Strv others{g_strsplit(Text(file, "adapter", "others", "").c_str(), ";", -1)};
+    for (gchar** o = others.get(); *o; ++o) {
       if (**o) otherAdapters_.push_back(*o);
     }
-    g_strfreev(others);
     temporaryTimeout_ = static_cast<unsigned>(Number(file, "adapter", "temporary_timeout_s", 30));
     startDiscoveryDelay_ = static_cast<unsigned>(Number(file, "adapter", "start_discovery_delay_ms", 0));
-    gchar** groups = g_key_file_get_groups(file, nullptr);
-    for (gchar** g = groups; *g; ++g) {
+    glibptr::Strv groups{g_key_file_get_groups(file, nullptr)};
+    for (gchar** g = groups.get(); *g; ++g) {
       if (std::strcmp(*g, "adapter") == 0) continue;
       auto d = std::make_unique<Device>();
       d->group = *g;
-      gchar* name = g_key_file_get_string(file, *g, "name", nullptr);
-      d->name = name ? name : "";
-      g_free(name);
+      glibptr::Chars name{g_key_file_get_string(file, *g, "name", nullptr)};
+      d->name = name ? name.get() : "";
       d->address = Text(file, *g, "address", "C4:7C:8D:6A:3A:7C");
       for (auto& c : d->address) c = static_cast<char>(g_ascii_toupper(c));
       d->path = DevicePath(d->address);
       // Properties that go out as int32, e.g. Device1.Adapter;GattService1.Device
-      gchar** retyped = g_strsplit(Text(file, *g, "retype", "").c_str(), ";", -1);
-      for (gchar** r = retyped; *r; ++r) {
+      glibptr::Strv retyped{g_strsplit(Text(file, *g, "retype", "").c_str(), ";", -1)};
+      for (gchar** r = retyped.get(); *r; ++r) {
         const char* dot = std::strchr(*r, '.');
         if (dot) bus_.Retype(d->path, "org.bluez." + std::string(*r, static_cast<size_t>(dot - *r)), dot + 1);
       }
-      g_strfreev(retyped);
       d->addressType = Text(file, *g, "address_type", "random");
       d->rssi = static_cast<int>(Number(file, *g, "rssi", -60));
       d->rssiSwing = static_cast<int>(Number(file, *g, "rssi_swing", 6));
       d->interval = static_cast<unsigned>(Number(file, *g, "interval_ms", 100));
       d->known = Flag(file, *g, "known", false);
       d->gatt = Text(file, *g, "gatt", "q5");
-      gchar** missing = g_strsplit(Text(file, *g, "missing", "").c_str(), ";", -1);
-      for (gchar** m = missing; *m; ++m) {
+      glibptr::Strv missing{g_strsplit(Text(file, *g, "missing", "").c_str(), ";", -1)};
+      for (gchar** m = missing.get(); *m; ++m) {
         if (**m) d->missing.insert(static_cast<uint16_t>(std::strtoul(*m, nullptr, 16)));
       }
-      g_strfreev(missing);
       d->battery = Text(file, *g, "battery", "both");
       d->q5 = Q5Behaviour(static_cast<uint8_t>(Number(file, *g, "battery_level", 100)));
       d->batteryInterval = static_cast<unsigned>(Number(file, *g, "battery_interval_ms", 1000));
@@ -356,7 +351,6 @@ class Simulator {
       }
       devices_.push_back(std::move(d));
     }
-    g_strfreev(groups);
   }
 
   // ---- adapter ----
@@ -395,12 +389,11 @@ class Simulator {
       g_dbus_method_invocation_return_value(call.reply, nullptr);
       if (discovery_.empty()) StopAdvertising();
     } else if (call.method == "SetDiscoveryFilter") {
-      GVariant* filter = g_variant_get_child_value(call.params, 0);
+      glibptr::Variant filter = glibptr::Own(g_variant_get_child_value(call.params, 0));
       DiscoveryClient client;
       // bluetoothd reports every RSSI (threshold zero) once a client has any filter; an empty one
       // clears it.
-      client.lowersThreshold = g_variant_n_children(filter) > 0;
-      g_variant_unref(filter);
+      client.lowersThreshold = g_variant_n_children(filter.get()) > 0;
       filters_[call.sender] = client;
       if (discovery_.count(call.sender)) discovery_[call.sender] = client;
       g_dbus_method_invocation_return_value(call.reply, nullptr);
@@ -780,14 +773,12 @@ class Simulator {
     if (call.method == "ReadValue") {
       g_dbus_method_invocation_return_value(call.reply, g_variant_new("(@ay)", Bytes(c.value)));
     } else if (call.method == "WriteValue") {
-      GVariant* value = g_variant_get_child_value(call.params, 0);
-      GVariant* options = g_variant_get_child_value(call.params, 1);
-      std::vector<uint8_t> bytes = BytesOf(value);
+      glibptr::Variant value = glibptr::Own(g_variant_get_child_value(call.params, 0));
+      glibptr::Variant options = glibptr::Own(g_variant_get_child_value(call.params, 1));
+      std::vector<uint8_t> bytes = BytesOf(value.get());
       const gchar* type = nullptr;
-      g_variant_lookup(options, "type", "&s", &type);
+      g_variant_lookup(options.get(), "type", "&s", &type);
       std::string kind = type ? type : (c.Has("write") ? "request" : "command");
-      g_variant_unref(value);
-      g_variant_unref(options);
       if (c.writeFd >= 0) return ReturnError(call.reply, "org.bluez.Error.NotPermitted", "Write acquired");
       if (c.writeOp) return ReturnError(call.reply, "org.bluez.Error.InProgress", "In Progress");
       if ((kind == "command" && !c.Has("write-without-response")) || (kind == "request" && !c.Has("write"))) {
@@ -821,10 +812,9 @@ class Simulator {
       if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
         return ReturnError(call.reply, "org.bluez.Error.Failed", std::strerror(errno));
       }
-      GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes fds[1]
+      glibptr::Object<GUnixFDList> list{g_unix_fd_list_new_from_array(&fds[1], 1)};  // takes fds[1]
       g_dbus_method_invocation_return_value_with_unix_fd_list(
-          call.reply, g_variant_new("(hq)", 0, static_cast<guint16>(d.mtu)), list);
-      g_object_unref(list);
+          call.reply, g_variant_new("(hq)", 0, static_cast<guint16>(d.mtu)), list.get());
       if (notify) {
         c.notifyFd = fds[0];
         c.notifyWatch = g_unix_fd_add(fds[0], static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR), &Simulator::NotifyClosed, &c);
@@ -1049,20 +1039,25 @@ Simulator* Simulator::self_ = nullptr;
 }  // namespace sim
 
 int main(int argc, char** argv) {
-  gchar* busAddress = nullptr;
-  gchar* scenarioFile = nullptr;
-  gchar** sets = nullptr;
+  gchar* busAddressText = nullptr;
+  gchar* scenarioFileText = nullptr;
+  gchar** setsText = nullptr;
   gboolean printDefault = FALSE;
   GOptionEntry entries[] = {
-      {"bus", 0, 0, G_OPTION_ARG_STRING, &busAddress, "Bus address (default: DBUS_SYSTEM_BUS_ADDRESS)", "ADDRESS"},
-      {"scenario", 0, 0, G_OPTION_ARG_FILENAME, &scenarioFile, "Scenario key file (replaces the default)", "FILE"},
-      {"set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &sets, "Set one scenario key", "GROUP.KEY=VALUE"},
+      {"bus", 0, 0, G_OPTION_ARG_STRING, &busAddressText, "Bus address (default: DBUS_SYSTEM_BUS_ADDRESS)", "ADDRESS"},
+      {"scenario", 0, 0, G_OPTION_ARG_FILENAME, &scenarioFileText, "Scenario key file (replaces the default)", "FILE"},
+      {"set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &setsText, "Set one scenario key", "GROUP.KEY=VALUE"},
       {"print-default", 0, 0, G_OPTION_ARG_NONE, &printDefault, "Print the default scenario", nullptr},
       {}};
-  GOptionContext* options = g_option_context_new("- simulated Q5 behind a BlueZ-compatible service");
-  g_option_context_add_main_entries(options, entries, nullptr);
-  GError* error = nullptr;
-  if (!g_option_context_parse(options, &argc, &argv, &error)) {
+  std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> options(
+      g_option_context_new("- simulated Q5 behind a BlueZ-compatible service"), &g_option_context_free);
+  g_option_context_add_main_entries(options.get(), entries, nullptr);
+  GError* rawError = nullptr;
+  const bool parsed = g_option_context_parse(options.get(), &argc, &argv, &rawError);
+  glibptr::Chars busAddress{busAddressText}, scenarioFile{scenarioFileText};
+  glibptr::Strv sets{setsText};
+  glibptr::Error error{rawError};
+  if (!parsed) {
     std::fprintf(stderr, "pandrel-sim: %s\n", error->message);
     return 2;
   }
@@ -1070,14 +1065,16 @@ int main(int argc, char** argv) {
     std::fputs(sim::kDefaultScenario, stdout);
     return 0;
   }
-  GKeyFile* scenario = g_key_file_new();
-  const bool loaded = scenarioFile ? g_key_file_load_from_file(scenario, scenarioFile, G_KEY_FILE_NONE, &error)
-                                   : g_key_file_load_from_data(scenario, sim::kDefaultScenario, -1, G_KEY_FILE_NONE, &error);
+  glibptr::KeyFile scenario{g_key_file_new()};
+  const bool loaded = scenarioFile
+                          ? g_key_file_load_from_file(scenario.get(), scenarioFile.get(), G_KEY_FILE_NONE, &rawError)
+                          : g_key_file_load_from_data(scenario.get(), sim::kDefaultScenario, -1, G_KEY_FILE_NONE, &rawError);
+  error.reset(rawError);
   if (!loaded) {
     std::fprintf(stderr, "pandrel-sim: scenario: %s\n", error->message);
     return 2;
   }
-  for (gchar** s = sets; s && *s; ++s) {
+  for (gchar** s = sets.get(); s && *s; ++s) {
     const char* equals = std::strchr(*s, '=');
     const char* dot = equals ? static_cast<const char*>(std::memchr(*s, '.', static_cast<size_t>(equals - *s))) : nullptr;
     if (!dot) {
@@ -1085,55 +1082,50 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string group(*s, static_cast<size_t>(dot - *s)), key(dot + 1, static_cast<size_t>(equals - dot - 1));
-    g_key_file_set_string(scenario, group.c_str(), key.c_str(), equals + 1);
+    g_key_file_set_string(scenario.get(), group.c_str(), key.c_str(), equals + 1);
   }
 
-  const char* address = busAddress ? busAddress : g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const char* address = busAddress ? busAddress.get() : g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
   if (!address) {
     std::fprintf(stderr, "pandrel-sim: give --bus or DBUS_SYSTEM_BUS_ADDRESS\n");
     return 2;
   }
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+  glibptr::Object<GDBusConnection> connection{g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, &rawError)};
+  error.reset(rawError);
   if (!connection) {
     std::fprintf(stderr, "pandrel-sim: cannot reach %s: %s\n", address, error->message);
     return 1;
   }
-  g_dbus_connection_set_exit_on_close(connection, TRUE);
+  g_dbus_connection_set_exit_on_close(connection.get(), TRUE);
 
-  sim::Simulator simulator(connection, scenario);
+  sim::Simulator simulator(connection.get(), scenario.get());
   sim::Simulator::SetInstance(&simulator);
   simulator.Export();
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+  glibptr::Loop loop{g_main_loop_new(nullptr, FALSE)};
+  glibptr::Variant reply = glibptr::Own(g_dbus_connection_call_sync(
+      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", "org.bluez", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &error);
+      nullptr, &rawError));
+  error.reset(rawError);
   guint32 result = 0;
-  if (reply) g_variant_get(reply, "(u)", &result);
+  if (reply) g_variant_get(reply.get(), "(u)", &result);
   if (result != 1 /* PRIMARY_OWNER */) {
     std::fprintf(stderr, "pandrel-sim: cannot own org.bluez%s%s\n", error ? ": " : "", error ? error->message : "");
     return 1;
   }
-  g_variant_unref(reply);
   std::printf("ready\n");
   std::fflush(stdout);
   auto quit = [](gpointer data) -> gboolean {
     g_main_loop_quit(static_cast<GMainLoop*>(data));
     return G_SOURCE_REMOVE;
   };
-  g_unix_signal_add(SIGTERM, quit, loop);
-  g_unix_signal_add(SIGINT, quit, loop);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-  g_key_file_free(scenario);
-  g_option_context_free(options);
-  g_strfreev(sets);
-  g_free(busAddress);
-  g_free(scenarioFile);
+  g_unix_signal_add(SIGTERM, quit, loop.get());
+  g_unix_signal_add(SIGINT, quit, loop.get());
+  g_main_loop_run(loop.get());
   return 0;
 }
