@@ -102,6 +102,7 @@ constexpr const char* kIntrospection = R"XML(
   <method name="Stats"><arg name="address" type="s" direction="in"/><arg name="writes" type="t" direction="out"/>
    <arg name="bytes" type="t" direction="out"/><arg name="notifications" type="t" direction="out"/></method>
   <method name="DropLink"><arg name="address" type="s" direction="in"/></method>
+  <method name="EmitMalformed"/>
   <method name="ReplugAdapter"><arg name="name" type="s" direction="in"/><arg name="away_ms" type="u" direction="in"/></method>
  </interface>
 </node>

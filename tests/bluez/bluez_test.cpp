@@ -628,6 +628,27 @@ TEST_P(BluezTypeTest, IsTakenAsAbsentOnceSaidAndNeverCrashes) {
   EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
 }
 
+// Signals of the wrong signature are passed over, and the link they came in on goes on working.
+TEST_F(BluezTest, SignalsOfAnotherSignatureAreIgnored) {
+  const GLogLevelFlags wasFatal = g_log_set_always_fatal(
+      static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  ::testing::internal::CaptureStderr();
+  Start();
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  bus_.EmitMalformed();
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({8}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_TRUE(rxtx.WaitFor(1));
+  platform_.reset();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  g_log_set_always_fatal(wasFatal);
+  EXPECT_NE(errors.find("an InterfacesAdded of another signature"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("a PropertiesChanged of another signature"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+}
+
 const std::vector<uint16_t> kAll{0x2A05, 0x1F1F, 0x331F, 0x2A19};
 
 INSTANTIATE_TEST_SUITE_P(

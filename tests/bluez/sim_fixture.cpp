@@ -166,6 +166,8 @@ void SimBus::DropLink(const std::string& device) {
   Call("/org/pandrel/Sim", "org.pandrel.Sim1", "DropLink", g_variant_new("(s)", device.c_str()), "()", nullptr);
 }
 
+void SimBus::EmitMalformed() { Call("/org/pandrel/Sim", "org.pandrel.Sim1", "EmitMalformed", nullptr, "()", nullptr); }
+
 void SimBus::ReplugAdapter(const std::string& name, uint32_t awayMs) {
   Call("/org/pandrel/Sim", "org.pandrel.Sim1", "ReplugAdapter", g_variant_new("(su)", name.c_str(), awayMs), "()", nullptr);
 }

@@ -40,7 +40,7 @@ std::string AddressText(uint64_t address) {
 }
 
 void ObjectCache::Complain(const std::string& what) const {
-  if (complained_.insert(what).second) std::fprintf(stderr, "pandrel: BlueZ: %s; taken as absent\n", what.c_str());
+  if (complained_.insert(what).second) std::fprintf(stderr, "pandrel: BlueZ: %s\n", what.c_str());
 }
 
 void ObjectCache::Clear() {
@@ -108,7 +108,7 @@ void ObjectCache::Reparent(const std::string& path) {
 
 void ObjectCache::OnInterfacesAdded(GVariant* params) {
   BLUEZ_ON_LOOP(loop_);
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sa{sv}})"))) return Complain("an InterfacesAdded of another signature");
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sa{sv}})"))) return Complain("an InterfacesAdded of another signature; ignored");
   const gchar* path;
   GVariant* interfaces;
   g_variant_get(params, "(&o@a{sa{sv}})", &path, &interfaces);
@@ -120,7 +120,7 @@ void ObjectCache::OnInterfacesAdded(GVariant* params) {
 
 void ObjectCache::OnInterfacesRemoved(GVariant* params) {
   BLUEZ_ON_LOOP(loop_);
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oas)"))) return Complain("an InterfacesRemoved of another signature");
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oas)"))) return Complain("an InterfacesRemoved of another signature; ignored");
   const gchar* path;
   GVariantIter* iter;
   g_variant_get(params, "(&oas)", &path, &iter);
@@ -143,7 +143,7 @@ void ObjectCache::OnInterfacesRemoved(GVariant* params) {
 
 void ObjectCache::OnPropertiesChanged(const std::string& path, GVariant* params) {
   BLUEZ_ON_LOOP(loop_);
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return Complain("a PropertiesChanged of another signature");
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return Complain("a PropertiesChanged of another signature; ignored");
   const gchar* interface;
   GVariant* changed;
   GVariantIter* invalidated;
@@ -209,7 +209,8 @@ GVariant* ObjectCache::Typed(const std::string& path, const char* interface, con
   GVariant* value = Raw(path, interface, property);
   if (!value || g_variant_is_of_type(value, type)) return value;
   Complain(path + " " + interface + "." + property + " has type '" + g_variant_get_type_string(value) +
-           "', not '" + std::string(g_variant_type_peek_string(type), g_variant_type_get_string_length(type)) + "'");
+           "', not '" + std::string(g_variant_type_peek_string(type), g_variant_type_get_string_length(type)) +
+           "'; taken as absent");
   return nullptr;
 }
 
@@ -288,7 +289,7 @@ std::optional<uint64_t> ObjectCache::Address(const std::string& device) const {
   auto text = String(device, kDevice, "Address");
   if (!text) return std::nullopt;
   auto address = ParseAddressText(*text);
-  if (!address) Complain(device + " " + kDevice + ".Address is not an address: '" + *text + "'");
+  if (!address) Complain(device + " " + kDevice + ".Address is not an address: '" + *text + "'; taken as absent");
   return address;
 }
 
