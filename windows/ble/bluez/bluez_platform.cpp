@@ -21,8 +21,9 @@ namespace {
 constexpr uint16_t kBatteryServiceCode = 0x180F;
 constexpr uint16_t kBatteryLevelCode = 0x2A19;
 
-// Everything the platform runs on its loop. Created and released through Create's owner: the last
-// owner to go stops the loop, which tears down on its own thread.
+// Everything the platform runs on its loop; its units are used on the client loop only. Created and
+// released from any thread through Create's owner: the last owner to go stops the loop, which tears
+// down on its own thread.
 class Core {
  public:
   static std::shared_ptr<Core> Create(Options options) {
@@ -121,9 +122,9 @@ class Core {
   std::map<std::string, std::unique_ptr<WriteQueue>> writes_;
 };
 
+// Made on the client loop; its methods run on any thread and post to the loop.
 class Characteristic final : public GattCharacteristic {
  public:
-  // Made on the loop.
   Characteristic(std::shared_ptr<Core> core, std::shared_ptr<Session> session, std::string path, Uuid uuid)
       : core_(std::move(core)),
         path_(std::move(path)),
@@ -171,6 +172,7 @@ class Characteristic final : public GattCharacteristic {
   std::shared_ptr<Subscriber> subscriber_;
 };
 
+// Made on the client loop; its method runs on any thread and posts to the loop.
 class Service final : public GattDeviceService {
  public:
   Service(std::shared_ptr<Core> core, std::shared_ptr<Session> session, std::string path)
@@ -215,9 +217,9 @@ class Service final : public GattDeviceService {
   std::string path_;
 };
 
+// Made on the client loop; its methods and its release run on any thread and post to the loop.
 class Device final : public BluetoothLEDevice {
  public:
-  // Made on the loop.
   Device(std::shared_ptr<Core> core, const std::string& path)
       : core_(std::move(core)),
         session_(core_->links.Open(path)),
@@ -276,6 +278,7 @@ class Device final : public BluetoothLEDevice {
   std::string name_;
 };
 
+// Any thread; everything it does is posted to the loop.
 class Watcher final : public BluetoothLEAdvertisementWatcher {
  public:
   explicit Watcher(std::shared_ptr<Core> core) : core_(std::move(core)), state_(std::make_shared<Discovery::Watcher>()) {
@@ -305,6 +308,7 @@ class Watcher final : public BluetoothLEAdvertisementWatcher {
   std::shared_ptr<Discovery::Watcher> state_;
 };
 
+// Any thread; its release waits (bounded) for the links to end, so not on the client loop.
 class Platform final : public BluetoothPlatform {
  public:
   explicit Platform(Options options) : core_(Core::Create(options)) {}

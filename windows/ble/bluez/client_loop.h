@@ -1,5 +1,6 @@
 // The thread the BlueZ layer runs on, with a GLib main context of its own: everything below the
-// platform's interface objects runs there, and work reaches it only through Post.
+// platform's interface objects runs there, and work reaches it only through Post. Post and Stop are
+// called from any thread; RunUntil on the loop's own.
 #pragma once
 
 #include <glib.h>
@@ -18,12 +19,12 @@ namespace ble::bluez {
 
 class ClientLoop {
  public:
-  // Starts the thread; `run` is called on it first, `teardown` after Quit, before the thread ends.
   ClientLoop();
   ClientLoop(const ClientLoop&) = delete;
   ClientLoop& operator=(const ClientLoop&) = delete;
   ~ClientLoop();
 
+  // Starts the thread; `teardown` runs on it once the loop has ended, before the thread does.
   void Start(std::function<void()> teardown);
   GMainContext* Context() const { return context_.get(); }
   bool OnThread() const { return std::this_thread::get_id() == threadId_; }
