@@ -29,9 +29,11 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPANDREL_FUZZ=ON -DPANDR
 cmake --build build-fuzz --target pandrel_fuzzers
 ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$jobs"
 
-# ThreadSanitizer over the tests that race platform threads against the BLE module. Built with
-# clang: GCC's -fsanitize=thread sets off false -Wmaybe-uninitialized warnings in the bridge.
+# ThreadSanitizer over the tests that race platform threads against the BLE module, and over the
+# BlueZ implementation (alone and under the module) against the sim. Built with clang: GCC's
+# -fsanitize=thread sets off false -Wmaybe-uninitialized warnings in the bridge. GLib is not
+# instrumented: the copies and allocations it makes on its own threads are not checked.
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DPANDREL_TSAN=ON -DPANDREL_WERROR=ON
-cmake --build build-tsan --target ble_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan -L ble --output-on-failure -j "$jobs" --timeout 600
+cmake --build build-tsan --target ble_tests bluez_test bluez_status_test integration_test pandrel-sim
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
+  ctest --test-dir build-tsan -L 'ble|bluez|integration' --output-on-failure -j "$jobs" --timeout 600

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <set>
 
@@ -32,6 +33,8 @@ name=hci0
 others=
 # Seconds after discovery stops before devices that were only seen are removed.
 temporary_timeout_s=30
+# Delay before StartDiscovery is answered (a busy adapter).
+start_discovery_delay_ms=0
 
 # Every other group is one device.
 [q5]
@@ -72,6 +75,10 @@ drop_after_ms=0
 drop_on_write=0
 # Delay before answering a write request.
 write_delay_ms=0
+# After Disconnect, the link goes down this much later (Connect meanwhile: AlreadyConnected).
+disconnect_lag_ms=0
+# Properties sent as int32 instead of their type, e.g. Device1.Adapter;GattService1.Device;Device1.RSSI
+retype=
 # Errors per characteristic, e.g. notify_error_1F1F=org.bluez.Error.NotPermitted:Notify not permitted
 # and write_error_331F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80
 
@@ -84,10 +91,8 @@ gatt=none
 )INI";
 
 std::string Text(GKeyFile* file, const char* group, const char* key, const char* fallback) {
-  gchar* value = g_key_file_get_string(file, group, key, nullptr);
-  std::string result = value ? value : fallback;
-  g_free(value);
-  return result;
+  glibptr::Chars value{g_key_file_get_string(file, group, key, nullptr)};
+  return value ? value.get() : fallback;
 }
 long Number(GKeyFile* file, const char* group, const char* key, long fallback) {
   std::string text = Text(file, group, key, "");
@@ -172,7 +177,9 @@ struct Device {
   int rssi = -60, rssiSwing = 0, lastRssi = 0;
   bool rssiReported = false;
   unsigned interval = 100, batteryInterval = 1000, connectDelay = 0, resolveDelay = 0, lateService = 0, dropAfter = 0,
-           dropOnWrite = 0, writeDelay = 0, mtu = 247;
+           dropOnWrite = 0, writeDelay = 0, mtu = 247, disconnectLag = 0;
+  bool lingering = false;  // Disconnect answered, the link not down yet
+  Timer lagTimer;
   bool known = false, acquire = true, resolve = true;
   bool exported = false, connecting = false, connected = false, gattExported = false;
   Q5Behaviour q5;
@@ -198,6 +205,24 @@ class Simulator {
     bus_.Add("/org/bluez", {Interface{"org.bluez.AgentManager1", {}, [](const Call& call) {
                                         g_dbus_method_invocation_return_value(call.reply, nullptr);
                                       }, nullptr}});
+    ExportAdapter();
+    Interface control{"org.pandrel.Sim1", {}, [this](const Call& call) { ControlCall(call); }, nullptr};
+    bus_.AddUnmanaged("/org/pandrel/Sim", std::move(control));
+    g_dbus_connection_signal_subscribe(
+        bus_.Connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           gpointer data) {
+          const gchar *name, *from, *to;
+          g_variant_get(params, "(&s&s&s)", &name, &from, &to);
+          if (*to == '\0') static_cast<Simulator*>(data)->ClientGone(name);
+        },
+        this, nullptr);
+  }
+
+ private:
+  // The adapter with the devices it knows, and the adapters that see none.
+  void ExportAdapter() {
     Interface adapter{"org.bluez.Adapter1",
                       Props({{"Address", g_variant_new_string(adapterAddress_.c_str())},
                              {"AddressType", g_variant_new_string("public")},
@@ -242,56 +267,67 @@ class Simulator {
     for (auto& device : devices_) {
       if (device->known) ExportDevice(*device, false);
     }
-    Interface control{"org.pandrel.Sim1", {}, [this](const Call& call) { ControlCall(call); }, nullptr};
-    bus_.AddUnmanaged("/org/pandrel/Sim", std::move(control));
-    g_dbus_connection_signal_subscribe(
-        bus_.Connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-           gpointer data) {
-          const gchar *name, *from, *to;
-          g_variant_get(params, "(&s&s&s)", &name, &from, &to);
-          if (*to == '\0') static_cast<Simulator*>(data)->ClientGone(name);
-        },
-        this, nullptr);
   }
 
- private:
+  // The adapter goes (a dongle pulled, bluetoothd dropping it) with every device and link, and
+  // comes back `awayMs` later as `name`, having forgotten every discovery.
+  void Replug(const std::string& name, unsigned awayMs) {
+    discovery_.clear();
+    StopAdvertising();
+    for (auto& d : devices_) Unexport(*d);
+    bus_.RemoveTree(adapterPath_);
+    for (auto& other : otherAdapters_) bus_.RemoveTree("/org/bluez/" + other);
+    adapterPath_ = "/org/bluez/" + name;
+    for (auto& d : devices_) d->path = DevicePath(d->address);
+    replugTimer_.Start(awayMs, [this] {
+      ExportAdapter();
+      return false;
+    });
+  }
+
+  std::string DevicePath(const std::string& address) const {
+    std::string path = adapterPath_ + "/dev_" + address;
+    for (auto& c : path) c = c == ':' ? '_' : c;
+    return path;
+  }
   // ---- scenario ----
   void Load(GKeyFile* file) {
     adapterPresent_ = Flag(file, "adapter", "present", true);
     powered_ = Flag(file, "adapter", "powered", true);
     adapterAddress_ = Text(file, "adapter", "address", "00:1A:7D:DA:71:13");
     adapterPath_ = "/org/bluez/" + Text(file, "adapter", "name", "hci0");
-    gchar** others = g_strsplit(Text(file, "adapter", "others", "").c_str(), ";", -1);
-    for (gchar** o = others; *o; ++o) {
+    glibptr::Strv others{g_strsplit(Text(file, "adapter", "others", "").c_str(), ";", -1)};
+    for (gchar** o = others.get(); *o; ++o) {
       if (**o) otherAdapters_.push_back(*o);
     }
-    g_strfreev(others);
     temporaryTimeout_ = static_cast<unsigned>(Number(file, "adapter", "temporary_timeout_s", 30));
-    gchar** groups = g_key_file_get_groups(file, nullptr);
-    for (gchar** g = groups; *g; ++g) {
+    startDiscoveryDelay_ = static_cast<unsigned>(Number(file, "adapter", "start_discovery_delay_ms", 0));
+    glibptr::Strv groups{g_key_file_get_groups(file, nullptr)};
+    for (gchar** g = groups.get(); *g; ++g) {
       if (std::strcmp(*g, "adapter") == 0) continue;
       auto d = std::make_unique<Device>();
       d->group = *g;
-      gchar* name = g_key_file_get_string(file, *g, "name", nullptr);
-      d->name = name ? name : "";
-      g_free(name);
+      glibptr::Chars name{g_key_file_get_string(file, *g, "name", nullptr)};
+      d->name = name ? name.get() : "";
       d->address = Text(file, *g, "address", "C4:7C:8D:6A:3A:7C");
       for (auto& c : d->address) c = static_cast<char>(g_ascii_toupper(c));
-      d->path = adapterPath_ + "/dev_" + d->address;
-      for (auto& c : d->path) c = c == ':' ? '_' : c;
+      d->path = DevicePath(d->address);
+      // Properties that go out as int32, e.g. Device1.Adapter;GattService1.Device
+      glibptr::Strv retyped{g_strsplit(Text(file, *g, "retype", "").c_str(), ";", -1)};
+      for (gchar** r = retyped.get(); *r; ++r) {
+        const char* dot = std::strchr(*r, '.');
+        if (dot) bus_.Retype(d->path, "org.bluez." + std::string(*r, static_cast<size_t>(dot - *r)), dot + 1);
+      }
       d->addressType = Text(file, *g, "address_type", "random");
       d->rssi = static_cast<int>(Number(file, *g, "rssi", -60));
       d->rssiSwing = static_cast<int>(Number(file, *g, "rssi_swing", 6));
       d->interval = static_cast<unsigned>(Number(file, *g, "interval_ms", 100));
       d->known = Flag(file, *g, "known", false);
       d->gatt = Text(file, *g, "gatt", "q5");
-      gchar** missing = g_strsplit(Text(file, *g, "missing", "").c_str(), ";", -1);
-      for (gchar** m = missing; *m; ++m) {
+      glibptr::Strv missing{g_strsplit(Text(file, *g, "missing", "").c_str(), ";", -1)};
+      for (gchar** m = missing.get(); *m; ++m) {
         if (**m) d->missing.insert(static_cast<uint16_t>(std::strtoul(*m, nullptr, 16)));
       }
-      g_strfreev(missing);
       d->battery = Text(file, *g, "battery", "both");
       d->q5 = Q5Behaviour(static_cast<uint8_t>(Number(file, *g, "battery_level", 100)));
       d->batteryInterval = static_cast<unsigned>(Number(file, *g, "battery_interval_ms", 1000));
@@ -305,6 +341,7 @@ class Simulator {
       d->dropAfter = static_cast<unsigned>(Number(file, *g, "drop_after_ms", 0));
       d->dropOnWrite = static_cast<unsigned>(Number(file, *g, "drop_on_write", 0));
       d->writeDelay = static_cast<unsigned>(Number(file, *g, "write_delay_ms", 0));
+      d->disconnectLag = static_cast<unsigned>(Number(file, *g, "disconnect_lag_ms", 0));
       for (uint16_t code : {kRxTxUuid, kOtaUuid, kBatteryLevelUuid}) {
         char key[32];
         std::snprintf(key, sizeof key, "notify_error_%04X", code);
@@ -314,7 +351,6 @@ class Simulator {
       }
       devices_.push_back(std::move(d));
     }
-    g_strfreev(groups);
   }
 
   // ---- adapter ----
@@ -332,10 +368,20 @@ class Simulator {
       if (discovery_.count(call.sender)) {
         return ReturnError(call.reply, "org.bluez.Error.InProgress", "Operation already in progress");
       }
-      const bool first = discovery_.empty();
-      discovery_[call.sender] = filters_[call.sender];
-      g_dbus_method_invocation_return_value(call.reply, nullptr);
-      if (first) StartAdvertising();
+      if (startDiscoveryDelay_) {
+        // A busy adapter: the answer comes late, the rest of the service answers meanwhile.
+        auto timer = std::make_shared<Timer>();
+        GDBusMethodInvocation* reply = call.reply;
+        const std::string sender = call.sender;
+        timer->Start(startDiscoveryDelay_, [this, timer, reply, sender] {
+          StartDiscovery(sender, reply);
+          lateStarts_.erase(timer);
+          return false;
+        });
+        lateStarts_.insert(timer);
+        return;
+      }
+      StartDiscovery(call.sender, call.reply);
     } else if (call.method == "StopDiscovery") {
       if (!discovery_.erase(call.sender)) {
         return ReturnError(call.reply, "org.bluez.Error.Failed", "No discovery started");
@@ -343,12 +389,11 @@ class Simulator {
       g_dbus_method_invocation_return_value(call.reply, nullptr);
       if (discovery_.empty()) StopAdvertising();
     } else if (call.method == "SetDiscoveryFilter") {
-      GVariant* filter = g_variant_get_child_value(call.params, 0);
+      glibptr::Variant filter = glibptr::Own(g_variant_get_child_value(call.params, 0));
       DiscoveryClient client;
       // bluetoothd reports every RSSI (threshold zero) once a client has any filter; an empty one
       // clears it.
-      client.lowersThreshold = g_variant_n_children(filter) > 0;
-      g_variant_unref(filter);
+      client.lowersThreshold = g_variant_n_children(filter.get()) > 0;
       filters_[call.sender] = client;
       if (discovery_.count(call.sender)) discovery_[call.sender] = client;
       g_dbus_method_invocation_return_value(call.reply, nullptr);
@@ -365,6 +410,14 @@ class Simulator {
     } else {
       ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
     }
+  }
+
+  void StartDiscovery(const std::string& sender, GDBusMethodInvocation* reply) {
+    if (!powered_) return ReturnError(reply, "org.bluez.Error.NotReady", "Resource Not Ready");
+    const bool first = discovery_.empty();
+    discovery_[sender] = filters_[sender];
+    g_dbus_method_invocation_return_value(reply, nullptr);
+    if (first) StartAdvertising();
   }
 
   std::string AdapterSet(const std::string& property, GVariant* value) {
@@ -501,6 +554,7 @@ class Simulator {
   void DeviceCall(Device& d, const Call& call) {
     if (call.method == "Connect") {
       if (!powered_) return ReturnError(call.reply, "org.bluez.Error.NotReady", "Resource Not Ready");
+      if (d.lingering) return ReturnError(call.reply, "org.bluez.Error.AlreadyConnected", "Already Connected");
       if (d.connected) return g_dbus_method_invocation_return_value(call.reply, nullptr);
       if (d.connecting) return ReturnError(call.reply, "org.bluez.Error.InProgress", "In Progress");
       d.connecting = true;
@@ -513,7 +567,19 @@ class Simulator {
     } else if (call.method == "Disconnect") {
       // bluetoothd answers once the link is down, before the property changes go out.
       g_dbus_method_invocation_return_value(call.reply, nullptr);
-      Drop(d);
+      if (d.disconnectLag && d.connected && !d.lingering) {
+        // A link that takes its time to go: a Connect meanwhile is told it is already connected.
+        d.lingering = true;
+        bus_.Set(d.path, kDevice, "ServicesResolved", g_variant_new_boolean(false));
+        Device* device = &d;
+        d.lagTimer.Start(d.disconnectLag, [this, device] {
+          device->lingering = false;
+          Drop(*device);
+          return false;
+        });
+        return;
+      }
+      if (!d.lingering) Drop(d);
     } else if (call.method == "Pair") {
       ReturnError(call.reply, "org.bluez.Error.AuthenticationFailed", "Authentication Failed");
     } else {
@@ -707,14 +773,12 @@ class Simulator {
     if (call.method == "ReadValue") {
       g_dbus_method_invocation_return_value(call.reply, g_variant_new("(@ay)", Bytes(c.value)));
     } else if (call.method == "WriteValue") {
-      GVariant* value = g_variant_get_child_value(call.params, 0);
-      GVariant* options = g_variant_get_child_value(call.params, 1);
-      std::vector<uint8_t> bytes = BytesOf(value);
+      glibptr::Variant value = glibptr::Own(g_variant_get_child_value(call.params, 0));
+      glibptr::Variant options = glibptr::Own(g_variant_get_child_value(call.params, 1));
+      std::vector<uint8_t> bytes = BytesOf(value.get());
       const gchar* type = nullptr;
-      g_variant_lookup(options, "type", "&s", &type);
+      g_variant_lookup(options.get(), "type", "&s", &type);
       std::string kind = type ? type : (c.Has("write") ? "request" : "command");
-      g_variant_unref(value);
-      g_variant_unref(options);
       if (c.writeFd >= 0) return ReturnError(call.reply, "org.bluez.Error.NotPermitted", "Write acquired");
       if (c.writeOp) return ReturnError(call.reply, "org.bluez.Error.InProgress", "In Progress");
       if ((kind == "command" && !c.Has("write-without-response")) || (kind == "request" && !c.Has("write"))) {
@@ -748,10 +812,9 @@ class Simulator {
       if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
         return ReturnError(call.reply, "org.bluez.Error.Failed", std::strerror(errno));
       }
-      GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes fds[1]
+      glibptr::Object<GUnixFDList> list{g_unix_fd_list_new_from_array(&fds[1], 1)};  // takes fds[1]
       g_dbus_method_invocation_return_value_with_unix_fd_list(
-          call.reply, g_variant_new("(hq)", 0, static_cast<guint16>(d.mtu)), list);
-      g_object_unref(list);
+          call.reply, g_variant_new("(hq)", 0, static_cast<guint16>(d.mtu)), list.get());
       if (notify) {
         c.notifyFd = fds[0];
         c.notifyWatch = g_unix_fd_add(fds[0], static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR), &Simulator::NotifyClosed, &c);
@@ -907,6 +970,28 @@ class Simulator {
       if (!d) return ReturnError(call.reply, "org.pandrel.Sim.Error", "No such device");
       g_dbus_method_invocation_return_value(call.reply,
                                             g_variant_new("(ttt)", d->writes, d->writeBytes, d->notifications));
+    } else if (call.method == "EmitMalformed") {
+      // The ObjectManager's and the properties' signals with arguments of other types, as a buggy
+      // or hostile service could send them.
+      g_dbus_method_invocation_return_value(call.reply, nullptr);
+      GDBusConnection* bus = bus_.Connection();
+      g_dbus_connection_emit_signal(bus, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                                    g_variant_new("(s)", "/org/bluez/hci0/dev_00_00_00_00_00_01"), nullptr);
+      g_dbus_connection_emit_signal(bus, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
+                                    g_variant_new("(i)", 1), nullptr);
+      for (auto& d : devices_) {
+        if (!d->exported) continue;
+        g_dbus_connection_emit_signal(bus, nullptr, d->path.c_str(), "org.freedesktop.DBus.Properties",
+                                      "PropertiesChanged", g_variant_new("(ii)", 1, 2), nullptr);
+        g_dbus_connection_emit_signal(bus, nullptr, d->path.c_str(), "org.freedesktop.DBus.Properties",
+                                      "PropertiesChanged", nullptr, nullptr);
+      }
+    } else if (call.method == "ReplugAdapter") {
+      const gchar* name;
+      guint32 awayMs;
+      g_variant_get(call.params, "(&su)", &name, &awayMs);
+      g_dbus_method_invocation_return_value(call.reply, nullptr);
+      Replug(name, awayMs);
     } else if (call.method == "DropLink") {
       g_variant_get(call.params, "(&s)", &address);
       Device* d = Find(address);
@@ -954,7 +1039,9 @@ class Simulator {
   bool adapterPresent_ = true, powered_ = true;
   std::string adapterAddress_, adapterPath_;
   std::vector<std::string> otherAdapters_;
-  unsigned temporaryTimeout_ = 30;
+  unsigned temporaryTimeout_ = 30, startDiscoveryDelay_ = 0;
+  Timer replugTimer_;
+  std::set<std::shared_ptr<Timer>> lateStarts_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::map<std::string, DiscoveryClient> discovery_, filters_;
 
@@ -968,20 +1055,25 @@ Simulator* Simulator::self_ = nullptr;
 }  // namespace sim
 
 int main(int argc, char** argv) {
-  gchar* busAddress = nullptr;
-  gchar* scenarioFile = nullptr;
-  gchar** sets = nullptr;
+  gchar* busAddressText = nullptr;
+  gchar* scenarioFileText = nullptr;
+  gchar** setsText = nullptr;
   gboolean printDefault = FALSE;
   GOptionEntry entries[] = {
-      {"bus", 0, 0, G_OPTION_ARG_STRING, &busAddress, "Bus address (default: DBUS_SYSTEM_BUS_ADDRESS)", "ADDRESS"},
-      {"scenario", 0, 0, G_OPTION_ARG_FILENAME, &scenarioFile, "Scenario key file (replaces the default)", "FILE"},
-      {"set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &sets, "Set one scenario key", "GROUP.KEY=VALUE"},
+      {"bus", 0, 0, G_OPTION_ARG_STRING, &busAddressText, "Bus address (default: DBUS_SYSTEM_BUS_ADDRESS)", "ADDRESS"},
+      {"scenario", 0, 0, G_OPTION_ARG_FILENAME, &scenarioFileText, "Scenario key file (replaces the default)", "FILE"},
+      {"set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &setsText, "Set one scenario key", "GROUP.KEY=VALUE"},
       {"print-default", 0, 0, G_OPTION_ARG_NONE, &printDefault, "Print the default scenario", nullptr},
       {}};
-  GOptionContext* options = g_option_context_new("- simulated Q5 behind a BlueZ-compatible service");
-  g_option_context_add_main_entries(options, entries, nullptr);
-  GError* error = nullptr;
-  if (!g_option_context_parse(options, &argc, &argv, &error)) {
+  std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> options(
+      g_option_context_new("- simulated Q5 behind a BlueZ-compatible service"), &g_option_context_free);
+  g_option_context_add_main_entries(options.get(), entries, nullptr);
+  GError* rawError = nullptr;
+  const bool parsed = g_option_context_parse(options.get(), &argc, &argv, &rawError);
+  glibptr::Chars busAddress{busAddressText}, scenarioFile{scenarioFileText};
+  glibptr::Strv sets{setsText};
+  glibptr::Error error{rawError};
+  if (!parsed) {
     std::fprintf(stderr, "pandrel-sim: %s\n", error->message);
     return 2;
   }
@@ -989,14 +1081,16 @@ int main(int argc, char** argv) {
     std::fputs(sim::kDefaultScenario, stdout);
     return 0;
   }
-  GKeyFile* scenario = g_key_file_new();
-  const bool loaded = scenarioFile ? g_key_file_load_from_file(scenario, scenarioFile, G_KEY_FILE_NONE, &error)
-                                   : g_key_file_load_from_data(scenario, sim::kDefaultScenario, -1, G_KEY_FILE_NONE, &error);
+  glibptr::KeyFile scenario{g_key_file_new()};
+  const bool loaded = scenarioFile
+                          ? g_key_file_load_from_file(scenario.get(), scenarioFile.get(), G_KEY_FILE_NONE, &rawError)
+                          : g_key_file_load_from_data(scenario.get(), sim::kDefaultScenario, -1, G_KEY_FILE_NONE, &rawError);
+  error.reset(rawError);
   if (!loaded) {
     std::fprintf(stderr, "pandrel-sim: scenario: %s\n", error->message);
     return 2;
   }
-  for (gchar** s = sets; s && *s; ++s) {
+  for (gchar** s = sets.get(); s && *s; ++s) {
     const char* equals = std::strchr(*s, '=');
     const char* dot = equals ? static_cast<const char*>(std::memchr(*s, '.', static_cast<size_t>(equals - *s))) : nullptr;
     if (!dot) {
@@ -1004,55 +1098,50 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string group(*s, static_cast<size_t>(dot - *s)), key(dot + 1, static_cast<size_t>(equals - dot - 1));
-    g_key_file_set_string(scenario, group.c_str(), key.c_str(), equals + 1);
+    g_key_file_set_string(scenario.get(), group.c_str(), key.c_str(), equals + 1);
   }
 
-  const char* address = busAddress ? busAddress : g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const char* address = busAddress ? busAddress.get() : g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
   if (!address) {
     std::fprintf(stderr, "pandrel-sim: give --bus or DBUS_SYSTEM_BUS_ADDRESS\n");
     return 2;
   }
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+  glibptr::Object<GDBusConnection> connection{g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, &rawError)};
+  error.reset(rawError);
   if (!connection) {
     std::fprintf(stderr, "pandrel-sim: cannot reach %s: %s\n", address, error->message);
     return 1;
   }
-  g_dbus_connection_set_exit_on_close(connection, TRUE);
+  g_dbus_connection_set_exit_on_close(connection.get(), TRUE);
 
-  sim::Simulator simulator(connection, scenario);
+  sim::Simulator simulator(connection.get(), scenario.get());
   sim::Simulator::SetInstance(&simulator);
   simulator.Export();
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+  glibptr::Loop loop{g_main_loop_new(nullptr, FALSE)};
+  glibptr::Variant reply = glibptr::Own(g_dbus_connection_call_sync(
+      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", "org.bluez", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &error);
+      nullptr, &rawError));
+  error.reset(rawError);
   guint32 result = 0;
-  if (reply) g_variant_get(reply, "(u)", &result);
+  if (reply) g_variant_get(reply.get(), "(u)", &result);
   if (result != 1 /* PRIMARY_OWNER */) {
     std::fprintf(stderr, "pandrel-sim: cannot own org.bluez%s%s\n", error ? ": " : "", error ? error->message : "");
     return 1;
   }
-  g_variant_unref(reply);
   std::printf("ready\n");
   std::fflush(stdout);
   auto quit = [](gpointer data) -> gboolean {
     g_main_loop_quit(static_cast<GMainLoop*>(data));
     return G_SOURCE_REMOVE;
   };
-  g_unix_signal_add(SIGTERM, quit, loop);
-  g_unix_signal_add(SIGINT, quit, loop);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-  g_key_file_free(scenario);
-  g_option_context_free(options);
-  g_strfreev(sets);
-  g_free(busAddress);
-  g_free(scenarioFile);
+  g_unix_signal_add(SIGTERM, quit, loop.get());
+  g_unix_signal_add(SIGINT, quit, loop.get());
+  g_main_loop_run(loop.get());
   return 0;
 }

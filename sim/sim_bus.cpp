@@ -102,6 +102,8 @@ constexpr const char* kIntrospection = R"XML(
   <method name="Stats"><arg name="address" type="s" direction="in"/><arg name="writes" type="t" direction="out"/>
    <arg name="bytes" type="t" direction="out"/><arg name="notifications" type="t" direction="out"/></method>
   <method name="DropLink"><arg name="address" type="s" direction="in"/></method>
+  <method name="EmitMalformed"/>
+  <method name="ReplugAdapter"><arg name="name" type="s" direction="in"/><arg name="away_ms" type="u" direction="in"/></method>
  </interface>
 </node>
 )XML";
@@ -193,10 +195,27 @@ void Bus::AddUnmanaged(const std::string& path, Interface interface) {
   Register(path, unmanaged_.back().get());
 }
 
-GVariant* Bus::PropertiesOf(const Interface& interface) {
+void Bus::Retype(const std::string& path, const std::string& interface, const std::string& property) {
+  retyped_.push_back(Retyped{path, interface, property});
+}
+
+GVariant* Bus::OnWire(const std::string& path, const std::string& interface, const std::string& property,
+                      GVariant* value) const {
+  for (const auto& r : retyped_) {
+    if (r.interface == interface && r.property == property &&
+        (path == r.path || path.rfind(r.path + "/", 0) == 0)) {
+      return g_variant_new_int32(7);
+    }
+  }
+  return value;
+}
+
+GVariant* Bus::PropertiesOf(const std::string& path, const Interface& interface) const {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  for (const auto& [name, value] : interface.properties) g_variant_builder_add(&builder, "{sv}", name.c_str(), value.get());
+  for (const auto& [name, value] : interface.properties) {
+    g_variant_builder_add(&builder, "{sv}", name.c_str(), OnWire(path, interface.name, name, value.get()));
+  }
   return g_variant_builder_end(&builder);
 }
 
@@ -207,7 +226,7 @@ GVariant* Bus::ManagedObjects() const {
     GVariantBuilder interfaces;
     g_variant_builder_init(&interfaces, G_VARIANT_TYPE("a{sa{sv}}"));
     for (const auto& interface : object.interfaces) {
-      g_variant_builder_add(&interfaces, "{s@a{sv}}", interface->name.c_str(), PropertiesOf(*interface));
+      g_variant_builder_add(&interfaces, "{s@a{sv}}", interface->name.c_str(), PropertiesOf(path, *interface));
     }
     g_variant_builder_add(&builder, "{o@a{sa{sv}}}", path.c_str(), g_variant_builder_end(&interfaces));
   }
@@ -222,7 +241,7 @@ void Bus::Add(const std::string& path, Interface interface) {
   g_variant_builder_init(&added, G_VARIANT_TYPE("a{sa{sv}}"));
   auto owned = std::make_unique<Interface>(std::move(interface));
   object.registrations.push_back(Register(path, owned.get()));
-  g_variant_builder_add(&added, "{s@a{sv}}", owned->name.c_str(), PropertiesOf(*owned));
+  g_variant_builder_add(&added, "{s@a{sv}}", owned->name.c_str(), PropertiesOf(path, *owned));
   object.interfaces.push_back(std::move(owned));
   g_dbus_connection_emit_signal(connection_, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
                                 g_variant_new("(o@a{sa{sv}})", path.c_str(), g_variant_builder_end(&added)), nullptr);
@@ -336,7 +355,9 @@ void Bus::Flush() {
     GVariantBuilder changed, invalidated;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_init(&invalidated, G_VARIANT_TYPE("as"));
-    for (auto& [name, value] : p.changed) g_variant_builder_add(&changed, "{sv}", name.c_str(), value.get());
+    for (auto& [name, value] : p.changed) {
+      g_variant_builder_add(&changed, "{sv}", name.c_str(), OnWire(p.path, p.interface, name, value.get()));
+    }
     for (auto& name : p.invalidated) g_variant_builder_add(&invalidated, "s", name.c_str());
     g_dbus_connection_emit_signal(connection_, nullptr, p.path.c_str(), "org.freedesktop.DBus.Properties",
                                   "PropertiesChanged",

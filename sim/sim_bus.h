@@ -61,6 +61,10 @@ class Bus {
   // Sends what is queued now (before signals that must follow it).
   void Flush();
 
+  // From now on `interface`.`property` of every object at or below `path` goes out on the bus as an
+  // int32 (a BlueZ of another version, a mock or a bug), while the sim keeps its own value.
+  void Retype(const std::string& path, const std::string& interface, const std::string& property);
+
   // An object outside the ObjectManager's tree (the sim's control interface).
   void AddUnmanaged(const std::string& path, Interface interface);
 
@@ -80,7 +84,9 @@ class Bus {
   void Queue(const std::string& path, const std::string& interface, const std::string& property,
              GVariant* value);
   GVariant* ManagedObjects() const;
-  static GVariant* PropertiesOf(const Interface& interface);
+  GVariant* PropertiesOf(const std::string& path, const Interface& interface) const;
+  GVariant* OnWire(const std::string& path, const std::string& interface, const std::string& property,
+                   GVariant* value) const;
 
   GDBusConnection* connection_;
   GDBusNodeInfo* introspection_;
@@ -88,6 +94,10 @@ class Bus {
   std::vector<std::unique_ptr<Interface>> unmanaged_;
   std::vector<Pending> pending_;
   guint flushSource_ = 0;
+  struct Retyped {
+    std::string path, interface, property;
+  };
+  std::vector<Retyped> retyped_;
 };
 
 }  // namespace sim

@@ -162,11 +162,12 @@ class FakeWatcher final : public BluetoothLEAdvertisementWatcher {
     std::lock_guard lock(core_->mutex);
     core_->handlers.push_back(std::move(handler));
   }
-  void Start() override {
+  pandrel::Async<void> Start() override {
     state_->Record("watcher start");
     state_->ThrowIfSet(&WatcherErrors::start);
     std::lock_guard lock(core_->mutex);
     core_->started = true;
+    return pandrel::Async<void>::FromValue();
   }
   void Stop() override {
     state_->Record("watcher stop");

@@ -20,6 +20,8 @@ using pandrel::testing::Await;
 
 constexpr uint64_t kQ5 = 0xC47C8D6A3A7C;
 constexpr const char* kQ5Text = "C4:7C:8D:6A:3A:7C";
+constexpr const char* kAdapterPath = "/org/bluez/hci0";
+constexpr const char* kQ5Path = "/org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C";
 constexpr auto kNotify = ble::GattClientCharacteristicConfigurationDescriptorValue::Notify;
 
 // Values a handler received, waited for with a timeout.
@@ -64,6 +66,7 @@ class BluezTest : public ::testing::Test {
     ble::bluez::Options options;
     options.callTimeout = 5s;
     options.servicesResolvedTimeout = 2s;
+    options.addressSearchTimeout = 1500ms;
     return options;
   }
 
@@ -110,7 +113,7 @@ TEST_F(BluezTest, SeveralAdaptersTheLowestNumberedOneScansAndConnects) {
   watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
     if (args.bluetoothAddress == kQ5) seen = true;
   });
-  watcher->Start();
+  Await(watcher->Start());
   for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(20ms);
   watcher->Stop();
   EXPECT_TRUE(seen);
@@ -128,8 +131,8 @@ TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
     std::lock_guard lock(mutex);
     seen.push_back(args);
   });
-  watcher->Start();
-  watcher->Start();  // again: still one discovery, no error
+  Await(watcher->Start());
+  Await(watcher->Start());  // again: still one discovery, no error
   std::this_thread::sleep_for(1500ms);
   watcher->Stop();
   std::this_thread::sleep_for(200ms);
@@ -167,7 +170,7 @@ TEST_F(BluezTest, NamelessDeviceIsReportedWithEmptyName) {
     EXPECT_EQ(args.bluetoothAddress, 0x112233445566u);
     ++count;
   });
-  watcher->Start();
+  Await(watcher->Start());
   std::this_thread::sleep_for(500ms);
   EXPECT_GT(count.load(), 0);
 }
@@ -200,7 +203,7 @@ TEST_P(BluezUnavailableTest, StartThrowsWithAMessageThatSaysSo) {
   auto watcher = platform_->CreateAdvertisementWatcher();
   const auto started = std::chrono::steady_clock::now();
   try {
-    watcher->Start();
+    Await(watcher->Start());
     FAIL() << "Start succeeded";
   } catch (const ble::PlatformError& e) {
     EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -220,19 +223,42 @@ INSTANTIATE_TEST_SUITE_P(
                       UnavailableCase{"PoweredOff", "[adapter]\npowered=false\n[q5]\n", "is powered off", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BluezTest, DeviceFromAddressFindsKnownDevicesOnly) {
+// A device BlueZ knows opens at once; one it has not seen is looked for by a discovery of its own,
+// which gives up after the search time and is off again afterwards.
+TEST_F(BluezTest, DeviceFromAddressFindsKnownDevicesAtOnceAndOthersByDiscovery) {
   Start();
+  auto started = std::chrono::steady_clock::now();
   auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
   ASSERT_TRUE(device);
   EXPECT_EQ(device->Name(), "QL_Q5-3A7C");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+
+  auto other = Await(platform_->FromBluetoothAddressAsync(0x5CF370112233));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Name(), "Kitchen Speaker");
+
+  started = std::chrono::steady_clock::now();
   EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x010203040506)), nullptr);
-  // The other device is only known once discovery has seen it.
-  EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x5CF370112233)), nullptr);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, Fast().addressSearchTimeout - 100ms);
+  EXPECT_LT(took, Fast().addressSearchTimeout + 1s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bus_.Property(kAdapterPath, "org.bluez.Adapter1", "Discovering"), "false");
+}
+
+// A JavaScript scan running meanwhile goes on undisturbed when the search ends.
+TEST_F(BluezTest, AnAddressSearchLeavesARunningScanRunning) {
+  Start();
   auto watcher = platform_->CreateAdvertisementWatcher();
-  watcher->Start();
+  std::atomic<int> seen{0};
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs&) { ++seen; });
+  Await(watcher->Start());
+  EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x010203040506)), nullptr);
+  const int atEnd = seen;
   std::this_thread::sleep_for(400ms);
+  EXPECT_GT(seen.load(), atEnd);
+  EXPECT_EQ(bus_.Property(kAdapterPath, "org.bluez.Adapter1", "Discovering"), "true");
   watcher->Stop();
-  EXPECT_NE(Await(platform_->FromBluetoothAddressAsync(0x5CF370112233)), nullptr);
 }
 
 TEST_F(BluezTest, ServicesAndCharacteristicsComeInHandleOrder) {
@@ -486,7 +512,7 @@ TEST_F(BluezTest, ReleasingEverythingEndsThePlatformThread) {
     Values values;
     auto watcher = platform_->CreateAdvertisementWatcher();
     watcher->AddReceivedHandler([](const ble::AdvertisementReceivedEventArgs&) {});
-    watcher->Start();
+    Await(watcher->Start());
     for (uint16_t code : {0x1F1F, 0x331F, 0x2A19}) Subscribe(link[code], values);
     auto pending = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
     auto held = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
@@ -499,6 +525,309 @@ TEST_F(BluezTest, ReleasingEverythingEndsThePlatformThread) {
   session();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ThreadCount(), baseline);
+}
+
+// ---- properties of an unexpected type: absent, never a default, never a crash ----
+
+enum class Scan { Reported, Nameless, NotReported };
+
+struct TypeCase {
+  const char* name;
+  std::vector<std::string> sets;  // the sim's retype key first
+  const char* property;           // as stderr names it
+  bool opens;                     // the lookup by address gives the Q5
+  Scan scan;
+  bool resolves;                  // its services resolve
+  std::vector<uint16_t> found;    // the characteristics found, in order
+  bool echoes;                    // a write to 0x1F1F comes back as a notification
+};
+
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
+
+class BluezTypeTest : public BluezTest, public ::testing::WithParamInterface<TypeCase> {};
+
+// The lines of `text` that name `part`; each object's line comes once.
+std::vector<std::string> LinesNaming(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+TEST_P(BluezTypeTest, IsTakenAsAbsentOnceSaidAndNeverCrashes) {
+  const auto& c = GetParam();
+  // Any GLib-CRITICAL or warning (g_variant_get on the wrong type, say) ends the test here.
+  const GLogLevelFlags wasFatal = g_log_set_always_fatal(
+      static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  ::testing::internal::CaptureStderr();
+  Start(c.sets);
+
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  std::mutex mutex;
+  std::vector<ble::AdvertisementReceivedEventArgs> seen;
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    std::lock_guard lock(mutex);
+    seen.push_back(args);
+  });
+  Await(watcher->Start());
+  std::this_thread::sleep_for(600ms);
+  watcher->Stop();
+  {
+    std::lock_guard lock(mutex);
+    bool q5 = false, other = false;
+    for (auto& a : seen) {
+      if (a.bluetoothAddress == 0x5CF370112233) other = true;
+      if (a.bluetoothAddress == kQ5 || a.localName == "QL_Q5-3A7C") {
+        q5 = true;
+        EXPECT_EQ(a.bluetoothAddress, kQ5);  // never under another address
+        EXPECT_EQ(a.localName, c.scan == Scan::Nameless ? "" : "QL_Q5-3A7C");
+        EXPECT_LE(a.rawSignalStrengthInDBm, -52);  // a real reading, not a made-up 0 dBm
+      }
+    }
+    EXPECT_TRUE(other);
+    EXPECT_EQ(q5, c.scan != Scan::NotReported);
+  }
+
+  // No other device answers for the Q5's address, and no device for an address nobody has.
+  EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x010203040506)), nullptr);
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  EXPECT_EQ(device != nullptr, c.opens);
+  if (device) {
+    EXPECT_EQ(device->Name(), c.scan == Scan::Nameless ? "" : "QL_Q5-3A7C");
+    if (!c.resolves) {
+      EXPECT_THROW(Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached)), ble::PlatformError);
+    } else {
+      Link link = Open();
+      EXPECT_EQ(link.serviceOrder, c.found);
+      if (link.characteristics.count(0x1F1F)) {
+        Values rxtx;
+        EXPECT_EQ(Subscribe(link[0x1F1F], rxtx), GattCommunicationStatus::Success);
+        EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({5}, GattWriteOption::WriteWithoutResponse)),
+                  GattCommunicationStatus::Success);
+        EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({6}, GattWriteOption::WriteWithResponse)),
+                  GattCommunicationStatus::Success);
+        EXPECT_EQ(rxtx.WaitFor(2, c.echoes ? 5s : 500ms), c.echoes);
+      }
+      if (link.characteristics.count(0x2A19) && c.echoes) {
+        Values battery;
+        Subscribe(link[0x2A19], battery);
+        EXPECT_TRUE(battery.WaitFor(1, 3s));
+      }
+      link.device->Close();
+    }
+  }
+  platform_.reset();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  g_log_set_always_fatal(wasFatal);
+  const auto lines = LinesNaming(errors, std::string(c.property) + " has type 'i'");
+  EXPECT_FALSE(lines.empty()) << errors;
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << errors;
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+}
+
+// Signals of the wrong signature are passed over, and the link they came in on goes on working.
+TEST_F(BluezTest, SignalsOfAnotherSignatureAreIgnored) {
+  const GLogLevelFlags wasFatal = g_log_set_always_fatal(
+      static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  ::testing::internal::CaptureStderr();
+  Start();
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  bus_.EmitMalformed();
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({8}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_TRUE(rxtx.WaitFor(1));
+  platform_.reset();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  g_log_set_always_fatal(wasFatal);
+  EXPECT_NE(errors.find("an InterfacesAdded of another signature"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("a PropertiesChanged of another signature"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+}
+
+const std::vector<uint16_t> kAll{0x2A05, 0x1F1F, 0x331F, 0x2A19};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezTypeTest,
+    ::testing::Values(
+        TypeCase{"DeviceAdapter", {"q5.retype=Device1.Adapter"}, "Device1.Adapter", false, Scan::NotReported, true, {}, true},
+        TypeCase{"DeviceAddress", {"q5.retype=Device1.Address"}, "Device1.Address", false, Scan::NotReported, true, {}, true},
+        TypeCase{"DeviceRssi", {"q5.retype=Device1.RSSI"}, "Device1.RSSI", true, Scan::NotReported, true, kAll, true},
+        TypeCase{"DeviceName", {"q5.retype=Device1.Name"}, "Device1.Name", true, Scan::Nameless, true, kAll, true},
+        TypeCase{"DeviceConnected", {"q5.retype=Device1.Connected"}, "Device1.Connected", true, Scan::Reported, false, {}, true},
+        TypeCase{"DeviceServicesResolved", {"q5.retype=Device1.ServicesResolved"}, "Device1.ServicesResolved", true,
+                 Scan::Reported, false, {}, true},
+        // The battery plugin's level stands in for the services that can no longer be placed.
+        TypeCase{"ServiceDevice", {"q5.retype=GattService1.Device"}, "GattService1.Device", true, Scan::Reported, true,
+                 {0x2A19}, true},
+        TypeCase{"CharacteristicService", {"q5.retype=GattCharacteristic1.Service"}, "GattCharacteristic1.Service", true,
+                 Scan::Reported, true, {}, true},
+        TypeCase{"CharacteristicUuid", {"q5.retype=GattCharacteristic1.UUID"}, "GattCharacteristic1.UUID", true,
+                 Scan::Reported, true, {}, true},
+        TypeCase{"CharacteristicMtu", {"q5.retype=GattCharacteristic1.MTU"}, "GattCharacteristic1.MTU", true,
+                 Scan::Reported, true, kAll, true},
+        TypeCase{"NotifyAcquired", {"q5.retype=GattCharacteristic1.NotifyAcquired"}, "GattCharacteristic1.NotifyAcquired",
+                 true, Scan::Reported, true, kAll, true},
+        TypeCase{"WriteAcquired", {"q5.retype=GattCharacteristic1.WriteAcquired"}, "GattCharacteristic1.WriteAcquired",
+                 true, Scan::Reported, true, kAll, true},
+        // Notified values that are not bytes are dropped, one by one.
+        TypeCase{"CharacteristicValue", {"q5.retype=GattCharacteristic1.Value", "q5.acquire=false"},
+                 "GattCharacteristic1.Value", true, Scan::Reported, true, kAll, false},
+        // Unplaced by its UUID, the battery service is found by the device's UUIDs instead.
+        TypeCase{"ServiceUuid", {"q5.retype=GattService1.UUID"}, "GattService1.UUID", true, Scan::Reported, true,
+                 {0x2A05, 0x1F1F, 0x331F, 0x2A19, 0x2A19}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- nothing waits for BlueZ; discovery follows the adapter ----
+
+// Advertisements from the Q5, counted.
+struct Sightings {
+  std::atomic<int> count{0};
+  std::function<void(const ble::AdvertisementReceivedEventArgs&)> Handler() {
+    return [this](const ble::AdvertisementReceivedEventArgs& args) {
+      if (args.bluetoothAddress == kQ5) ++count;
+    };
+  }
+  bool WaitForMore(std::chrono::milliseconds timeout = 5s) {
+    const int before = count;
+    for (auto waited = 0ms; waited < timeout; waited += 20ms) {
+      if (count > before) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(BluezTest, ASlowStartDiscoveryHoldsUpNothingElse) {
+  Start({"adapter.start_discovery_delay_ms=5000"});
+  auto options = Fast();
+  options.callTimeout = 10s;
+  platform_ = ble::bluez::CreatePlatform(options);
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  const auto started = std::chrono::steady_clock::now();
+  auto scan = watcher->Start();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+  EXPECT_FALSE(scan.IsDone());
+  // Meanwhile a connect, a subscription and writes go through.
+  Link link = Open();
+  Values rxtx;
+  ASSERT_EQ(Subscribe(link[0x1F1F], rxtx), GattCommunicationStatus::Success);
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_TRUE(rxtx.WaitFor(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(scan.IsDone());
+  Await(std::move(scan), 10s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
+}
+
+// Stop right after Start, before BlueZ has answered: discovery ends up off, and the start still
+// reports how it went.
+TEST_F(BluezTest, StopRightAfterStartLeavesDiscoveryOff) {
+  Start({"adapter.start_discovery_delay_ms=500"});
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  auto scan = watcher->Start();
+  watcher->Stop();
+  EXPECT_NO_THROW(Await(std::move(scan)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus_.Property(kAdapterPath, "org.bluez.Adapter1", "Discovering"), "false");
+  // And a start again later works as ever.
+  Sightings q5;
+  watcher->AddReceivedHandler(q5.Handler());
+  Await(watcher->Start());
+  EXPECT_TRUE(q5.WaitForMore());
+}
+
+// The adapter goes and comes back under another name (a re-plugged dongle, bluetoothd restarted
+// with a new adapter object), or is powered off and on: a running scan resumes, a new one works.
+struct AdapterCase {
+  const char* name;
+  std::function<void(pandrel::testing::SimBus&)> away;  // returns once the adapter is back
+};
+
+class BluezAdapterTest : public BluezTest, public ::testing::WithParamInterface<AdapterCase> {};
+
+void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(BluezAdapterTest, ARunningScanResumesAndTheNextWorks) {
+  bus_.StartSim();
+  platform_ = ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  Sightings q5;
+  watcher->AddReceivedHandler(q5.Handler());
+  Await(watcher->Start());
+  ASSERT_TRUE(q5.WaitForMore());
+  GetParam().away(bus_);
+  EXPECT_TRUE(q5.WaitForMore()) << "the running scan did not resume";
+  watcher->Stop();
+  std::this_thread::sleep_for(300ms);
+
+  auto second = platform_->CreateAdvertisementWatcher();
+  Sightings again;
+  second->AddReceivedHandler(again.Handler());
+  Await(second->Start());
+  EXPECT_TRUE(again.WaitForMore());
+  EXPECT_NE(Await(platform_->FromBluetoothAddressAsync(kQ5)), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezAdapterTest,
+    ::testing::Values(AdapterCase{"ReplugSameName", [](auto& bus) { bus.ReplugAdapter("hci0", 300); }},
+                      AdapterCase{"ReplugOtherName", [](auto& bus) { bus.ReplugAdapter("hci1", 300); }},
+                      AdapterCase{"PowerOffOn",
+                                  [](auto& bus) {
+                                    bus.SetPowered(kAdapterPath, false);
+                                    std::this_thread::sleep_for(300ms);
+                                    bus.SetPowered(kAdapterPath, true);
+                                  }},
+                      AdapterCase{"BluetoothdRestarted",
+                                  [](auto& bus) {
+                                    bus.KillSim();
+                                    std::this_thread::sleep_for(300ms);
+                                    bus.StartSim();
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a released device object ends its link ----
+
+TEST_F(BluezTest, ReleasingTheDeviceObjectDisconnects) {
+  Start();
+  Link link = Open();
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "true");
+  link = Link{};
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "false");
+}
+
+TEST_F(BluezTest, AnotherDeviceObjectOfTheSameDeviceKeepsTheLink) {
+  Start();
+  Link first = Open();
+  Link second = Open();
+  first = Link{};
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "true");
+  Values rxtx;
+  Subscribe(second[0x1F1F], rxtx);
+  EXPECT_EQ(Await(second[0x1F1F]->WriteValueWithOptionAsync({4}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  second.device->Close();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "false");
+}
+
+// The platform going (the process on its way out) ends the link even while the device object is
+// still held, and does not take long.
+TEST_F(BluezTest, ReleasingThePlatformWhileConnectedDisconnects) {
+  Start();
+  Link link = Open();
+  const auto started = std::chrono::steady_clock::now();
+  platform_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "false");
 }
 
 // ---- faults: the sim dies mid-operation; everything completes, and a restarted sim works ----
@@ -576,7 +905,7 @@ TEST_F(BluezTest, BusGoneAltogether) {
               GattCommunicationStatus::Success);
   } catch (const ble::PlatformError&) {
   }
-  EXPECT_THROW(platform_->CreateAdvertisementWatcher()->Start(), ble::PlatformError);
+  EXPECT_THROW(Await(platform_->CreateAdvertisementWatcher()->Start()), ble::PlatformError);
   link.device->Close();
 }
 
@@ -597,7 +926,7 @@ TEST(BluezDbusmockTest, ScanLookupAndAnUnresolvedConnectEndCleanly) {
     std::lock_guard lock(mutex);
     seen.push_back(args);
   });
-  watcher->Start();
+  Await(watcher->Start());
   bus.CallBluez("/", "org.bluez.Mock", "AddDevice", g_variant_new("(sss)", "hci0", kQ5Text, "QL_Q5-3A7C"));
   for (int i = 0; i < 100; ++i) {
     {

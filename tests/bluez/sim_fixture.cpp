@@ -166,6 +166,34 @@ void SimBus::DropLink(const std::string& device) {
   Call("/org/pandrel/Sim", "org.pandrel.Sim1", "DropLink", g_variant_new("(s)", device.c_str()), "()", nullptr);
 }
 
+void SimBus::EmitMalformed() { Call("/org/pandrel/Sim", "org.pandrel.Sim1", "EmitMalformed", nullptr, "()", nullptr); }
+
+void SimBus::ReplugAdapter(const std::string& name, uint32_t awayMs) {
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "ReplugAdapter", g_variant_new("(su)", name.c_str(), awayMs), "()", nullptr);
+}
+
+std::string SimBus::Property(const std::string& path, const char* interface, const char* property) {
+  void* reply = nullptr;
+  try {
+    Call(path.c_str(), "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property), "(v)", &reply);
+  } catch (const std::runtime_error&) {
+    return "";
+  }
+  GVariant* value = nullptr;
+  g_variant_get(static_cast<GVariant*>(reply), "(v)", &value);
+  gchar* text = g_variant_print(value, FALSE);
+  std::string result = text;
+  g_free(text);
+  g_variant_unref(value);
+  g_variant_unref(static_cast<GVariant*>(reply));
+  return result;
+}
+
+void SimBus::SetPowered(const std::string& adapter, bool powered) {
+  Call(adapter.c_str(), "org.freedesktop.DBus.Properties", "Set",
+       g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(powered)), "()", nullptr);
+}
+
 std::tuple<uint64_t, uint64_t, uint64_t> SimBus::Stats(const std::string& device) {
   void* reply = nullptr;
   Call("/org/pandrel/Sim", "org.pandrel.Sim1", "Stats", g_variant_new("(s)", device.c_str()), "(ttt)", &reply);

@@ -41,6 +41,14 @@ class SimBus {
   // The sim's control interface.
   void Flood(const std::string& device, uint16_t code, uint32_t count, uint32_t size, uint32_t rate);
   void DropLink(const std::string& device);
+  // The sim sends BlueZ's signals with arguments of other types.
+  void EmitMalformed();
+  // The adapter goes with its devices and comes back `awayMs` later as /org/bluez/`name`.
+  void ReplugAdapter(const std::string& name, uint32_t awayMs);
+  // A property of one of org.bluez's objects as GVariant text ("true", "-58"), "" when it has none.
+  std::string Property(const std::string& path, const char* interface, const char* property);
+  // Adapter1.Powered through Properties.Set, as btmgmt or bluetoothctl would.
+  void SetPowered(const std::string& adapter, bool powered);
   // writes, bytes written, notifications sent
   std::tuple<uint64_t, uint64_t, uint64_t> Stats(const std::string& device);
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bluez_platform.h"
+#include "dbus_errors.h"
 
 namespace {
 

@@ -11,20 +11,25 @@ namespace {
 constexpr const char* kQ5Id = "C47C8D6A3A7C";
 constexpr const char* kQ5Name = "QL_Q5-3A7C";
 constexpr const char* kQ5Address = "C4:7C:8D:6A:3A:7C";
+constexpr const char* kQ5Path = "/org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C";
+
+using Clock = std::chrono::steady_clock;
 
 ble::bluez::Options Fast() {
   ble::bluez::Options options;
   options.callTimeout = 5s;
   options.servicesResolvedTimeout = 3s;
+  options.addressSearchTimeout = 3s;
   return options;
 }
 
 class IntegrationTest : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> sets = {}) {
+  void Start(std::vector<std::string> sets = {}, ble::bluez::Options options = Fast()) {
     bus.StartSim("", sets);
-    module = std::make_unique<ModuleHarness>(Fast());
+    module = std::make_unique<ModuleHarness>(options);
   }
+  std::string Connected() { return bus.Property(kQ5Path, "org.bluez.Device1", "Connected"); }
   void TearDown() override { module.reset(); }
 
   void ScanForQ5() {
@@ -127,6 +132,116 @@ TEST_F(IntegrationTest, DeviceWithoutRxTxResolvesFalseAndStillNotifiesOtaAndBatt
   EXPECT_TRUE(module->WriteOta(Bytes(8, 0)));
   EXPECT_TRUE(module->WaitForNotified("ota", 1));
   EXPECT_TRUE(module->WaitForNotified("battery", 2));
+}
+
+// ---- the module thread never waits for BlueZ ----
+
+TEST_F(IntegrationTest, ASlowScanStartHoldsUpNoOtherCall) {
+  auto options = Fast();
+  options.callTimeout = 10s;
+  Start({"q5.known=true", "adapter.start_discovery_delay_ms=5000"}, options);
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  const auto started = Clock::now();
+  auto scan = module->host.Invoke("startScan");
+  auto within = [](std::chrono::milliseconds limit, const char* what, const std::function<void()>& call) {
+    const auto t = Clock::now();
+    call();
+    EXPECT_LT(Clock::now() - t, limit) << what;
+  };
+  within(100ms, "setHighPriority", [&] { module->Null("setHighPriority", {true}); });
+  within(100ms, "writeRxTx", [&] { EXPECT_TRUE(module->WriteRxTx({1}, true)); });
+  within(100ms, "writeOta", [&] { EXPECT_TRUE(module->WriteOta({1})); });
+  within(100ms, "disconnect", [&] { module->Null("disconnect"); });
+  within(1s, "connect", [&] { EXPECT_TRUE(module->Connect(kQ5Id)); });
+  EXPECT_FALSE(scan->IsSettled());
+  auto settlement = scan->Wait(10s);
+  ASSERT_TRUE(settlement);
+  EXPECT_TRUE(settlement->resolved && settlement->value.IsNull());
+  EXPECT_GE(Clock::now() - started, 4900ms);
+}
+
+TEST_F(IntegrationTest, ScanStartThatCannotStartRejectsWithTheReason) {
+  Start({"adapter.powered=false"});
+  auto settlement = module->host.CallAndWait("startScan");
+  ASSERT_FALSE(settlement.resolved);
+  EXPECT_EQ(settlement.value.AsObject().at("message").AsString(), "The Bluetooth adapter hci0 is powered off.");
+}
+
+TEST_F(IntegrationTest, StartScanThenStopScanLeavesDiscoveryOff) {
+  Start({"adapter.start_discovery_delay_ms=300"});
+  auto scan = module->host.Invoke("startScan");
+  module->Null("stopScan");
+  EXPECT_TRUE(scan->Wait(5s).has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+}
+
+TEST_F(IntegrationTest, AScanResumesWhenTheAdapterComesBack) {
+  Start();
+  module->Null("startScan");
+  ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  bus.ReplugAdapter("hci1", 300);
+  std::this_thread::sleep_for(100ms);
+  module->host.ClearEvents();
+  EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  module->Null("stopScan");
+  EXPECT_TRUE(module->Connect(kQ5Id));
+}
+
+// A replacing connect that bluetoothd answers "already connected" while the old link is still on
+// its way down: the old link's Connected false arrives afterwards and must not end the new one.
+TEST_F(IntegrationTest, ReplacingConnectSurvivesTheOldLinksLateGoing) {
+  Start({"q5.known=true", "q5.disconnect_lag_ms=2500"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(1);
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(2);
+  EXPECT_EQ(Connected(), "true");
+}
+
+// ---- a device BlueZ has not seen: found by a discovery of its own ----
+
+TEST_F(IntegrationTest, ConnectByAddressWithoutAScan) {
+  Start();
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  EXPECT_EQ(module->Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(true, kQ5Id, kQ5Name)}));
+  ExpectEcho(1);
+}
+
+TEST_F(IntegrationTest, ConnectByAddressNobodyHasResolvesFalseAfterTheSearch) {
+  Start();
+  module->Null("startScan");
+  ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  const auto started = Clock::now();
+  EXPECT_FALSE(module->Connect("0A0B0C0D0E0F"));
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(module->Payloads("onConnectionState").empty());
+  // The scan that JavaScript started goes on.
+  module->host.ClearEvents();
+  EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  module->Null("stopScan");
+}
+
+// ---- links end with their owner ----
+
+TEST_F(IntegrationTest, ReleasingTheModuleWhileConnectedDisconnects) {
+  Start({"q5.known=true"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  EXPECT_EQ(Connected(), "true");
+  module->host.Release();  // a React instance reload: the platform stays
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Connected(), "false");
+}
+
+TEST_F(IntegrationTest, ExitWhileConnectedDisconnectsInTime) {
+  Start({"q5.known=true"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  const auto started = Clock::now();
+  module.reset();  // the module, then the platform, as on the way out of the process
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_EQ(Connected(), "false");
 }
 
 // ---- the sim dies: every promise settles, the next connect works ----

@@ -4,6 +4,8 @@
 // real stack did.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -33,6 +35,49 @@ class RealStack : public ::testing::Test {
   PeripheralProcess peripheral;
   ModuleHarness module{RealStackOptions()};
 };
+
+// bluetoothd's Device1.Connected for an address on hci0, as text ("true"), "" when it has no such device.
+std::string ConnectedAtBluez(const std::string& address) {
+  std::string path = "/org/bluez/hci0/dev_" + address;
+  for (auto& c : path) c = c == ':' ? '_' : c;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (!bus) return "";
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.bluez", path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                                g_variant_new("(ss)", "org.bluez.Device1", "Connected"),
+                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return "";
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) ? "true" : "false";
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
+}
+
+// First, while bluetoothd has never seen the peripheral: a connect by its address alone finds it,
+// and releasing the module ends the link, so the peripheral advertises again for the next scan.
+TEST_F(RealStack, ConnectByAddressAloneAndTheLinkEndsWithTheModule) {
+  ASSERT_TRUE(peripheral.Start(PANDREL_PERIPHERAL_PATH, {"--battery-interval-ms", "1500"}));
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(ExpectEcho({0x51}, true));
+  std::printf("PASS connect by address with no scan before it\n");
+
+  EXPECT_EQ(ConnectedAtBluez(peripheral.address), "true");
+  module.host.Release();  // as a React instance reload or the way out of the process does
+  std::string connected = "true";
+  const auto released = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50 && (connected = ConnectedAtBluez(peripheral.address)) == "true"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(connected, "false") << "the link outlived the module";
+  std::printf("PASS module released while connected: bluetoothd reports the link down after %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count());
+
+  module.host.Load<QuorloQ5::QuorloBle>();
+  ASSERT_TRUE(ScanFor(module, peripheral.id)) << "the peripheral was not seen again";
+  std::printf("PASS the next module's scan sees the peripheral again\n");
+}
 
 TEST_F(RealStack, Q5ThroughTheModule) {
   ASSERT_TRUE(peripheral.Start(PANDREL_PERIPHERAL_PATH, {"--battery-interval-ms", "1500"}));

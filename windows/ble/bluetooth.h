@@ -62,7 +62,10 @@ class BluetoothLEAdvertisementWatcher {
   // Called on a platform thread once per advertisement or scan response while the watcher runs;
   // stays attached for the watcher's life.
   virtual void AddReceivedHandler(std::function<void(const AdvertisementReceivedEventArgs&)> handler) = 0;
-  virtual void Start() = 0;
+  // Requested at once; completes once scanning runs, or with the platform error (a request that
+  // cannot be made at all throws).
+  virtual pandrel::Async<void> Start() = 0;
+  // Requested at once; never fails.
   virtual void Stop() = 0;
 };
 

@@ -72,6 +72,17 @@ const react::JSValueObject& NotifyPayload(const std::string& channel,
   return payload;
 }
 
+// The platform answers a start later (BlueZ can take many seconds); the module thread does not wait
+// for it. Touches no member, so it needs no hold on the module.
+pandrel::Task<void> StartScanTask(pandrel::Async<void> started, react::ReactPromise<void> result) {
+  try {
+    co_await std::move(started);
+    result.Resolve();
+  } catch (const std::exception& error) {
+    result.Reject(pandrel::PlatformFailureMessage(error.what()));
+  }
+}
+
 struct ModuleReleased {};
 struct ConnectSuperseded {};
 
@@ -158,8 +169,8 @@ void QuorloBle::startScan(react::ReactPromise<void> result) {
             }
           });
     }
-    watcher->Start();
-    result.Resolve();
+    auto started = watcher->Start();
+    static_cast<void>(StartScanTask(std::move(started), std::move(result)));
   } catch (const std::exception& error) {
     result.Reject(pandrel::PlatformFailureMessage(error.what()));
   }

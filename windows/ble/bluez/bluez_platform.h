@@ -1,5 +1,6 @@
 // The Bluetooth platform over BlueZ's D-Bus API (org.bluez on the system bus; DBUS_SYSTEM_BUS_ADDRESS
-// is honoured), run on a thread of its own with its own GLib main context. Handlers are called there.
+// is honoured), run on a thread of its own with its own GLib main context (client_loop.h). Handlers
+// are called there; every call of the interface's objects returns at once and completes there.
 #pragma once
 
 #include <chrono>
@@ -16,12 +17,11 @@ struct Options {
   std::chrono::milliseconds callTimeout{30000};
   // From a successful Connect until BlueZ reports ServicesResolved.
   std::chrono::milliseconds servicesResolvedTimeout{20000};
+  // How long a device BlueZ has no object for is looked for by discovery before the lookup by
+  // address gives up.
+  std::chrono::milliseconds addressSearchTimeout{10000};
 };
 
 std::shared_ptr<BluetoothPlatform> CreatePlatform(Options options = {});
-
-// The status a BlueZ error stands for (a device or link answer), or nullopt when it is an error of
-// the call itself.
-std::optional<GattCommunicationStatus> StatusForError(std::string_view name, std::string_view message);
 
 }  // namespace ble::bluez

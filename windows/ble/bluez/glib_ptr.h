@@ -1,9 +1,13 @@
-// Owning handles for the GLib objects the BlueZ code passes around.
+// Owners for the GLib objects, strings and file descriptors the BlueZ code and the sim pass around:
+// whatever they hold is released when they go, on every way out.
 #pragma once
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 namespace glibptr {
 
@@ -26,5 +30,71 @@ struct ObjectUnref {
 };
 template <class T>
 using Object = std::unique_ptr<T, ObjectUnref>;
+
+struct CharsFree {
+  void operator()(gchar* s) const noexcept { g_free(s); }
+};
+using Chars = std::unique_ptr<gchar, CharsFree>;
+
+struct StrvFree {
+  void operator()(gchar** s) const noexcept { g_strfreev(s); }
+};
+using Strv = std::unique_ptr<gchar*, StrvFree>;
+
+struct IterFree {
+  void operator()(GVariantIter* i) const noexcept { g_variant_iter_free(i); }
+};
+using Iter = std::unique_ptr<GVariantIter, IterFree>;
+
+struct ContextUnref {
+  void operator()(GMainContext* c) const noexcept { g_main_context_unref(c); }
+};
+using Context = std::unique_ptr<GMainContext, ContextUnref>;
+
+struct LoopUnref {
+  void operator()(GMainLoop* l) const noexcept { g_main_loop_unref(l); }
+};
+using Loop = std::unique_ptr<GMainLoop, LoopUnref>;
+
+struct KeyFileFree {
+  void operator()(GKeyFile* k) const noexcept { g_key_file_free(k); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
+
+// An attached source: destroyed (detached) and unreferenced when the owner goes.
+struct SourceDestroy {
+  void operator()(GSource* s) const noexcept {
+    g_source_destroy(s);
+    g_source_unref(s);
+  }
+};
+using Source = std::unique_ptr<GSource, SourceDestroy>;
+
+// A file descriptor, closed when the owner goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int Get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void Reset(int fd = -1) noexcept {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// g_source_set_callback takes fd-source callbacks through the generic function type.
+inline GSourceFunc FdCallback(gboolean (*callback)(gint, GIOCondition, gpointer)) {
+  return reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(callback));
+}
 
 }  // namespace glibptr

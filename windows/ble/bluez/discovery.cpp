@@ -1,0 +1,256 @@
+#include "discovery.h"
+
+#include <algorithm>
+
+#include "dbus_errors.h"
+
+namespace ble::bluez {
+namespace {
+
+GVariant* DiscoveryFilter() {
+  GVariantBuilder filter;
+  g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
+  // Every advertisement again, not only changed data. Any filter lowers bluetoothd's RSSI report
+  // threshold from 8 dBm to zero. No RSSI value: with one, the kernel drops every report whose
+  // controller gives no RSSI (127), as virtual controllers do.
+  g_variant_builder_add(&filter, "{sv}", "DuplicateData", g_variant_new_boolean(TRUE));
+  return g_variant_new("(@a{sv})", g_variant_builder_end(&filter));
+}
+
+}  // namespace
+
+std::optional<std::string> Discovery::Adapter() const {
+  std::optional<std::string> lowest;
+  for (auto& path : cache_.All(kAdapter)) {
+    if (!lowest || path.size() < lowest->size() || (path.size() == lowest->size() && path < *lowest)) lowest = path;
+  }
+  return lowest;
+}
+
+std::optional<std::string> Discovery::DeviceOf(uint64_t address) const {
+  auto adapter = Adapter();
+  if (!adapter) return std::nullopt;
+  for (auto& device : cache_.Children(*adapter, kDevice)) {
+    if (cache_.Address(device) == address) return device;
+  }
+  return std::nullopt;
+}
+
+void Discovery::Remove(const std::shared_ptr<Watcher>& watcher) {
+  BLUEZ_ON_LOOP(loop_);
+  std::erase(watchers_, watcher);
+  for (auto& done : std::exchange(watcher->starting, {})) done.Cancel();
+  watcher->running = false;
+  Reconcile();
+}
+
+void Discovery::Start(const std::shared_ptr<Watcher>& watcher, pandrel::AsyncCompleter<void> done) {
+  BLUEZ_ON_LOOP(loop_);
+  watcher->running = true;
+  watcher->starting.push_back(std::move(done));
+  Reconcile();
+}
+
+void Discovery::Stop(const std::shared_ptr<Watcher>& watcher) {
+  BLUEZ_ON_LOOP(loop_);
+  watcher->running = false;
+  Reconcile();
+}
+
+void Discovery::Find(uint64_t address, std::chrono::milliseconds within,
+                     std::function<void(std::optional<std::string>)> done) {
+  BLUEZ_ON_LOOP(loop_);
+  if (auto device = DeviceOf(address)) return done(device);
+  auto search = std::make_shared<Search>(address, std::move(done), loop_.Context());
+  // The tick holds the search, so its timer outlives the tick; ending the search stops the timer.
+  search->timer.Start(static_cast<unsigned>(within.count()), [this, search] {
+    auto it = std::find(searches_.begin(), searches_.end(), search);
+    if (it == searches_.end()) return false;
+    searches_.erase(it);
+    auto ended = std::move(search->done);
+    ended(std::nullopt);
+    Reconcile();
+    return false;
+  });
+  searches_.push_back(std::move(search));
+  Reconcile();
+}
+
+bool Discovery::Wanted() const {
+  if (!searches_.empty()) return true;
+  // A start stopped before BlueZ answered still waits for that answer, so that it can tell how it went.
+  for (auto& w : watchers_) {
+    if (w->running || !w->starting.empty()) return true;
+  }
+  return false;
+}
+
+// One step towards what is wanted; the reply of each call takes the next.
+void Discovery::Reconcile() {
+  BLUEZ_ON_LOOP(loop_);
+  if (state_ == State::Starting || state_ == State::Stopping) return;
+  if (!Wanted()) {
+    if (state_ != State::On) return;
+    state_ = State::Stopping;
+    bus_.Call(adapter_, kAdapter, "StopDiscovery", nullptr, nullptr,
+              [this, generation = generation_](GVariant*, GUnixFDList*, const GError*) {
+                if (generation != generation_) return;
+                state_ = State::Off;
+                Reconcile();
+              });
+    return;
+  }
+  if (state_ == State::On) return CompleteStarts();
+  if (!bus_.Ready()) {
+    bus_.WhenReady([this](const std::string* error) {
+      if (!error) return Reconcile();
+      FailStarts(*error);
+      EndSearches();
+    });
+    return;
+  }
+  auto adapter = Adapter();
+  if (!adapter) {
+    FailStarts(kNoAdapter);
+    return EndSearches();
+  }
+  if (!cache_.IsTrue(*adapter, kAdapter, "Powered")) {
+    FailStarts("The Bluetooth adapter " + adapter->substr(adapter->rfind('/') + 1) + " is powered off.");
+    return EndSearches();
+  }
+  Begin(*adapter);
+}
+
+void Discovery::Begin(const std::string& adapter) {
+  state_ = State::Starting;
+  adapter_ = adapter;
+  // The filter is this client's; should BlueZ refuse it, discovery still runs without.
+  bus_.Call(adapter, kAdapter, "SetDiscoveryFilter", DiscoveryFilter(), nullptr,
+            [this, adapter, generation = generation_](GVariant*, GUnixFDList*, const GError*) {
+              if (generation != generation_) return;
+              bus_.Call(adapter, kAdapter, "StartDiscovery", nullptr, nullptr,
+                        [this, generation](GVariant*, GUnixFDList*, const GError* error) { Started(generation, error); });
+            });
+}
+
+void Discovery::Started(unsigned generation, const GError* error) {
+  if (generation != generation_) return;
+  if (error) {
+    const DbusError e = ErrorOf(error);
+    // BlueZ counts discovery per client: this connection's is already on.
+    if (e.name != "org.bluez.Error.InProgress") {
+      state_ = State::Off;
+      FailStarts(e.Text());
+      return EndSearches();  // no retry here: the adapter's next change reconciles again
+    }
+  }
+  state_ = State::On;
+  CompleteStarts();
+  Reconcile();
+}
+
+void Discovery::Lose() {
+  ++generation_;
+  state_ = State::Off;
+}
+
+void Discovery::FailStarts(const std::string& message) {
+  for (auto& w : watchers_) {
+    if (w->starting.empty()) continue;
+    w->running = false;
+    for (auto& done : std::exchange(w->starting, {})) done.Fail(Failure(message));
+  }
+}
+
+void Discovery::CompleteStarts() {
+  for (auto& w : watchers_) {
+    for (auto& done : std::exchange(w->starting, {})) done.Complete();
+  }
+}
+
+void Discovery::EndSearches() {
+  auto ended = std::move(searches_);
+  searches_.clear();
+  for (auto& search : ended) {
+    search->timer.Stop();
+    search->done(std::nullopt);
+  }
+}
+
+void Discovery::OnAdded(const std::string& path, const std::set<std::string>& interfaces) {
+  if (interfaces.count(kAdapter)) Reconcile();
+  if (interfaces.count(kDevice)) {
+    Found(path);
+    if (cache_.Int16(path, kDevice, "RSSI")) Advertised(path);
+  }
+}
+
+void Discovery::OnRemoved(const std::string& path, const std::set<std::string>& interfaces) {
+  if (!interfaces.count(kAdapter) || path != adapter_) return;
+  if (state_ != State::Off) Lose();
+  Reconcile();
+}
+
+void Discovery::OnDeviceChanged(const std::string& path, bool advertised) {
+  Found(path);
+  if (advertised && cache_.Int16(path, kDevice, "RSSI")) Advertised(path);
+}
+
+void Discovery::OnAdapterPowered(const std::string& path) {
+  if (path == adapter_ && state_ != State::Off && !cache_.IsTrue(path, kAdapter, "Powered")) Lose();
+  Reconcile();
+}
+
+void Discovery::OnGone(const char* reason) {
+  Lose();
+  FailStarts(reason);
+}
+
+void Discovery::Shutdown(const char* reason) {
+  FailStarts(reason);
+  EndSearches();
+}
+
+void Discovery::Advertised(const std::string& device) {
+  if (adapter_.empty() || cache_.Parent(device) != adapter_) return;
+  AdvertisementReceivedEventArgs args;
+  const auto address = cache_.Address(device);
+  const auto rssi = cache_.Int16(device, kDevice, "RSSI");
+  if (!address || !rssi) return;
+  args.bluetoothAddress = *address;
+  args.rawSignalStrengthInDBm = *rssi;
+  args.localName = cache_.String(device, kDevice, "Name").value_or("");
+  const auto watchers = watchers_;  // a handler may let its watcher go
+  for (auto& watcher : watchers) {
+    if (!watcher->running) continue;
+    for (size_t h = 0; h < watcher->handlers.size(); ++h) {
+      try {
+        watcher->handlers[h](args);
+      } catch (...) {
+        // A failing handler loses this one advertisement.
+      }
+    }
+  }
+}
+
+void Discovery::Found(const std::string& device) {
+  if (searches_.empty()) return;
+  const auto address = cache_.Address(device);
+  if (!address || cache_.Parent(device) != Adapter()) return;
+  bool ended = false;
+  for (auto it = searches_.begin(); it != searches_.end();) {
+    if ((*it)->address != *address) {
+      ++it;
+      continue;
+    }
+    auto search = std::move(*it);
+    it = searches_.erase(it);
+    search->timer.Stop();
+    search->done(device);
+    ended = true;
+  }
+  if (ended) Reconcile();
+}
+
+}  // namespace ble::bluez

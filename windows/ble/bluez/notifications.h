@@ -1,0 +1,86 @@
+// Notifications of characteristics: through the notify socket where BlueZ offers one (every
+// notification its own datagram, none merged), else StartNotify and "Value" changes; bluetoothd's
+// battery plugin level (Battery1.Percentage) stands for 0x2A19 where it claims the service. Handlers
+// are called on the client loop, in arrival order, while their session is open. Runs on the client
+// loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bluetooth.h"
+#include "bluez_bus.h"
+#include "client_loop.h"
+#include "glib_ptr.h"
+#include "object_cache.h"
+#include "session.h"
+#include "task.h"
+
+namespace ble::bluez {
+
+// The ValueChanged handlers of one characteristic object.
+struct Subscriber {
+  enum class Delivery { None, Value, Socket };
+  std::shared_ptr<Session> session;
+  std::vector<std::function<void(std::span<const uint8_t>)>> handlers;
+  Delivery via = Delivery::None;
+};
+
+class Notifications {
+ public:
+  Notifications(ClientLoop& loop, BluezBus& bus, ObjectCache& cache) : loop_(loop), bus_(bus), cache_(cache) {}
+  Notifications(const Notifications&) = delete;
+  Notifications& operator=(const Notifications&) = delete;
+
+  // `key`: the characteristic's path, or BatteryKey(device) for the battery plugin's level.
+  void Subscribe(const std::string& key, const std::shared_ptr<Subscriber>& subscriber);
+  static std::string BatteryKey(const std::string& device) { return device + "#battery"; }
+  static bool IsBatteryKey(const std::string& key) { return key.size() > 8 && key.ends_with("#battery"); }
+
+  // Clients cannot write the Client Characteristic Configuration descriptor themselves: bluetoothd
+  // writes it for both ways of notifying.
+  void Enable(const std::string& key, const std::shared_ptr<Subscriber>& subscriber,
+              GattClientCharacteristicConfigurationDescriptorValue value,
+              pandrel::AsyncCompleter<GattCommunicationStatus> done);
+
+  void OnValue(const std::string& characteristic, const std::vector<uint8_t>& value);
+  void OnBattery(const std::string& device, uint8_t percentage);
+  void CloseSession(const std::shared_ptr<Session>& session);
+  void OnGone();
+
+ private:
+  // An acquired notify socket with its source.
+  class Socket {
+   public:
+    Socket(Notifications& owner, std::shared_ptr<Subscriber> subscriber, glibptr::Fd fd);
+    const std::shared_ptr<Subscriber>& Owner() const { return subscriber_; }
+
+   private:
+    static gboolean Readable(gint fd, GIOCondition condition, gpointer data);
+    Notifications& owner_;
+    std::shared_ptr<Subscriber> subscriber_;
+    glibptr::Fd fd_;
+    glibptr::Source source_;
+  };
+
+  void StartNotify(const std::string& path, const std::shared_ptr<Subscriber>& subscriber,
+                   pandrel::AsyncCompleter<GattCommunicationStatus> done);
+  void Drop(const std::shared_ptr<Subscriber>& subscriber);
+  static void Deliver(Subscriber& subscriber, std::span<const uint8_t> value);
+  void Deliver(const std::string& key, std::span<const uint8_t> value);
+
+  ClientLoop& loop_;
+  BluezBus& bus_;
+  ObjectCache& cache_;
+  std::map<std::string, std::vector<std::weak_ptr<Subscriber>>> subscribers_;
+  std::list<std::unique_ptr<Socket>> sockets_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
+};
+
+}  // namespace ble::bluez
