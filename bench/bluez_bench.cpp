@@ -16,9 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "bluez_platform.h"
-#include "module_harness.h"
-#include "sim_fixture.h"
+#include "support/dbus_connection.h"
+#include "ble/bluez/bluez_platform.h"
+#include "tests/integration/module_harness.h"
+#include "tests/ble/bluez/sim_fixture.h"
 
 namespace {
 
@@ -52,11 +53,7 @@ class BareClient {
   explicit BareClient(const std::string& address) : context_(g_main_context_new()) {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    bus_ = glibptr::OpenBusConnection(address.c_str(), &error).release();
     if (!bus_) Fail(error->message);
   }
   ~BareClient() {

@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "arguments.h"
-#include "base64.h"
-#include "js_value.h"
-#include "promise.h"
+#include "bridge/arguments.h"
+#include "support/base64.h"
+#include "bridge/js_value.h"
+#include "bridge/promise.h"
 
 namespace {
 

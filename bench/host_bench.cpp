@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "js_value.h"
-#include "promise.h"
-#include "module.h"
-#include "pixel_font.h"
-#include "startup.h"
-#include "webkit_host.h"
-#include "wire.h"
+#include "bridge/js_value.h"
+#include "bridge/promise.h"
+#include "bridge/module.h"
+#include "host/pixel_font.h"
+#include "host/startup.h"
+#include "host/webkit/webkit_host.h"
+#include "host/webkit/wire.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "image_fixtures.h"
-#include "jpeg_decoder.h"
-#include "vips_wallpaper_imaging.h"
-#include "wallpaper_geometry.h"
+#include "tests/platform/imaging/image_fixtures.h"
+#include "platform/imaging/jpeg_decoder.h"
+#include "platform/imaging/wallpaper_imaging.h"
+#include "platform/imaging/wallpaper_geometry.h"
 
 extern char** environ;
 

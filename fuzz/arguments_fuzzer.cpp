@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "arguments.h"
-#include "js_value.h"
+#include "bridge/arguments.h"
+#include "bridge/js_value.h"
 
 namespace {
 

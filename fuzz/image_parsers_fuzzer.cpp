@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bmp_decoder.h"
-#include "exif_orientation.h"
-#include "platform_services.h"
+#include "platform/imaging/bmp_decoder.h"
+#include "platform/imaging/exif_orientation.h"
+#include "platform/platform_services.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

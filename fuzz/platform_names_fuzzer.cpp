@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "bundled_font.h"
-#include "storage.h"
+#include "platform/bundled_font.h"
+#include "platform/storage.h"
 
 namespace {
 

@@ -17,8 +17,9 @@
 #include <utility>
 #include <set>
 
-#include "q5_behaviour.h"
-#include "sim_bus.h"
+#include "sim/q5/q5_behaviour.h"
+#include "support/dbus_connection.h"
+#include "sim/sim_bus.h"
 
 namespace sim {
 namespace {
@@ -1106,11 +1107,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pandrel-sim: give --bus or DBUS_SYSTEM_BUS_ADDRESS\n");
     return 2;
   }
-  glibptr::Object<GDBusConnection> connection{g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &rawError)};
+  glibptr::Object<GDBusConnection> connection = glibptr::OpenBusConnection(address, &rawError);
   error.reset(rawError);
   if (!connection) {
     std::fprintf(stderr, "pandrel-sim: cannot reach %s: %s\n", address, error->message);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "glib_ptr.h"
-#include "glib_timer.h"
+#include "support/glib_ptr.h"
+#include "support/glib_timer.h"
 
 namespace sim {
 

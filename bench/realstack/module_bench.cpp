@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <set>
 
-#include "module_harness.h"
-#include "realstack_support.h"
+#include "tests/integration/module_harness.h"
+#include "tests/realstack/realstack_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bluez_peripheral.h"
+#include "sim/peripheral/bluez_peripheral.h"
 
 #include <cstdio>
 #include <algorithm>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "q5_behaviour.h"
+#include "sim/q5/q5_behaviour.h"
 
 namespace sim {
 

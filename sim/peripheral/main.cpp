@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "bluez_peripheral.h"
+#include "sim/peripheral/bluez_peripheral.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "ble_fixture.h"
+#include "tests/ble/ble_fixture.h"
 
 namespace QuorloQ5::testing {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "fake_bluetooth.h"
-#include "quorlo_ble.h"
-#include "test_host.h"
+#include "support/base64.h"
+#include "tests/ble/fake_bluetooth.h"
+#include "ble/quorlo_ble.h"
+#include "tests/bridge/test_host.h"
 
 namespace QuorloQ5::testing {
 

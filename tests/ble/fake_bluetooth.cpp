@@ -1,4 +1,4 @@
-#include "fake_bluetooth.h"
+#include "tests/ble/fake_bluetooth.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "base64.h"
-#include "task.h"
+#include "support/base64.h"
+#include "support/task.h"
 
 namespace ble::fake {
 namespace {

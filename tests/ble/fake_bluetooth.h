@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bluetooth.h"
+#include "ble/bluetooth.h"
 
 namespace ble::fake {
 

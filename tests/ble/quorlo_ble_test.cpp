@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "ble_fixture.h"
+#include "tests/ble/ble_fixture.h"
 
 namespace QuorloQ5::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "arguments.h"
-#include "js_value.h"
+#include "bridge/arguments.h"
+#include "bridge/js_value.h"
 
 namespace react {
 namespace {

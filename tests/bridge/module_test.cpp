@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "module.h"
-#include "test_host.h"
+#include "bridge/module.h"
+#include "tests/bridge/test_host.h"
 
 namespace react {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "promise.h"
+#include "bridge/promise.h"
 
 namespace react {
 namespace {

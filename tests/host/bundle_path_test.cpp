@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "webkit_host.h"
+#include "host/webkit/webkit_host.h"
 
 namespace pandrel::webkit {
 namespace {

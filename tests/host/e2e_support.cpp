@@ -1,4 +1,4 @@
-#include "e2e_support.h"
+#include "tests/host/e2e_support.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <random>
 #include <sstream>
 
-#include "main_loop.h"
-#include "webkit_host.h"
+#include "host/webkit/main_loop.h"
+#include "host/webkit/webkit_host.h"
 
 namespace pandrel::testing {
 

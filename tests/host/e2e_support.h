@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "react_host.h"
+#include "bridge/react_host.h"
 
 namespace pandrel::testing {
 

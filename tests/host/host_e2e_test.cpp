@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "e2e_support.h"
-#include "js_value.h"
-#include "module.h"
-#include "promise.h"
-#include "task.h"
-#include "wire.h"
+#include "tests/host/e2e_support.h"
+#include "bridge/js_value.h"
+#include "bridge/module.h"
+#include "bridge/promise.h"
+#include "support/task.h"
+#include "host/webkit/wire.h"
 
 namespace pandrel::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "pixel_font.h"
+#include "host/pixel_font.h"
 
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "react_instance.h"
+#include "host/webkit/react_instance.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 
-#include "module.h"
+#include "bridge/module.h"
 
 namespace pandrel::webkit {
 namespace {

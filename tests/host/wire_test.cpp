@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "host/webkit/wire.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // what the JavaScript application sees, including the sim dying under it.
 #include <gtest/gtest.h>
 
-#include "module_harness.h"
-#include "sim_fixture.h"
+#include "tests/integration/module_harness.h"
+#include "tests/ble/bluez/sim_fixture.h"
 
 namespace pandrel::integration {
 namespace {

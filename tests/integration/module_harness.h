@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "base64.h"
-#include "bluez_platform.h"
-#include "quorlo_ble.h"
-#include "test_host.h"
+#include "support/base64.h"
+#include "ble/bluez/bluez_platform.h"
+#include "ble/quorlo_ble.h"
+#include "tests/bridge/test_host.h"
 
 namespace pandrel::integration {
 

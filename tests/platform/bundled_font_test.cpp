@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <random>
 
-#include "base64.h"
-#include "bundled_font.h"
-#include "platform_files.h"
-#include "quorlo_platform.h"
-#include "temp_dir.h"
-#include "test_host.h"
+#include "support/base64.h"
+#include "platform/bundled_font.h"
+#include "platform/platform_files.h"
+#include "platform/quorlo_platform.h"
+#include "tests/platform/temp_dir.h"
+#include "tests/bridge/test_host.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <thread>
 
-#include "base64.h"
-#include "platform_services.h"
-#include "quorlo_platform.h"
-#include "temp_dir.h"
-#include "test_host.h"
+#include "support/base64.h"
+#include "platform/platform_services.h"
+#include "platform/quorlo_platform.h"
+#include "tests/platform/temp_dir.h"
+#include "tests/bridge/test_host.h"
 
 namespace platform {
 bool operator==(const FileFilter& a, const FileFilter& b) {

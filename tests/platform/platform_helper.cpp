@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "dbus_keep_awake.h"
-#include "js_value.h"
-#include "quorlo_platform.h"
+#include "platform/dbus/dbus_keep_awake.h"
+#include "bridge/js_value.h"
+#include "platform/quorlo_platform.h"
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "store-loop") == 0) {

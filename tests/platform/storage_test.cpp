@@ -12,11 +12,11 @@
 #include <random>
 #include <thread>
 
-#include "platform_files.h"
-#include "quorlo_platform.h"
-#include "storage.h"
-#include "temp_dir.h"
-#include "test_host.h"
+#include "platform/platform_files.h"
+#include "platform/quorlo_platform.h"
+#include "platform/storage.h"
+#include "tests/platform/temp_dir.h"
+#include "tests/bridge/test_host.h"
 
 extern char** environ;
 

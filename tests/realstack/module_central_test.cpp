@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "module_harness.h"
-#include "realstack_support.h"
+#include "tests/integration/module_harness.h"
+#include "tests/realstack/realstack_support.h"
 
 namespace pandrel::integration {
 namespace {

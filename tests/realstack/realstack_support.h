@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "module_harness.h"
+#include "tests/integration/module_harness.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "q5_behaviour.h"
+#include "sim/q5/q5_behaviour.h"
 
 #include <gtest/gtest.h>
 

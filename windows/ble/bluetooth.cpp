@@ -1,4 +1,4 @@
-#include "bluetooth.h"
+#include "ble/bluetooth.h"
 
 #include <cstdio>
 #include <mutex>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "task.h"
+#include "support/task.h"
 
 namespace ble {
 

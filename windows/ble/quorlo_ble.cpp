@@ -1,10 +1,10 @@
-#include "quorlo_ble.h"
+#include "ble/quorlo_ble.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "base64.h"
-#include "failure_message.h"
+#include "support/base64.h"
+#include "support/failure_message.h"
 
 namespace QuorloQ5 {
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "bluetooth.h"
-#include "js_value.h"
-#include "liveness.h"
-#include "module.h"
-#include "promise.h"
-#include "task.h"
+#include "ble/bluetooth.h"
+#include "bridge/js_value.h"
+#include "ble/liveness.h"
+#include "bridge/module.h"
+#include "bridge/promise.h"
+#include "support/task.h"
 
 namespace QuorloQ5 {
 

@@ -1,4 +1,4 @@
-#include "arguments.h"
+#include "bridge/arguments.h"
 
 #include <charconv>
 

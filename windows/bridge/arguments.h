@@ -5,7 +5,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "react_host.h"
+#include "bridge/react_host.h"
 
 namespace react {
 

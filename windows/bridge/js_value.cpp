@@ -1,8 +1,8 @@
-#include "js_value.h"
+#include "bridge/js_value.h"
 
 #include <stdexcept>
 
-#include "utf8.h"
+#include "support/utf8.h"
 
 namespace react {
 namespace {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "react_host.h"
+#include "bridge/react_host.h"
 
 namespace react {
 

@@ -1,4 +1,4 @@
-#include "module.h"
+#include "bridge/module.h"
 
 namespace react {
 namespace {

@@ -18,10 +18,10 @@
 #include <tuple>
 #include <utility>
 
-#include "arguments.h"
-#include "js_value.h"
-#include "promise.h"
-#include "react_host.h"
+#include "bridge/arguments.h"
+#include "bridge/js_value.h"
+#include "bridge/promise.h"
+#include "bridge/react_host.h"
 
 namespace react {
 

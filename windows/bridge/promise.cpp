@@ -1,6 +1,6 @@
-#include "promise.h"
+#include "bridge/promise.h"
 
-#include "utf8.h"
+#include "support/utf8.h"
 
 namespace react {
 

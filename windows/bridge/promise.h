@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "js_value.h"
-#include "react_host.h"
+#include "bridge/js_value.h"
+#include "bridge/react_host.h"
 
 namespace react {
 

@@ -1,13 +1,13 @@
 // Pandrel: the JavaScript application in a desktop window, with its native modules. It takes no arguments.
 #include <memory>
 
-#include "bluetooth.h"
-#include "bluez_platform.h"
-#include "dbus_keep_awake.h"
-#include "gtk_file_chooser.h"
-#include "platform_services.h"
-#include "startup.h"
-#include "vips_wallpaper_imaging.h"
+#include "ble/bluetooth.h"
+#include "ble/bluez/bluez_platform.h"
+#include "platform/dbus/dbus_keep_awake.h"
+#include "platform/gtk/gtk_file_chooser.h"
+#include "platform/platform_services.h"
+#include "host/startup.h"
+#include "platform/imaging/wallpaper_imaging.h"
 
 int main() {
   ble::InstallPlatform(ble::bluez::CreatePlatform());

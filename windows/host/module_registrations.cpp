@@ -1,8 +1,8 @@
 // Both records live in this one file so their order is fixed: the list reads QuorloPlatform, then
 // QuorloBle.
-#include "module.h"
-#include "quorlo_ble.h"
-#include "quorlo_platform.h"
+#include "bridge/module.h"
+#include "ble/quorlo_ble.h"
+#include "platform/quorlo_platform.h"
 
 namespace {
 const react::ModuleRegistrationOf<QuorloQ5::QuorloBle> bleRegistration{"QuorloBle"};

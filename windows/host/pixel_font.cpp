@@ -1,4 +1,4 @@
-#include "pixel_font.h"
+#include "host/pixel_font.h"
 
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>

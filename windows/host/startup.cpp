@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "host/startup.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <exception>
 #include <vector>
 
-#include "module.h"
-#include "pixel_font.h"
-#include "webkit_host.h"
+#include "bridge/module.h"
+#include "host/pixel_font.h"
+#include "host/webkit/webkit_host.h"
 
 namespace pandrel {
 

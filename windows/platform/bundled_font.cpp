@@ -1,4 +1,4 @@
-#include "bundled_font.h"
+#include "platform/bundled_font.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "base64.h"
-#include "platform_files.h"
-#include "utf8.h"
+#include "support/base64.h"
+#include "platform/platform_files.h"
+#include "support/utf8.h"
 
 namespace platform {
 

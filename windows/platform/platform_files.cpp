@@ -1,4 +1,4 @@
-#include "platform_files.h"
+#include "platform/platform_files.h"
 
 #include <fcntl.h>
 #include <limits.h>

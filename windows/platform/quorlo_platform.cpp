@@ -1,16 +1,16 @@
-#include "quorlo_platform.h"
+#include "platform/quorlo_platform.h"
 
 #include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "base64.h"
-#include "bundled_font.h"
-#include "failure_message.h"
-#include "platform_files.h"
-#include "platform_services.h"
-#include "storage.h"
+#include "support/base64.h"
+#include "platform/bundled_font.h"
+#include "support/failure_message.h"
+#include "platform/platform_files.h"
+#include "platform/platform_services.h"
+#include "platform/storage.h"
 
 namespace QuorloQ5 {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "js_value.h"
-#include "module.h"
-#include "promise.h"
+#include "bridge/js_value.h"
+#include "bridge/module.h"
+#include "bridge/promise.h"
 
 namespace QuorloQ5 {
 

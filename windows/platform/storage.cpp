@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "platform/storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform_files.h"
+#include "platform/platform_files.h"
 
 namespace platform {
 namespace {

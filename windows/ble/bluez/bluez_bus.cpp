@@ -1,6 +1,7 @@
-#include "bluez_bus.h"
+#include "ble/bluez/bluez_bus.h"
+#include "support/dbus_connection.h"
 
-#include "dbus_errors.h"
+#include "ble/bluez/dbus_errors.h"
 
 namespace ble::bluez {
 namespace {
@@ -58,11 +59,7 @@ void BluezBus::Open() {
     return FinishWaiters(&text);
   }
   ++callsInFlight_;
-  g_dbus_connection_new_for_address(
-      address.get(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancel_.get(),
+  glibptr::OpenBusConnectionAsync(address.get(), cancel_.get(),
       [](GObject*, GAsyncResult* result, gpointer data) {
         GError* rawError = nullptr;
         GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &rawError);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "client_loop.h"
-#include "glib_ptr.h"
-#include "object_cache.h"
+#include "ble/bluez/client_loop.h"
+#include "support/glib_ptr.h"
+#include "ble/bluez/object_cache.h"
 
 namespace ble::bluez {
 

@@ -1,19 +1,19 @@
 // The interface's objects (platform, watcher, device, service, characteristic) over the client
 // loop's units. Their methods run on any thread, return at once and post their work to the loop;
 // results complete there.
-#include "bluez_platform.h"
+#include "ble/bluez/bluez_platform.h"
 
 #include <future>
 #include <map>
 
-#include "bluez_bus.h"
-#include "client_loop.h"
-#include "dbus_errors.h"
-#include "discovery.h"
-#include "link.h"
-#include "notifications.h"
-#include "object_cache.h"
-#include "write_queue.h"
+#include "ble/bluez/bluez_bus.h"
+#include "ble/bluez/client_loop.h"
+#include "ble/bluez/dbus_errors.h"
+#include "ble/bluez/discovery.h"
+#include "ble/bluez/link.h"
+#include "ble/bluez/notifications.h"
+#include "ble/bluez/object_cache.h"
+#include "ble/bluez/write_queue.h"
 
 namespace ble::bluez {
 namespace {

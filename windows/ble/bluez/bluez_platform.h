@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "bluetooth.h"
+#include "ble/bluetooth.h"
 
 namespace ble::bluez {
 

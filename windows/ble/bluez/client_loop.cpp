@@ -1,4 +1,4 @@
-#include "client_loop.h"
+#include "ble/bluez/client_loop.h"
 
 #include <cstdio>
 #include <cstdlib>

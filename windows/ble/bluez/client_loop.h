@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "glib_ptr.h"
+#include "support/glib_ptr.h"
 
 namespace ble::bluez {
 

@@ -1,6 +1,6 @@
-#include "dbus_errors.h"
+#include "ble/bluez/dbus_errors.h"
 
-#include "glib_ptr.h"
+#include "support/glib_ptr.h"
 
 namespace ble::bluez {
 

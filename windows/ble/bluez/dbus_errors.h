@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "bluetooth.h"
-#include "task.h"
+#include "ble/bluetooth.h"
+#include "support/task.h"
 
 namespace ble::bluez {
 

@@ -1,8 +1,8 @@
-#include "discovery.h"
+#include "ble/bluez/discovery.h"
 
 #include <algorithm>
 
-#include "dbus_errors.h"
+#include "ble/bluez/dbus_errors.h"
 
 namespace ble::bluez {
 namespace {

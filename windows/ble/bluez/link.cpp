@@ -1,9 +1,9 @@
-#include "link.h"
+#include "ble/bluez/link.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "dbus_errors.h"
+#include "ble/bluez/dbus_errors.h"
 
 namespace ble::bluez {
 

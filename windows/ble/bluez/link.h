@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "bluez_bus.h"
-#include "client_loop.h"
-#include "glib_timer.h"
-#include "notifications.h"
-#include "object_cache.h"
-#include "session.h"
+#include "ble/bluez/bluez_bus.h"
+#include "ble/bluez/client_loop.h"
+#include "support/glib_timer.h"
+#include "ble/bluez/notifications.h"
+#include "ble/bluez/object_cache.h"
+#include "ble/bluez/device_session.h"
 
 namespace ble::bluez {
 

@@ -1,4 +1,4 @@
-#include "notifications.h"
+#include "ble/bluez/notifications.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "dbus_errors.h"
+#include "ble/bluez/dbus_errors.h"
 
 namespace ble::bluez {
 namespace {

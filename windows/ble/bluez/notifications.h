@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "bluetooth.h"
-#include "bluez_bus.h"
-#include "client_loop.h"
-#include "glib_ptr.h"
-#include "object_cache.h"
-#include "session.h"
-#include "task.h"
+#include "ble/bluetooth.h"
+#include "ble/bluez/bluez_bus.h"
+#include "ble/bluez/client_loop.h"
+#include "support/fd.h"
+#include "support/glib_ptr.h"
+#include "ble/bluez/object_cache.h"
+#include "ble/bluez/device_session.h"
+#include "support/task.h"
 
 namespace ble::bluez {
 

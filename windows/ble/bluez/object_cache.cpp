@@ -1,4 +1,4 @@
-#include "object_cache.h"
+#include "ble/bluez/object_cache.h"
 
 #include <cstdio>
 #include <cstring>

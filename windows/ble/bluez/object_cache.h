@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "client_loop.h"
-#include "glib_ptr.h"
+#include "ble/bluez/client_loop.h"
+#include "support/fd.h"
+#include "support/glib_ptr.h"
 
 namespace ble::bluez {
 

@@ -1,4 +1,4 @@
-#include "write_queue.h"
+#include "ble/bluez/write_queue.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "dbus_errors.h"
+#include "ble/bluez/dbus_errors.h"
 
 namespace ble::bluez {
 

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "bluetooth.h"
-#include "bluez_bus.h"
-#include "client_loop.h"
-#include "glib_ptr.h"
-#include "glib_timer.h"
-#include "object_cache.h"
-#include "task.h"
+#include "ble/bluetooth.h"
+#include "ble/bluez/bluez_bus.h"
+#include "ble/bluez/client_loop.h"
+#include "support/fd.h"
+#include "support/glib_ptr.h"
+#include "support/glib_timer.h"
+#include "ble/bluez/object_cache.h"
+#include "support/task.h"
 
 namespace ble::bluez {
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "react_host.h"
-#include "task.h"
+#include "bridge/react_host.h"
+#include "support/task.h"
 
 namespace pandrel::webkit {
 

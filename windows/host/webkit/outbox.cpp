@@ -1,4 +1,4 @@
-#include "outbox.h"
+#include "host/webkit/outbox.h"
 
 #include <thread>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "task.h"
+#include "support/task.h"
 
 namespace pandrel::webkit {
 

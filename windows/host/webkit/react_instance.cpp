@@ -1,13 +1,13 @@
-#include "react_instance.h"
+#include "host/webkit/react_instance.h"
 
 #include <charconv>
 #include <cstdio>
 #include <exception>
 #include <map>
 
-#include "js_value.h"
-#include "promise.h"
-#include "wire.h"
+#include "bridge/js_value.h"
+#include "bridge/promise.h"
+#include "host/webkit/wire.h"
 
 namespace pandrel::webkit {
 

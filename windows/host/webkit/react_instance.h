@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "outbox.h"
-#include "react_host.h"
+#include "host/webkit/outbox.h"
+#include "bridge/react_host.h"
 
 namespace pandrel::webkit {
 

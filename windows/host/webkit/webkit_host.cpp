@@ -1,4 +1,4 @@
-#include "webkit_host.h"
+#include "host/webkit/webkit_host.h"
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -16,11 +16,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "main_loop.h"
-#include "outbox.h"
-#include "react_instance.h"
-#include "task.h"
-#include "wire.h"
+#include "host/webkit/main_loop.h"
+#include "host/webkit/outbox.h"
+#include "host/webkit/react_instance.h"
+#include "support/task.h"
+#include "host/webkit/wire.h"
 
 namespace pandrel::webkit {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "react_host.h"
+#include "bridge/react_host.h"
 
 namespace pandrel::webkit {
 

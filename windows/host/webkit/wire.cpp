@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "host/webkit/wire.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "utf8.h"
+#include "support/utf8.h"
 
 namespace pandrel::webkit {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "js_value.h"
-#include "react_host.h"
+#include "bridge/js_value.h"
+#include "bridge/react_host.h"
 
 namespace pandrel::webkit {
 

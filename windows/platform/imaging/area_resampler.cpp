@@ -1,4 +1,4 @@
-#include "area_resampler.h"
+#include "platform/imaging/area_resampler.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "bmp_decoder.h"
+#include "platform/imaging/bmp_decoder.h"
 
 #include <bit>
 
-#include "platform_services.h"
+#include "platform/platform_services.h"
 
 namespace platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "area_resampler.h"
+#include "platform/imaging/area_resampler.h"
 
 namespace platform {
 

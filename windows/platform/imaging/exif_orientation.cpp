@@ -1,4 +1,4 @@
-#include "exif_orientation.h"
+#include "platform/imaging/exif_orientation.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "jpeg_decoder.h"
+#include "platform/imaging/jpeg_decoder.h"
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <cerrno>
@@ -14,8 +14,8 @@
 #include <jpeglib.h>
 #include <unistd.h>
 
-#include "exif_orientation.h"
-#include "platform_services.h"
+#include "platform/imaging/exif_orientation.h"
+#include "platform/platform_services.h"
 
 namespace platform {
 namespace {

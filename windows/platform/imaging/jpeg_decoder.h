@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "area_resampler.h"
+#include "platform/imaging/area_resampler.h"
 
 namespace platform {
 

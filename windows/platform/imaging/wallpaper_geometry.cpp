@@ -1,9 +1,9 @@
-#include "wallpaper_geometry.h"
+#include "platform/imaging/wallpaper_geometry.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "platform_services.h"
+#include "platform/platform_services.h"
 
 namespace platform {
 

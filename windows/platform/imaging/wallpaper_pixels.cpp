@@ -1,4 +1,4 @@
-#include "wallpaper_pixels.h"
+#include "platform/imaging/wallpaper_pixels.h"
 
 #include <lcms2.h>
 #include <vips/vips.h>
@@ -7,8 +7,8 @@
 #include <cmath>
 #include <memory>
 
-#include "platform_services.h"
-#include "wallpaper_geometry.h"
+#include "platform/platform_services.h"
+#include "platform/imaging/wallpaper_geometry.h"
 
 namespace platform {
 namespace {

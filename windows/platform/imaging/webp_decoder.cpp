@@ -1,4 +1,4 @@
-#include "webp_decoder.h"
+#include "platform/imaging/webp_decoder.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "exif_orientation.h"
-#include "platform_services.h"
+#include "platform/imaging/exif_orientation.h"
+#include "platform/platform_services.h"
 
 namespace platform {
 namespace {

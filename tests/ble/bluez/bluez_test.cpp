@@ -1,0 +1,952 @@
+// The BlueZ platform through the Bluetooth interface, against the simulated Q5 on a private bus.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gio/gio.h>
+
+#include "ble/bluez/bluez_platform.h"
+#include "tests/ble/bluez/sim_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ble::GattCommunicationStatus;
+using ble::GattWriteOption;
+using pandrel::testing::Await;
+
+constexpr uint64_t kQ5 = 0xC47C8D6A3A7C;
+constexpr const char* kQ5Text = "C4:7C:8D:6A:3A:7C";
+constexpr const char* kAdapterPath = "/org/bluez/hci0";
+constexpr const char* kQ5Path = "/org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C";
+constexpr auto kNotify = ble::GattClientCharacteristicConfigurationDescriptorValue::Notify;
+
+// Values a handler received, waited for with a timeout.
+class Values {
+ public:
+  std::function<void(std::span<const uint8_t>)> Handler() {
+    return [this](std::span<const uint8_t> v) {
+      std::lock_guard lock(mutex_);
+      values_.emplace_back(v.begin(), v.end());
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return values_.size() >= count; });
+  }
+  std::vector<std::vector<uint8_t>> Get() {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+  size_t Size() {
+    std::lock_guard lock(mutex_);
+    return values_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<uint8_t>> values_;
+};
+
+struct Link {
+  std::shared_ptr<ble::BluetoothLEDevice> device;
+  std::vector<uint16_t> serviceOrder;  // short codes of the characteristics, in enumeration order
+  std::map<uint16_t, std::shared_ptr<ble::GattCharacteristic>> characteristics;
+  std::shared_ptr<ble::GattCharacteristic> operator[](uint16_t code) { return characteristics.at(code); }
+};
+
+class BluezTest : public ::testing::Test {
+ public:
+  static ble::bluez::Options Fast() {
+    ble::bluez::Options options;
+    options.callTimeout = 5s;
+    options.servicesResolvedTimeout = 2s;
+    options.addressSearchTimeout = 1500ms;
+    return options;
+  }
+
+ protected:
+  // A Q5 known to BlueZ from before, so no scan is needed to open it.
+  void Start(std::vector<std::string> sets = {}, const std::string& scenario = "") {
+    sets.insert(sets.begin(), "q5.known=true");
+    bus_.StartSim(scenario, sets);
+    platform_ = ble::bluez::CreatePlatform(Fast());
+  }
+
+  Link Open() {
+    Link link;
+    link.device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+    if (!link.device) throw std::runtime_error("no device");
+    auto services = Await(link.device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    EXPECT_EQ(services.status, GattCommunicationStatus::Success);
+    for (auto& service : services.services) {
+      auto result = Await(service->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached));
+      for (auto& c : result.characteristics) {
+        link.serviceOrder.push_back(c->GetUuid().ShortCode());
+        link.characteristics[c->GetUuid().ShortCode()] = c;
+      }
+    }
+    return link;
+  }
+
+  static GattCommunicationStatus Subscribe(const std::shared_ptr<ble::GattCharacteristic>& c, Values& values) {
+    const auto status = Await(c->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify));
+    c->AddValueChangedHandler(values.Handler());
+    return status;
+  }
+
+  pandrel::testing::SimBus bus_;
+  std::shared_ptr<ble::BluetoothPlatform> platform_;
+};
+
+// With several adapters the lowest-numbered one is used: hci2 before hci3 and hci10 (which sort
+// first as text). Only hci2 sees the devices.
+TEST_F(BluezTest, SeveralAdaptersTheLowestNumberedOneScansAndConnects) {
+  Start({"adapter.name=hci2", "adapter.others=hci10;hci3"});
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  std::atomic<bool> seen = false;
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    if (args.bluetoothAddress == kQ5) seen = true;
+  });
+  Await(watcher->Start());
+  for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(20ms);
+  watcher->Stop();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(Open().serviceOrder, (std::vector<uint16_t>{0x2A05, 0x1F1F, 0x331F, 0x2A19}));
+}
+
+TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
+  bus_.StartSim();
+  platform_ = ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  std::mutex mutex;
+  std::vector<ble::AdvertisementReceivedEventArgs> seen;
+  watcher->SetScanningMode(ble::BluetoothLEScanningMode::Active);
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    std::lock_guard lock(mutex);
+    seen.push_back(args);
+  });
+  Await(watcher->Start());
+  Await(watcher->Start());  // again: still one discovery, no error
+  std::this_thread::sleep_for(1500ms);
+  watcher->Stop();
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(mutex);
+  const size_t atStop = seen.size();
+  std::set<int> q5Rssi;
+  bool other = false;
+  for (auto& a : seen) {
+    if (a.bluetoothAddress == kQ5) {
+      EXPECT_EQ(a.localName, "QL_Q5-3A7C");
+      EXPECT_GE(a.rawSignalStrengthInDBm, -64);
+      EXPECT_LE(a.rawSignalStrengthInDBm, -52);
+      q5Rssi.insert(a.rawSignalStrengthInDBm);
+    } else if (a.bluetoothAddress == 0x5CF370112233) {
+      EXPECT_EQ(a.localName, "Kitchen Speaker");
+      other = true;
+    }
+  }
+  // Every advertisement gets through (the filter lowers BlueZ's 8 dBm threshold), so small changes show.
+  EXPECT_GT(q5Rssi.size(), 3u);
+  EXPECT_TRUE(other);
+  mutex.unlock();
+  std::this_thread::sleep_for(300ms);
+  mutex.lock();
+  EXPECT_EQ(seen.size(), atStop);  // nothing after Stop
+}
+
+TEST_F(BluezTest, NamelessDeviceIsReportedWithEmptyName) {
+  bus_.StartSim("[adapter]\n[anon]\naddress=11:22:33:44:55:66\nrssi=-40\ngatt=none\n");
+  platform_ = ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  std::atomic<int> count{0};
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    EXPECT_EQ(args.localName, "");
+    EXPECT_EQ(args.bluetoothAddress, 0x112233445566u);
+    ++count;
+  });
+  Await(watcher->Start());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(count.load(), 0);
+}
+
+TEST_F(BluezTest, StopWithoutStartIsQuiet) {
+  bus_.StartSim();
+  platform_ = ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  EXPECT_NO_THROW(watcher->Stop());
+  EXPECT_NO_THROW(watcher->Stop());
+}
+
+struct UnavailableCase {
+  const char* name;
+  const char* scenario;  // null: no sim on the bus; "nobus": no bus at all
+  const char* message;
+  bool lookupFails;
+};
+
+class BluezUnavailableTest : public BluezTest, public ::testing::WithParamInterface<UnavailableCase> {};
+
+TEST_P(BluezUnavailableTest, StartThrowsWithAMessageThatSaysSo) {
+  const auto& c = GetParam();
+  if (c.scenario && std::string(c.scenario) == "nobus") {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pandrel-bus", 1);
+  } else if (c.scenario) {
+    bus_.StartSim(c.scenario);
+  }
+  platform_ = ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    Await(watcher->Start());
+    FAIL() << "Start succeeded";
+  } catch (const ble::PlatformError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Without BlueZ devices cannot be looked up either, and that fails rather than hangs.
+  if (c.lookupFails) {
+    EXPECT_THROW(Await(platform_->FromBluetoothAddressAsync(kQ5)), ble::PlatformError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezUnavailableTest,
+    ::testing::Values(UnavailableCase{"NoBluez", nullptr, "BlueZ is not running", true},
+                      UnavailableCase{"NoBus", "nobus", "Cannot reach the system bus", true},
+                      UnavailableCase{"NoAdapter", "[adapter]\npresent=false\n", "No Bluetooth adapter", true},
+                      UnavailableCase{"PoweredOff", "[adapter]\npowered=false\n[q5]\n", "is powered off", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device BlueZ knows opens at once; one it has not seen is looked for by a discovery of its own,
+// which gives up after the search time and is off again afterwards.
+TEST_F(BluezTest, DeviceFromAddressFindsKnownDevicesAtOnceAndOthersByDiscovery) {
+  Start();
+  auto started = std::chrono::steady_clock::now();
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->Name(), "QL_Q5-3A7C");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+
+  auto other = Await(platform_->FromBluetoothAddressAsync(0x5CF370112233));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Name(), "Kitchen Speaker");
+
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x010203040506)), nullptr);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, Fast().addressSearchTimeout - 100ms);
+  EXPECT_LT(took, Fast().addressSearchTimeout + 1s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bus_.Property(kAdapterPath, "org.bluez.Adapter1", "Discovering"), "false");
+}
+
+// A JavaScript scan running meanwhile goes on undisturbed when the search ends.
+TEST_F(BluezTest, AnAddressSearchLeavesARunningScanRunning) {
+  Start();
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  std::atomic<int> seen{0};
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs&) { ++seen; });
+  Await(watcher->Start());
+  EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x010203040506)), nullptr);
+  const int atEnd = seen;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_GT(seen.load(), atEnd);
+  EXPECT_EQ(bus_.Property(kAdapterPath, "org.bluez.Adapter1", "Discovering"), "true");
+  watcher->Stop();
+}
+
+TEST_F(BluezTest, ServicesAndCharacteristicsComeInHandleOrder) {
+  Start();
+  Link link = Open();
+  EXPECT_EQ(link.serviceOrder, (std::vector<uint16_t>{0x2A05, 0x1F1F, 0x331F, 0x2A19}));
+  EXPECT_EQ(link[0x1F1F]->GetUuid().ToString(), "00001f1f-0000-1000-8000-00805f9b34fb");
+}
+
+TEST_F(BluezTest, ServicesAnnouncedJustAfterServicesResolvedAreFound) {
+  Start({"q5.late_service_ms=30"});
+  Link link = Open();
+  EXPECT_EQ(link.serviceOrder, (std::vector<uint16_t>{0x2A05, 0x1F1F, 0x331F, 0x2A19}));
+}
+
+TEST_F(BluezTest, MissingCharacteristicsAreAbsent) {
+  Start({"q5.missing=1F1F;2A19"});
+  EXPECT_EQ(Open().serviceOrder, (std::vector<uint16_t>{0x2A05, 0x331F}));
+}
+
+TEST_F(BluezTest, ServicesThatNeverResolveEndInAnErrorNotAHang) {
+  Start({"q5.resolve=false"});
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  try {
+    Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    FAIL();
+  } catch (const ble::PlatformError& e) {
+    EXPECT_NE(std::string(e.what()).find("did not resolve"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(BluezTest, ConnectFailureCarriesBluezText) {
+  Start({"q5.connect_error=org.bluez.Error.Failed:le-connection-abort-by-local"});
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  try {
+    Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    FAIL();
+  } catch (const ble::PlatformError& e) {
+    EXPECT_STREQ(e.what(), "le-connection-abort-by-local");
+  }
+}
+
+// Both ways BlueZ delivers notifications: the notify socket and "Value" changes after StartNotify.
+class BluezDeliveryTest : public BluezTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void StartWithDelivery(std::vector<std::string> sets = {}) {
+    sets.push_back(std::string("q5.acquire=") + (GetParam() ? "true" : "false"));
+    Start(sets);
+  }
+};
+
+TEST_P(BluezDeliveryTest, NotificationsOnAllThreeCharacteristics) {
+  StartWithDelivery({"q5.battery_interval_ms=50"});
+  Link link = Open();
+  Values rxtx, ota, battery;
+  ASSERT_EQ(Subscribe(link[0x1F1F], rxtx), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(link[0x331F], ota), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(link[0x2A19], battery), GattCommunicationStatus::Success);
+
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1, 2, 3}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({}, GattWriteOption::WriteWithoutResponse)),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(rxtx.WaitFor(2));
+  EXPECT_EQ(rxtx.Get(), (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {}}));
+
+  EXPECT_EQ(Await(link[0x331F]->WriteValueWithOptionAsync(std::vector<uint8_t>(100), GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_EQ(Await(link[0x331F]->WriteValueWithOptionAsync(std::vector<uint8_t>(20), GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(ota.WaitFor(2));
+  EXPECT_EQ(ota.Get(), (std::vector<std::vector<uint8_t>>{{100, 0, 0, 0}, {120, 0, 0, 0}}));
+
+  // The default device has both 0x2A19 and Battery1, as Debian's bluetoothd shows it: each level
+  // arrives once, through the characteristic.
+  ASSERT_TRUE(battery.WaitFor(3));
+  auto levels = battery.Get();
+  for (size_t i = 0; i < levels.size(); ++i) {
+    ASSERT_EQ(levels[i].size(), 1u);
+    if (i > 0) {
+      EXPECT_EQ(levels[i][0] + 1, levels[i - 1][0]);
+    }
+  }
+}
+
+TEST_P(BluezDeliveryTest, TwoRequestWritesInARowBothSucceedInOrder) {
+  StartWithDelivery({"q5.write_delay_ms=100"});
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  auto first = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
+  auto second = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
+  auto third = link[0x1F1F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithoutResponse);
+  EXPECT_EQ(Await(first), GattCommunicationStatus::Success);
+  EXPECT_EQ(Await(second), GattCommunicationStatus::Success);
+  EXPECT_EQ(Await(third), GattCommunicationStatus::Success);
+  ASSERT_TRUE(rxtx.WaitFor(3));
+  EXPECT_EQ(rxtx.Get(), (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}}));
+}
+
+TEST_P(BluezDeliveryTest, AfterCloseAndReconnectEveryValueArrivesOnce) {
+  StartWithDelivery();
+  Link first = Open();
+  Values before;
+  Subscribe(first[0x1F1F], before);
+  first.device->Close();
+  std::this_thread::sleep_for(100ms);
+
+  Link second = Open();
+  Values after;
+  ASSERT_EQ(Subscribe(second[0x1F1F], after), GattCommunicationStatus::Success);
+  for (uint8_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(Await(second[0x1F1F]->WriteValueWithOptionAsync({i}, GattWriteOption::WriteWithResponse)),
+              GattCommunicationStatus::Success);
+  }
+  ASSERT_TRUE(after.WaitFor(5));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(after.Size(), 5u);
+  EXPECT_EQ(before.Size(), 0u);
+}
+
+// Through the notify socket (the default where BlueZ offers it).
+TEST_F(BluezTest, WritesWithAndWithoutResponseInCallOrder) {
+  Start();
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  std::vector<pandrel::Async<GattCommunicationStatus>> writes;
+  for (uint8_t i = 0; i < 40; ++i) {
+    writes.push_back(link[0x1F1F]->WriteValueWithOptionAsync(
+        {i}, i % 3 == 0 ? GattWriteOption::WriteWithResponse : GattWriteOption::WriteWithoutResponse));
+  }
+  for (auto& w : writes) EXPECT_EQ(Await(w), GattCommunicationStatus::Success);
+  ASSERT_TRUE(rxtx.WaitFor(40));
+  auto values = rxtx.Get();
+  for (uint8_t i = 0; i < 40; ++i) EXPECT_EQ(values[i], std::vector<uint8_t>{i});
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, BluezDeliveryTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NotifySocket" : "ValueChanges"; });
+
+TEST_F(BluezTest, BatteryPluginBatteryStandsFor2A19) {
+  Start({"q5.battery=battery1", "q5.battery_interval_ms=50"});
+  Link link = Open();
+  EXPECT_EQ(link.serviceOrder, (std::vector<uint16_t>{0x2A05, 0x1F1F, 0x331F, 0x2A19}));
+  Values battery;
+  ASSERT_EQ(Subscribe(link[0x2A19], battery), GattCommunicationStatus::Success);
+  ASSERT_TRUE(battery.WaitFor(2));
+  auto levels = battery.Get();
+  EXPECT_EQ(levels[0].size(), 1u);
+  EXPECT_EQ(levels[1][0] + 1, levels[0][0]);
+  EXPECT_EQ(Await(link[0x2A19]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::AccessDenied);
+}
+
+struct StatusCase {
+  const char* name;
+  const char* set;
+  bool notify;  // the descriptor write, else a write request
+  GattCommunicationStatus status;
+};
+
+class BluezStatusTest : public BluezTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(BluezStatusTest, BluezErrorsBecomeStatuses) {
+  const auto& c = GetParam();
+  Start({c.set});
+  Link link = Open();
+  Values values;
+  if (c.notify) {
+    EXPECT_EQ(Subscribe(link[0x1F1F], values), c.status);
+  } else {
+    EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({9}, GattWriteOption::WriteWithResponse)), c.status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezStatusTest,
+    ::testing::Values(
+        StatusCase{"NotifyNotPermitted", "q5.notify_error_1F1F=org.bluez.Error.NotPermitted:Notify not permitted", true,
+                   GattCommunicationStatus::AccessDenied},
+        StatusCase{"NotifyNotConnected", "q5.notify_error_1F1F=org.bluez.Error.Failed:Not connected", true,
+                   GattCommunicationStatus::Unreachable},
+        StatusCase{"WriteAttError", "q5.write_error_1F1F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80",
+                   false, GattCommunicationStatus::ProtocolError},
+        StatusCase{"WriteNotAuthorized", "q5.write_error_1F1F=org.bluez.Error.NotAuthorized:Not Authorized", false,
+                   GattCommunicationStatus::AccessDenied},
+        StatusCase{"WriteLinkDropped", "q5.drop_on_write=1", false, GattCommunicationStatus::Unreachable}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BluezTest, OtherBluezErrorsFailWithTheirText) {
+  Start({"q5.write_error_1F1F=org.bluez.Error.Failed:Something odd"});
+  Link link = Open();
+  try {
+    Await(link[0x1F1F]->WriteValueWithOptionAsync({9}, GattWriteOption::WriteWithResponse));
+    FAIL();
+  } catch (const ble::PlatformError& e) {
+    EXPECT_STREQ(e.what(), "Something odd");
+  }
+}
+
+TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
+  Start({"q5.drop_after_ms=300"});
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithoutResponse)),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(rxtx.WaitFor(1));
+  std::this_thread::sleep_for(500ms);
+  for (auto option : {GattWriteOption::WriteWithoutResponse, GattWriteOption::WriteWithResponse}) {
+    try {
+      EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({2}, option)), GattCommunicationStatus::Success);
+    } catch (const ble::PlatformError&) {
+    }
+  }
+  link.device->Close();
+  Link again = Open();
+  Values echoed;
+  Subscribe(again[0x1F1F], echoed);
+  EXPECT_EQ(Await(again[0x1F1F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(echoed.WaitFor(1));
+  EXPECT_EQ(echoed.Get()[0], std::vector<uint8_t>{3});
+  EXPECT_EQ(rxtx.Size(), 1u);
+}
+
+TEST_F(BluezTest, ReleasingEverythingMidConnectEndsThePendingOperation) {
+  Start({"q5.connect_delay_ms=3000"});
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  auto services = device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached);
+  std::this_thread::sleep_for(100ms);
+  device.reset();
+  const auto started = std::chrono::steady_clock::now();
+  platform_.reset();  // the platform's thread ends here
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_THROW(Await(services, 1s), ble::PlatformError);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  return n;
+}
+
+TEST_F(BluezTest, ReleasingEverythingEndsThePlatformThread) {
+  Start({"q5.write_delay_ms=50"});
+  auto session = [this] {
+    platform_ = ble::bluez::CreatePlatform(Fast());
+    Link link = Open();
+    Values values;
+    auto watcher = platform_->CreateAdvertisementWatcher();
+    watcher->AddReceivedHandler([](const ble::AdvertisementReceivedEventArgs&) {});
+    Await(watcher->Start());
+    for (uint16_t code : {0x1F1F, 0x331F, 0x2A19}) Subscribe(link[code], values);
+    auto pending = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
+    auto held = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
+    link.device->Close();
+    platform_.reset();
+  };
+  session();  // the first also starts GLib's own D-Bus worker thread, which stays
+  std::this_thread::sleep_for(200ms);
+  const size_t baseline = ThreadCount();
+  session();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ThreadCount(), baseline);
+}
+
+// ---- properties of an unexpected type: absent, never a default, never a crash ----
+
+enum class Scan { Reported, Nameless, NotReported };
+
+struct TypeCase {
+  const char* name;
+  std::vector<std::string> sets;  // the sim's retype key first
+  const char* property;           // as stderr names it
+  bool opens;                     // the lookup by address gives the Q5
+  Scan scan;
+  bool resolves;                  // its services resolve
+  std::vector<uint16_t> found;    // the characteristics found, in order
+  bool echoes;                    // a write to 0x1F1F comes back as a notification
+};
+
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
+
+class BluezTypeTest : public BluezTest, public ::testing::WithParamInterface<TypeCase> {};
+
+// The lines of `text` that name `part`; each object's line comes once.
+std::vector<std::string> LinesNaming(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+TEST_P(BluezTypeTest, IsTakenAsAbsentOnceSaidAndNeverCrashes) {
+  const auto& c = GetParam();
+  // Any GLib-CRITICAL or warning (g_variant_get on the wrong type, say) ends the test here.
+  const GLogLevelFlags wasFatal = g_log_set_always_fatal(
+      static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  ::testing::internal::CaptureStderr();
+  Start(c.sets);
+
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  std::mutex mutex;
+  std::vector<ble::AdvertisementReceivedEventArgs> seen;
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    std::lock_guard lock(mutex);
+    seen.push_back(args);
+  });
+  Await(watcher->Start());
+  std::this_thread::sleep_for(600ms);
+  watcher->Stop();
+  {
+    std::lock_guard lock(mutex);
+    bool q5 = false, other = false;
+    for (auto& a : seen) {
+      if (a.bluetoothAddress == 0x5CF370112233) other = true;
+      if (a.bluetoothAddress == kQ5 || a.localName == "QL_Q5-3A7C") {
+        q5 = true;
+        EXPECT_EQ(a.bluetoothAddress, kQ5);  // never under another address
+        EXPECT_EQ(a.localName, c.scan == Scan::Nameless ? "" : "QL_Q5-3A7C");
+        EXPECT_LE(a.rawSignalStrengthInDBm, -52);  // a real reading, not a made-up 0 dBm
+      }
+    }
+    EXPECT_TRUE(other);
+    EXPECT_EQ(q5, c.scan != Scan::NotReported);
+  }
+
+  // No other device answers for the Q5's address, and no device for an address nobody has.
+  EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x010203040506)), nullptr);
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  EXPECT_EQ(device != nullptr, c.opens);
+  if (device) {
+    EXPECT_EQ(device->Name(), c.scan == Scan::Nameless ? "" : "QL_Q5-3A7C");
+    if (!c.resolves) {
+      EXPECT_THROW(Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached)), ble::PlatformError);
+    } else {
+      Link link = Open();
+      EXPECT_EQ(link.serviceOrder, c.found);
+      if (link.characteristics.count(0x1F1F)) {
+        Values rxtx;
+        EXPECT_EQ(Subscribe(link[0x1F1F], rxtx), GattCommunicationStatus::Success);
+        EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({5}, GattWriteOption::WriteWithoutResponse)),
+                  GattCommunicationStatus::Success);
+        EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({6}, GattWriteOption::WriteWithResponse)),
+                  GattCommunicationStatus::Success);
+        EXPECT_EQ(rxtx.WaitFor(2, c.echoes ? 5s : 500ms), c.echoes);
+      }
+      if (link.characteristics.count(0x2A19) && c.echoes) {
+        Values battery;
+        Subscribe(link[0x2A19], battery);
+        EXPECT_TRUE(battery.WaitFor(1, 3s));
+      }
+      link.device->Close();
+    }
+  }
+  platform_.reset();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  g_log_set_always_fatal(wasFatal);
+  const auto lines = LinesNaming(errors, std::string(c.property) + " has type 'i'");
+  EXPECT_FALSE(lines.empty()) << errors;
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << errors;
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+}
+
+// Signals of the wrong signature are passed over, and the link they came in on goes on working.
+TEST_F(BluezTest, SignalsOfAnotherSignatureAreIgnored) {
+  const GLogLevelFlags wasFatal = g_log_set_always_fatal(
+      static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  ::testing::internal::CaptureStderr();
+  Start();
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  bus_.EmitMalformed();
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({8}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_TRUE(rxtx.WaitFor(1));
+  platform_.reset();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  g_log_set_always_fatal(wasFatal);
+  EXPECT_NE(errors.find("an InterfacesAdded of another signature"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("a PropertiesChanged of another signature"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+}
+
+const std::vector<uint16_t> kAll{0x2A05, 0x1F1F, 0x331F, 0x2A19};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezTypeTest,
+    ::testing::Values(
+        TypeCase{"DeviceAdapter", {"q5.retype=Device1.Adapter"}, "Device1.Adapter", false, Scan::NotReported, true, {}, true},
+        TypeCase{"DeviceAddress", {"q5.retype=Device1.Address"}, "Device1.Address", false, Scan::NotReported, true, {}, true},
+        TypeCase{"DeviceRssi", {"q5.retype=Device1.RSSI"}, "Device1.RSSI", true, Scan::NotReported, true, kAll, true},
+        TypeCase{"DeviceName", {"q5.retype=Device1.Name"}, "Device1.Name", true, Scan::Nameless, true, kAll, true},
+        TypeCase{"DeviceConnected", {"q5.retype=Device1.Connected"}, "Device1.Connected", true, Scan::Reported, false, {}, true},
+        TypeCase{"DeviceServicesResolved", {"q5.retype=Device1.ServicesResolved"}, "Device1.ServicesResolved", true,
+                 Scan::Reported, false, {}, true},
+        // The battery plugin's level stands in for the services that can no longer be placed.
+        TypeCase{"ServiceDevice", {"q5.retype=GattService1.Device"}, "GattService1.Device", true, Scan::Reported, true,
+                 {0x2A19}, true},
+        TypeCase{"CharacteristicService", {"q5.retype=GattCharacteristic1.Service"}, "GattCharacteristic1.Service", true,
+                 Scan::Reported, true, {}, true},
+        TypeCase{"CharacteristicUuid", {"q5.retype=GattCharacteristic1.UUID"}, "GattCharacteristic1.UUID", true,
+                 Scan::Reported, true, {}, true},
+        TypeCase{"CharacteristicMtu", {"q5.retype=GattCharacteristic1.MTU"}, "GattCharacteristic1.MTU", true,
+                 Scan::Reported, true, kAll, true},
+        TypeCase{"NotifyAcquired", {"q5.retype=GattCharacteristic1.NotifyAcquired"}, "GattCharacteristic1.NotifyAcquired",
+                 true, Scan::Reported, true, kAll, true},
+        TypeCase{"WriteAcquired", {"q5.retype=GattCharacteristic1.WriteAcquired"}, "GattCharacteristic1.WriteAcquired",
+                 true, Scan::Reported, true, kAll, true},
+        // Notified values that are not bytes are dropped, one by one.
+        TypeCase{"CharacteristicValue", {"q5.retype=GattCharacteristic1.Value", "q5.acquire=false"},
+                 "GattCharacteristic1.Value", true, Scan::Reported, true, kAll, false},
+        // Unplaced by its UUID, the battery service is found by the device's UUIDs instead.
+        TypeCase{"ServiceUuid", {"q5.retype=GattService1.UUID"}, "GattService1.UUID", true, Scan::Reported, true,
+                 {0x2A05, 0x1F1F, 0x331F, 0x2A19, 0x2A19}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- nothing waits for BlueZ; discovery follows the adapter ----
+
+// Advertisements from the Q5, counted.
+struct Sightings {
+  std::atomic<int> count{0};
+  std::function<void(const ble::AdvertisementReceivedEventArgs&)> Handler() {
+    return [this](const ble::AdvertisementReceivedEventArgs& args) {
+      if (args.bluetoothAddress == kQ5) ++count;
+    };
+  }
+  bool WaitForMore(std::chrono::milliseconds timeout = 5s) {
+    const int before = count;
+    for (auto waited = 0ms; waited < timeout; waited += 20ms) {
+      if (count > before) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(BluezTest, ASlowStartDiscoveryHoldsUpNothingElse) {
+  Start({"adapter.start_discovery_delay_ms=5000"});
+  auto options = Fast();
+  options.callTimeout = 10s;
+  platform_ = ble::bluez::CreatePlatform(options);
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  const auto started = std::chrono::steady_clock::now();
+  auto scan = watcher->Start();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+  EXPECT_FALSE(scan.IsDone());
+  // Meanwhile a connect, a subscription and writes go through.
+  Link link = Open();
+  Values rxtx;
+  ASSERT_EQ(Subscribe(link[0x1F1F], rxtx), GattCommunicationStatus::Success);
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_TRUE(rxtx.WaitFor(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(scan.IsDone());
+  Await(std::move(scan), 10s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
+}
+
+// Stop right after Start, before BlueZ has answered: discovery ends up off, and the start still
+// reports how it went.
+TEST_F(BluezTest, StopRightAfterStartLeavesDiscoveryOff) {
+  Start({"adapter.start_discovery_delay_ms=500"});
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  auto scan = watcher->Start();
+  watcher->Stop();
+  EXPECT_NO_THROW(Await(std::move(scan)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus_.Property(kAdapterPath, "org.bluez.Adapter1", "Discovering"), "false");
+  // And a start again later works as ever.
+  Sightings q5;
+  watcher->AddReceivedHandler(q5.Handler());
+  Await(watcher->Start());
+  EXPECT_TRUE(q5.WaitForMore());
+}
+
+// The adapter goes and comes back under another name (a re-plugged dongle, bluetoothd restarted
+// with a new adapter object), or is powered off and on: a running scan resumes, a new one works.
+struct AdapterCase {
+  const char* name;
+  std::function<void(pandrel::testing::SimBus&)> away;  // returns once the adapter is back
+};
+
+class BluezAdapterTest : public BluezTest, public ::testing::WithParamInterface<AdapterCase> {};
+
+void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(BluezAdapterTest, ARunningScanResumesAndTheNextWorks) {
+  bus_.StartSim();
+  platform_ = ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  Sightings q5;
+  watcher->AddReceivedHandler(q5.Handler());
+  Await(watcher->Start());
+  ASSERT_TRUE(q5.WaitForMore());
+  GetParam().away(bus_);
+  EXPECT_TRUE(q5.WaitForMore()) << "the running scan did not resume";
+  watcher->Stop();
+  std::this_thread::sleep_for(300ms);
+
+  auto second = platform_->CreateAdvertisementWatcher();
+  Sightings again;
+  second->AddReceivedHandler(again.Handler());
+  Await(second->Start());
+  EXPECT_TRUE(again.WaitForMore());
+  EXPECT_NE(Await(platform_->FromBluetoothAddressAsync(kQ5)), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezAdapterTest,
+    ::testing::Values(AdapterCase{"ReplugSameName", [](auto& bus) { bus.ReplugAdapter("hci0", 300); }},
+                      AdapterCase{"ReplugOtherName", [](auto& bus) { bus.ReplugAdapter("hci1", 300); }},
+                      AdapterCase{"PowerOffOn",
+                                  [](auto& bus) {
+                                    bus.SetPowered(kAdapterPath, false);
+                                    std::this_thread::sleep_for(300ms);
+                                    bus.SetPowered(kAdapterPath, true);
+                                  }},
+                      AdapterCase{"BluetoothdRestarted",
+                                  [](auto& bus) {
+                                    bus.KillSim();
+                                    std::this_thread::sleep_for(300ms);
+                                    bus.StartSim();
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a released device object ends its link ----
+
+TEST_F(BluezTest, ReleasingTheDeviceObjectDisconnects) {
+  Start();
+  Link link = Open();
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "true");
+  link = Link{};
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "false");
+}
+
+TEST_F(BluezTest, AnotherDeviceObjectOfTheSameDeviceKeepsTheLink) {
+  Start();
+  Link first = Open();
+  Link second = Open();
+  first = Link{};
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "true");
+  Values rxtx;
+  Subscribe(second[0x1F1F], rxtx);
+  EXPECT_EQ(Await(second[0x1F1F]->WriteValueWithOptionAsync({4}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  second.device->Close();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "false");
+}
+
+// The platform going (the process on its way out) ends the link even while the device object is
+// still held, and does not take long.
+TEST_F(BluezTest, ReleasingThePlatformWhileConnectedDisconnects) {
+  Start();
+  Link link = Open();
+  const auto started = std::chrono::steady_clock::now();
+  platform_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "false");
+}
+
+// ---- faults: the sim dies mid-operation; everything completes, and a restarted sim works ----
+
+void ExpectReconnectWorks(pandrel::testing::SimBus& bus, BluezTest* test, std::function<Link()> open) {
+  (void)test;
+  bus.StartSim("", {"q5.known=true"});
+  Link link = open();
+  Values rxtx;
+  ASSERT_EQ(Await(link[0x1F1F]->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify)),
+            GattCommunicationStatus::Success);
+  link[0x1F1F]->AddValueChangedHandler(rxtx.Handler());
+  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({7}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
+  EXPECT_TRUE(rxtx.WaitFor(1));
+}
+
+TEST_F(BluezTest, SimKilledDuringConnect) {
+  Start({"q5.connect_delay_ms=3000"});
+  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+  auto services = device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached);
+  std::this_thread::sleep_for(200ms);
+  bus_.KillSim();
+  EXPECT_THROW(Await(services, 5s), ble::PlatformError);
+  device->Close();
+  ExpectReconnectWorks(bus_, this, [this] { return Open(); });
+}
+
+TEST_F(BluezTest, SimKilledDuringWrites) {
+  Start({"q5.write_delay_ms=3000"});
+  Link link = Open();
+  auto outstanding = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
+  auto held = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
+  auto command = link[0x331F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithoutResponse);
+  EXPECT_EQ(Await(command), GattCommunicationStatus::Success);
+  std::this_thread::sleep_for(100ms);
+  bus_.KillSim();
+  for (auto* w : {&outstanding, &held}) {
+    try {
+      EXPECT_NE(Await(*w, 5s), GattCommunicationStatus::Success);
+    } catch (const ble::PlatformError&) {
+    }
+  }
+  link.device->Close();
+  ExpectReconnectWorks(bus_, this, [this] { return Open(); });
+}
+
+TEST_F(BluezTest, SimKilledDuringANotificationFlood) {
+  Start();
+  Link link = Open();
+  Values rxtx;
+  Subscribe(link[0x1F1F], rxtx);
+  bus_.Flood(kQ5Text, 0x1F1F, 1000000, 20, 0);
+  ASSERT_TRUE(rxtx.WaitFor(1000));
+  bus_.KillSim();
+  std::this_thread::sleep_for(200ms);
+  const size_t stopped = rxtx.Size();
+  auto values = rxtx.Get();
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(values[i][0] | values[i][1] << 8 | values[i][2] << 16, static_cast<int>(i));  // in order, none lost
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rxtx.Size(), stopped);
+  link.device->Close();
+  ExpectReconnectWorks(bus_, this, [this] { return Open(); });
+}
+
+TEST_F(BluezTest, BusGoneAltogether) {
+  Start();
+  Link link = Open();
+  bus_.StopBus();
+  std::this_thread::sleep_for(200ms);
+  try {
+    EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse), 5s),
+              GattCommunicationStatus::Success);
+  } catch (const ble::PlatformError&) {
+  }
+  EXPECT_THROW(Await(platform_->CreateAdvertisementWatcher()->Start()), ble::PlatformError);
+  link.device->Close();
+}
+
+}  // namespace
+
+// ---- a BlueZ-speaking service that is not ours: python-dbusmock's bluez5 template ----
+
+TEST(BluezDbusmockTest, ScanLookupAndAnUnresolvedConnectEndCleanly) {
+  pandrel::testing::SimBus bus;
+  bus.StartService({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"});
+  bus.CallBluez("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "pandrel"));
+  auto options = BluezTest::Fast();
+  auto platform = ble::bluez::CreatePlatform(options);
+  auto watcher = platform->CreateAdvertisementWatcher();
+  std::mutex mutex;
+  std::vector<ble::AdvertisementReceivedEventArgs> seen;
+  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+    std::lock_guard lock(mutex);
+    seen.push_back(args);
+  });
+  Await(watcher->Start());
+  bus.CallBluez("/", "org.bluez.Mock", "AddDevice", g_variant_new("(sss)", "hci0", kQ5Text, "QL_Q5-3A7C"));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].localName, "QL_Q5-3A7C");
+    EXPECT_EQ(seen[0].bluetoothAddress, kQ5);
+    EXPECT_EQ(seen[0].rawSignalStrengthInDBm, -79);
+  }
+  watcher->Stop();
+  auto device = Await(platform->FromBluetoothAddressAsync(kQ5));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->Name(), "QL_Q5-3A7C");
+  // The template connects but never resolves services: an error, not a hang.
+  EXPECT_THROW(Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached)), ble::PlatformError);
+  device->Close();
+}

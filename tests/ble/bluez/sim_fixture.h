@@ -1,0 +1,82 @@
+// A private system-like bus with the simulated Q5 on it, for tests and benchmarks: the bus comes up
+// with the fixture and DBUS_SYSTEM_BUS_ADDRESS points at it; the sim can be started, killed and
+// started again on the same bus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/task.h"
+
+namespace pandrel::testing {
+
+class SimBus {
+ public:
+  SimBus();
+  ~SimBus();
+  SimBus(const SimBus&) = delete;
+  SimBus& operator=(const SimBus&) = delete;
+
+  // Starts the sim with a scenario key file's text (empty: the built-in default) and --set options;
+  // returns once it owns org.bluez.
+  void StartSim(const std::string& scenario = "", const std::vector<std::string>& sets = {});
+  // Starts another BlueZ-speaking service (argv) in the sim's place; returns once it owns org.bluez.
+  void StartService(const std::vector<std::string>& argv);
+  // A method of org.bluez's objects, answered synchronously; the reply is dropped.
+  void CallBluez(const char* path, const char* interface, const char* method, void* params);
+  void KillSim();  // SIGKILL, no goodbye
+  void StopSim();  // SIGTERM
+  void StopBus();  // the daemon goes away with every connection to it
+
+  const std::string& Address() const { return address_; }
+
+  // The sim's control interface.
+  void Flood(const std::string& device, uint16_t code, uint32_t count, uint32_t size, uint32_t rate);
+  void DropLink(const std::string& device);
+  // The sim sends BlueZ's signals with arguments of other types.
+  void EmitMalformed();
+  // The adapter goes with its devices and comes back `awayMs` later as /org/bluez/`name`.
+  void ReplugAdapter(const std::string& name, uint32_t awayMs);
+  // A property of one of org.bluez's objects as GVariant text ("true", "-58"), "" when it has none.
+  std::string Property(const std::string& path, const char* interface, const char* property);
+  // Adapter1.Powered through Properties.Set, as btmgmt or bluetoothctl would.
+  void SetPowered(const std::string& adapter, bool powered);
+  // writes, bytes written, notifications sent
+  std::tuple<uint64_t, uint64_t, uint64_t> Stats(const std::string& device);
+
+ private:
+  void Call(const char* path, const char* interface, const char* method, void* params, const char* replyType,
+            void** reply);
+  std::string dir_;
+  std::string address_;
+  pid_t busPid_ = -1;
+  pid_t simPid_ = -1;
+};
+
+// Blocks until `async` completes (the test's own thread has no executor); fails after `timeout`.
+template <class T>
+T Await(Async<T> async, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto done = std::make_shared<bool>(false);
+  async.OnDone([state, done] {
+    std::lock_guard lock(state->first);
+    *done = true;
+    state->second.notify_all();
+  });
+  std::unique_lock lock(state->first);
+  if (!state->second.wait_for(lock, timeout, [&] { return *done; })) {
+    throw std::runtime_error("timed out waiting for a platform operation");
+  }
+  lock.unlock();
+  return async.Get();
+}
+
+}  // namespace pandrel::testing

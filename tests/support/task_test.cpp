@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/task.h"
+
+namespace pandrel {
+namespace {
+
+Task<int> AddLater(Async<int> a, Async<int> b, std::thread::id executorThread,
+                   std::vector<bool>* onExecutor) {
+  const int x = co_await std::move(a);
+  onExecutor->push_back(std::this_thread::get_id() == executorThread);
+  const int y = co_await std::move(b);
+  onExecutor->push_back(std::this_thread::get_id() == executorThread);
+  co_return x + y;
+}
+
+Task<> Outer(Async<int> a, Async<int> b, std::thread::id executorThread,
+             std::vector<bool>* onExecutor, std::promise<int>* result) {
+  try {
+    const int sum = co_await AddLater(std::move(a), std::move(b), executorThread, onExecutor);
+    onExecutor->push_back(std::this_thread::get_id() == executorThread);
+    result->set_value(sum);
+  } catch (...) {
+    result->set_exception(std::current_exception());
+  }
+}
+
+TEST(Task, ResumesOnTheExecutorItStartedOnWhilePlatformThreadsComplete) {
+  ExecutorThread executor;
+  auto [a, completeA] = MakeAsync<int>();
+  auto [b, completeB] = MakeAsync<int>();
+  std::vector<bool> onExecutor;
+  std::promise<int> result;
+  // clang 14 cannot capture structured bindings, so the lambda captures copies.
+  executor.RunSync([&, a = a, b = b] {
+    // Detached: it finishes on its own.
+    (void)Outer(a, b, std::this_thread::get_id(), &onExecutor, &result);
+  });
+  std::thread([c = completeA] { c.Complete(2); }).join();
+  std::thread([c = completeB] { c.Complete(40); }).join();
+  EXPECT_EQ(result.get_future().get(), 42);
+  executor.RunSync([] {});
+  EXPECT_EQ(onExecutor, (std::vector<bool>{true, true, true}));
+}
+
+Task<int> Await(Async<int> op) { co_return co_await std::move(op); }
+
+TEST(Task, ErrorsCancellationAndAbandonmentRaiseAtTheAwait) {
+  ExecutorThread executor;
+  auto run = [&](auto settle) {
+    auto [op, completer] = MakeAsync<int>();
+    auto result = std::make_shared<std::promise<int>>();
+    executor.RunSync([&, op = op] {
+      (void)[](Async<int> op, std::shared_ptr<std::promise<int>> result) -> Task<> {
+        try {
+          result->set_value(co_await Await(std::move(op)));
+        } catch (...) {
+          result->set_exception(std::current_exception());
+        }
+      }(op, result);
+    });
+    auto future = result->get_future();
+    settle(std::move(completer));
+    return future;
+  };
+  EXPECT_THROW(run([](auto c) { c.Cancel(); }).get(), OperationCancelled);
+  EXPECT_THROW(run([](auto c) { c.Fail(std::make_exception_ptr(std::runtime_error("x"))); }).get(),
+               std::runtime_error);
+  EXPECT_THROW(run([](auto c) { (void)c; }).get(), std::runtime_error);  // completer dropped
+  EXPECT_EQ(run([](auto c) {
+              c.Complete(1);
+              c.Complete(2);  // the first completion wins
+            }).get(),
+            1);
+}
+
+TEST(Task, RunsEagerlyUpToItsFirstSuspension) {
+  bool started = false;
+  auto [op, completer] = MakeAsync<>();
+  auto task = [](bool* started, Async<> op) -> Task<> {
+    *started = true;
+    co_await std::move(op);
+  }(&started, op);
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(task.IsDone());
+  completer.Complete();  // no executor here: resumes inline
+  EXPECT_TRUE(task.IsDone());
+}
+
+TEST(Task, AlreadyCompletedOperationsDoNotSuspend) {
+  auto task = []() -> Task<int> {
+    const int a = co_await Async<int>::FromValue(5);
+    co_return a * 2;
+  }();
+  ASSERT_TRUE(task.IsDone());
+}
+
+}  // namespace
+}  // namespace pandrel

@@ -1,0 +1,274 @@
+#include "platform/imaging/wallpaper_imaging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+
+#include "platform/imaging/area_resampler.h"
+#include "platform/imaging/bmp_decoder.h"
+#include "platform/imaging/jpeg_decoder.h"
+#include "platform/imaging/wallpaper_pixels.h"
+#include "platform/imaging/webp_decoder.h"
+
+namespace platform {
+namespace {
+
+std::string VipsErrorText() {
+  char* copy = vips_error_buffer_copy();
+  std::string text = copy ? copy : "";
+  g_free(copy);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text.empty() ? "libvips failed without saying why" : text;
+}
+
+void StartVips() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    if (VIPS_INIT("pandrel") != 0) {
+      failure = VipsErrorText();
+      return;
+    }
+    // One picture at a time, pulled row by row on the caller's thread: no operation cache, no
+    // worker threads, and none of the loaders libvips marks as unsafe for untrusted files.
+    vips_cache_set_max(0);
+    vips_concurrency_set(1);
+    vips_block_untrusted_set(TRUE);
+    // Nothing goes to the console: failures reach the caller as errors.
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                      [](const char*, GLogLevelFlags, const char*, void*) {}, nullptr);
+  });
+  if (!failure.empty()) throw ImagingError(failure);
+}
+
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+// The picked file, open for reading: a regular file of at most kMaxImageFileBytes.
+class ImageFile {
+ public:
+  explicit ImageFile(const std::string& path) : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw ImagingError("Cannot open " + path + ": " + ErrnoText(errno));
+    struct stat info {};
+    if (fstat(fd_, &info) != 0) Fail();
+    // Anything else (a folder, a pipe, a device) could block or never end.
+    if (!S_ISREG(info.st_mode)) throw ImagingError(path + " is not a regular file");
+    if (static_cast<uint64_t>(info.st_size) > kMaxImageFileBytes) {
+      throw ImagingError("The file is too large for a wallpaper picture (more than " +
+                         std::to_string(kMaxImageFileBytes >> 20) + " MiB)");
+    }
+    size_ = static_cast<size_t>(info.st_size);
+  }
+  ~ImageFile() { close(fd_); }
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  int fd() const { return fd_; }
+  size_t size() const { return size_; }
+
+  // Up to count bytes from offset, fewer at the end of the file.
+  std::vector<uint8_t> Read(size_t offset, size_t count) const {
+    std::vector<uint8_t> bytes(count);
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t n = pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Fail();
+      if (n == 0) break;  // the file shrank meanwhile: the decoder sees a truncated picture
+      done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+  }
+
+ private:
+  [[noreturn]] void Fail() const { throw ImagingError("Cannot read " + path_ + ": " + ErrnoText(errno)); }
+
+  std::string path_;
+  int fd_;
+  size_t size_ = 0;
+};
+
+enum class Format { kJpeg, kPng, kGif, kWebp, kBmp, kUnknown };
+
+// By the file's signature, never its name.
+Format DetectFormat(std::span<const uint8_t> d) {
+  auto starts = [&](std::string_view magic, size_t at = 0) {
+    return d.size() >= at + magic.size() && std::memcmp(d.data() + at, magic.data(), magic.size()) == 0;
+  };
+  if (starts("\xFF\xD8\xFF")) return Format::kJpeg;
+  if (starts("\x89PNG\r\n\x1A\n")) return Format::kPng;
+  if (starts("GIF87a") || starts("GIF89a")) return Format::kGif;
+  if (starts("RIFF") && starts("WEBP", 8)) return Format::kWebp;
+  if (starts("BM")) return Format::kBmp;
+  return Format::kUnknown;
+}
+
+// Refuses, from the headers alone, a picture whose decoding would take too long or too much memory.
+void CheckCost(uint32_t width, uint32_t height, uint64_t decodedPixels, uint64_t bytes) {
+  if (decodedPixels > kMaxDecodedPixels || bytes > kMaxDecodingBytes) {
+    throw ImagingError("The picture is too large to convert (" + std::to_string(width) + " x " +
+                       std::to_string(height) + " pixels)");
+  }
+}
+
+std::vector<uint8_t> ConvertJpeg(const ImageFile& file) {
+  JpegDecoder jpeg(file.fd(), kMaxDecodingBytes);
+  const WallpaperPlan plan = PlanWallpaper(jpeg.width(), jpeg.height(), jpeg.orientation());
+  const uint32_t d = JpegScaleDenominator(jpeg.width(), jpeg.height(), plan.scaledWidth, plan.scaledHeight);
+  CheckCost(jpeg.width(), jpeg.height(), uint64_t{JpegScaledSize(jpeg.width(), d)} * JpegScaledSize(jpeg.height(), d),
+            jpeg.bufferBytes());
+  jpeg.Start(d);
+  AreaResampler resampler(jpeg.outputWidth(), jpeg.outputHeight(), jpeg.layout(), plan.scaledWidth,
+                          plan.scaledHeight, plan.crop);
+  const size_t first = size_t{resampler.FirstColumn()} * ChannelCount(jpeg.layout());
+  for (uint32_t y = 0; y < resampler.EndRow(); ++y) {
+    const uint8_t* row = jpeg.NextRow();
+    if (y >= resampler.FirstRow()) resampler.AddRow(row + first);
+  }
+  // Decoding stops here: the rows below the cut are never read.
+  return FinishWallpaper(resampler.Result(), jpeg.layout(), plan, {jpeg.iccProfile(), jpeg.invertedCmyk()});
+}
+
+std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file) {
+  const BmpDecoder bmp(file);
+  CheckCost(bmp.width(), bmp.height(), uint64_t{bmp.width()} * bmp.height(), file.size());
+  const WallpaperPlan plan = PlanWallpaper(bmp.width(), bmp.height(), 1);
+  AreaResampler resampler(bmp.width(), bmp.height(), bmp.layout(), plan.scaledWidth, plan.scaledHeight, plan.crop);
+  const uint32_t count = resampler.EndColumn() - resampler.FirstColumn();
+  std::vector<uint8_t> row(size_t{count} * ChannelCount(bmp.layout()));
+  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) {
+    bmp.ReadRow(y, resampler.FirstColumn(), count, row.data());
+    resampler.AddRow(row.data());
+  }
+  return FinishWallpaper(resampler.Result(), bmp.layout(), plan, {});
+}
+
+std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format);
+
+std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file) {
+  const WebpDecoder webp(file);
+  if (webp.animated()) return ConvertWithVips(file, Format::kWebp);
+  const WallpaperPlan plan = PlanWallpaper(webp.width(), webp.height(), webp.orientation());
+  // libwebp reduces straight to the scaled size, averaging areas as we do; enlarging is ours, and so
+  // is reducing a picture with alpha (libwebp scales colour without weighting it by alpha).
+  const bool reduce = webp.layout() == PixelLayout::kRgb && plan.scaledWidth <= webp.width() &&
+                      plan.scaledHeight <= webp.height();
+  const uint32_t width = reduce ? plan.scaledWidth : webp.width();
+  const uint32_t height = reduce ? plan.scaledHeight : webp.height();
+  CheckCost(webp.width(), webp.height(), uint64_t{webp.width()} * webp.height(),
+            file.size() + uint64_t{width} * height * ChannelCount(webp.layout()));
+  const std::vector<uint8_t> pixels = webp.Decode(width, height);
+  AreaResampler resampler(width, height, webp.layout(), plan.scaledWidth, plan.scaledHeight, plan.crop);
+  const size_t stride = size_t{width} * ChannelCount(webp.layout());
+  const size_t first = size_t{resampler.FirstColumn()} * ChannelCount(webp.layout());
+  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) resampler.AddRow(&pixels[y * stride + first]);
+  return FinishWallpaper(resampler.Result(), webp.layout(), plan, {webp.iccProfile(), false});
+}
+
+struct ObjectUnref {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+using Image = std::unique_ptr<VipsImage, ObjectUnref>;
+using Region = std::unique_ptr<VipsRegion, ObjectUnref>;
+
+Image LoadWithVips(std::span<const uint8_t> file, Format format) {
+  void* data = const_cast<uint8_t*>(file.data());
+  VipsImage* out = nullptr;
+  int failed = 0;
+  switch (format) {
+    case Format::kPng:
+      failed = vips_pngload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case Format::kGif:
+      failed = vips_gifload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    default:
+      failed = vips_webpload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                    VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+  }
+  if (failed != 0) throw ImagingError(VipsErrorText());
+  return Image(out);
+}
+
+// PNG, GIF and animated WebP: their first frame.
+std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format) {
+  Image image = LoadWithVips(file, format);
+  int orientation = 1;
+  if (vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) != 0) {
+    vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &orientation);
+  }
+  const auto storedWidth = static_cast<uint32_t>(image->Xsize);
+  const auto storedHeight = static_cast<uint32_t>(image->Ysize);
+  const uint64_t pixels = uint64_t{storedWidth} * storedHeight;
+  CheckCost(storedWidth, storedHeight, pixels, file.size() + pixels * image->Bands * vips_format_sizeof(image->BandFmt));
+  const WallpaperPlan plan = PlanWallpaper(storedWidth, storedHeight, orientation);
+
+  // Eight bits per channel, grey widened to RGB; the colour profile stays attached, unapplied.
+  Image rgb = std::move(image);
+  if (rgb->BandFmt != VIPS_FORMAT_UCHAR || rgb->Bands < 3) {
+    VipsImage* converted = nullptr;
+    if (vips_colourspace(rgb.get(), &converted, VIPS_INTERPRETATION_sRGB, nullptr) != 0) throw ImagingError(VipsErrorText());
+    rgb.reset(converted);
+  }
+  if (rgb->BandFmt != VIPS_FORMAT_UCHAR || (rgb->Bands != 3 && rgb->Bands != 4)) {
+    throw ImagingError("This picture's pixel format is not supported");
+  }
+  const PixelLayout layout = rgb->Bands == 4 ? PixelLayout::kRgba : PixelLayout::kRgb;
+  // A copy: loaders may replace their metadata when they reach the end of the file.
+  std::vector<uint8_t> icc;
+  const void* iccData = nullptr;
+  size_t iccSize = 0;
+  if (vips_image_get_typeof(rgb.get(), VIPS_META_ICC_NAME) != 0 &&
+      vips_image_get_blob(rgb.get(), VIPS_META_ICC_NAME, &iccData, &iccSize) == 0) {
+    icc.assign(static_cast<const uint8_t*>(iccData), static_cast<const uint8_t*>(iccData) + iccSize);
+  }
+
+  AreaResampler resampler(static_cast<uint32_t>(rgb->Xsize), static_cast<uint32_t>(rgb->Ysize), layout,
+                          plan.scaledWidth, plan.scaledHeight, plan.crop);
+  Region region(vips_region_new(rgb.get()));
+  constexpr uint32_t kStrip = 32;
+  const int left = static_cast<int>(resampler.FirstColumn());
+  const int width = static_cast<int>(resampler.EndColumn() - resampler.FirstColumn());
+  for (uint32_t top = resampler.FirstRow(); top < resampler.EndRow(); top += kStrip) {
+    const uint32_t rows = std::min(kStrip, resampler.EndRow() - top);
+    VipsRect rect{left, static_cast<int>(top), width, static_cast<int>(rows)};
+    if (vips_region_prepare(region.get(), &rect) != 0) throw ImagingError(VipsErrorText());
+    for (uint32_t y = top; y < top + rows; ++y) {
+      resampler.AddRow(reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region.get(), left, static_cast<int>(y))));
+    }
+  }
+  return FinishWallpaper(resampler.Result(), layout, plan,
+                         {icc, false});
+}
+
+}  // namespace
+
+VipsWallpaperImaging::VipsWallpaperImaging() { StartVips(); }
+
+std::vector<uint8_t> VipsWallpaperImaging::ConvertToWallpaper(const std::string& path) {
+  StartVips();
+  const ImageFile file(path);
+  const Format format = DetectFormat(file.Read(0, 16));
+  if (format == Format::kUnknown) {
+    throw ImagingError("The file is not a picture in a supported format (PNG, JPEG, BMP, WebP or GIF)");
+  }
+  if (format == Format::kJpeg) return ConvertJpeg(file);
+  const std::vector<uint8_t> bytes = file.Read(0, file.size());
+  if (format == Format::kBmp) return ConvertBmp(bytes);
+  return format == Format::kWebp ? ConvertWebp(bytes) : ConvertWithVips(bytes, format);
+}
+
+}  // namespace platform
