@@ -20,7 +20,7 @@
 
 namespace {
 
-using ble::fake::FakeBluetooth;
+using pandrel::ble::fake::FakeBluetooth;
 using react::JSValue;
 using react::JSValueArray;
 using react::JSValueObject;
@@ -44,23 +44,23 @@ std::shared_ptr<FakeBluetooth> InstallQ5s() {
   for (uint64_t address : {kAddress, kFloorAddress}) {
     fake->SetDevice({address,
                      "Q5",
-                     {ble::fake::ServiceData{{{"rxtx", ble::Uuid::FromShort(0x1F1F)},
-                                              {"ota", ble::Uuid::FromShort(0x331F)}}}}});
+                     {pandrel::ble::fake::ServiceData{{{"rxtx", pandrel::ble::Uuid::FromShort(0x1F1F)},
+                                              {"ota", pandrel::ble::Uuid::FromShort(0x331F)}}}}});
   }
-  ble::InstallPlatform(fake);
+  pandrel::ble::InstallPlatform(fake);
   return fake;
 }
 
 // The rxtx characteristic of a device, opened straight from the platform.
-std::shared_ptr<ble::GattCharacteristic> OpenRxTx(FakeBluetooth& fake, uint64_t address) {
+std::shared_ptr<pandrel::ble::GattCharacteristic> OpenRxTx(FakeBluetooth& fake, uint64_t address) {
   auto wait = [](auto async) {
     while (!async.IsDone()) std::this_thread::yield();
     return async.Get();
   };
   auto device = wait(fake.FromBluetoothAddressAsync(address));
-  auto services = wait(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+  auto services = wait(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
   auto found =
-      wait(services.services.at(0)->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached));
+      wait(services.services.at(0)->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
   return found.characteristics.at(0);
 }
 
@@ -73,14 +73,14 @@ struct PassThrough {
   void Initialize(const std::shared_ptr<react::IReactContext>&) {}
   void writeRxTx(std::string, bool, react::ReactPromise<bool> result) {
     auto write = characteristic->WriteValueWithOptionAsync(
-        value, ble::GattWriteOption::WriteWithoutResponse);
-    write.OnDone([write, result, executor = pandrel::Executor::Current()]() mutable {
+        value, pandrel::ble::GattWriteOption::WriteWithoutResponse);
+    write.OnDone([write, result, executor = pandrel::support::Executor::Current()]() mutable {
       executor->Post([write, result]() mutable {
-        result.Resolve(write.Get() == ble::GattCommunicationStatus::Success);
+        result.Resolve(write.Get() == pandrel::ble::GattCommunicationStatus::Success);
       });
     });
   }
-  static inline std::shared_ptr<ble::GattCharacteristic> characteristic;
+  static inline std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic;
   static inline std::vector<uint8_t> value;
 };
 
@@ -118,7 +118,7 @@ void Notifications(benchmark::State& state) {
   // The floor: the same platform delivery and the same event, emitted straight to the host.
   auto context = host.Context();
   const auto value = Value();
-  const JSValueObject payload{{"base64", pandrel::Base64Encode(value)}, {"channel", "rxtx"}};
+  const JSValueObject payload{{"base64", pandrel::support::Base64Encode(value)}, {"channel", "rxtx"}};
   OpenRxTx(*fake, kFloorAddress)->AddValueChangedHandler([&](std::span<const uint8_t>) {
     context->EmitJSEvent(react::kEventEmitterName, "onNotify", [&](react::IJSValueWriter& writer) {
       react::WriteObject(writer, payload);
@@ -138,7 +138,7 @@ void Notifications(benchmark::State& state) {
   alternation.Report(state, kNotifyBatch);
   state.SetItemsProcessed(state.iterations() * 2 * kNotifyBatch);
   host.Release();
-  ble::InstallPlatform(nullptr);
+  pandrel::ble::InstallPlatform(nullptr);
 }
 BENCHMARK(Notifications)->UseRealTime();
 
@@ -161,7 +161,7 @@ void WriteRxTx(benchmark::State& state) {
   PassThrough::value = Value();
   react::testing::TestHost floorHost;
   floorHost.Load<PassThrough>();
-  const JSValue args{JSValueArray{pandrel::Base64Encode(Value()), false}};
+  const JSValue args{JSValueArray{pandrel::support::Base64Encode(Value()), false}};
   Alternation alternation;
   for (auto _ : state)
     alternation.Round([&] { WritesOf(host, *fake, args); },
@@ -171,7 +171,7 @@ void WriteRxTx(benchmark::State& state) {
   floorHost.Release();
   host.Release();
   PassThrough::characteristic.reset();
-  ble::InstallPlatform(nullptr);
+  pandrel::ble::InstallPlatform(nullptr);
 }
 BENCHMARK(WriteRxTx)->UseRealTime();
 

@@ -53,7 +53,7 @@ class BareClient {
   explicit BareClient(const std::string& address) : context_(g_main_context_new()) {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    bus_ = glibptr::OpenBusConnection(address.c_str(), &error).release();
+    bus_ = pandrel::support::OpenBusConnection(address.c_str(), &error).release();
     if (!bus_) Fail(error->message);
   }
   ~BareClient() {
@@ -170,31 +170,31 @@ Rates Bare(pandrel::testing::SimBus& sim) {
 
 Rates Pandrel(pandrel::testing::SimBus& sim) {
   using pandrel::testing::Await;
-  auto platform = ble::bluez::CreatePlatform();
+  auto platform = pandrel::ble::bluez::CreatePlatform();
   auto device = Await(platform->FromBluetoothAddressAsync(kQ5));
   if (!device) Fail("no device");
-  std::shared_ptr<ble::GattCharacteristic> rxtx;
-  for (auto& service : Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached)).services) {
-    for (auto& c : Await(service->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached)).characteristics) {
+  std::shared_ptr<pandrel::ble::GattCharacteristic> rxtx;
+  for (auto& service : Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached)).services) {
+    for (auto& c : Await(service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached)).characteristics) {
       if (c->GetUuid().ShortCode() == 0x1F1F) rxtx = c;
     }
   }
   if (!rxtx) Fail("no 0x1F1F");
   Rates r;
   const std::vector<uint8_t> bytes(kSize, 0x42);
-  auto writes = [&](int count, ble::GattWriteOption option) {
-    std::vector<pandrel::Async<ble::GattCommunicationStatus>> pending;
+  auto writes = [&](int count, pandrel::ble::GattWriteOption option) {
+    std::vector<pandrel::support::Async<pandrel::ble::GattCommunicationStatus>> pending;
     pending.reserve(count);
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) pending.push_back(rxtx->WriteValueWithOptionAsync(bytes, option));
     for (auto& p : pending) {
-      if (Await(p) != ble::GattCommunicationStatus::Success) Fail("write failed");
+      if (Await(p) != pandrel::ble::GattCommunicationStatus::Success) Fail("write failed");
     }
     return PerSecond(count, start);
   };
   const auto [writesBefore, bytesBefore, notificationsBefore] = sim.Stats(kQ5Text);
-  r.commands = writes(kCommands, ble::GattWriteOption::WriteWithoutResponse);
-  r.requests = writes(kRequests, ble::GattWriteOption::WriteWithResponse);
+  r.commands = writes(kCommands, pandrel::ble::GattWriteOption::WriteWithoutResponse);
+  r.requests = writes(kRequests, pandrel::ble::GattWriteOption::WriteWithResponse);
   std::this_thread::sleep_for(100ms);
   if (std::get<0>(sim.Stats(kQ5Text)) - writesBefore != kCommands + kRequests) Fail("the sim did not get every write");
 
@@ -203,7 +203,7 @@ Rates Pandrel(pandrel::testing::SimBus& sim) {
   int received = 0;
   bool ordered = true;
   if (Await(rxtx->WriteClientCharacteristicConfigurationDescriptorAsync(
-          ble::GattClientCharacteristicConfigurationDescriptorValue::Notify)) != ble::GattCommunicationStatus::Success) {
+          pandrel::ble::GattClientCharacteristicConfigurationDescriptorValue::Notify)) != pandrel::ble::GattCommunicationStatus::Success) {
     Fail("notify failed");
   }
   rxtx->AddValueChangedHandler([&](std::span<const uint8_t> value) {
@@ -225,9 +225,9 @@ Rates Pandrel(pandrel::testing::SimBus& sim) {
 // writeRxTx and "onNotify" as JavaScript sees them: module + implementation + sim.
 Rates Module(pandrel::testing::SimBus& sim) {
   using namespace react;
-  pandrel::integration::ModuleHarness module(ble::bluez::Options{});
+  pandrel::integration::ModuleHarness module(pandrel::ble::bluez::Options{});
   if (!module.Connect("C47C8D6A3A7C")) Fail("module: connect failed");
-  const std::string data = pandrel::Base64Encode(std::vector<uint8_t>(kSize, 0x42));
+  const std::string data = pandrel::support::Base64Encode(std::vector<uint8_t>(kSize, 0x42));
   auto writes = [&](int count, bool withResponse) {
     std::vector<react::testing::Call> calls;
     calls.reserve(count);

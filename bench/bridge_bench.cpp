@@ -33,7 +33,7 @@ BENCHMARK(PromiseCreateAndResolve);
 
 void ReadTypicalCall(benchmark::State& state) {
   // writeRxTx("<20 bytes as Base64>", true)
-  const react::JSValue args{react::JSValueArray{pandrel::Base64Encode(RandomBytes(20)), true}};
+  const react::JSValue args{react::JSValueArray{pandrel::support::Base64Encode(RandomBytes(20)), true}};
   for (auto _ : state) {
     react::JSValueTreeReader reader(args);
     auto parameters = react::ReadArguments<std::string, bool>(reader);
@@ -58,14 +58,14 @@ BENCHMARK(PlainCopy);
 
 void Base64Encode1MB(benchmark::State& state) {
   const auto bytes = RandomBytes(kMegabyte);
-  for (auto _ : state) benchmark::DoNotOptimize(pandrel::Base64Encode(bytes));
+  for (auto _ : state) benchmark::DoNotOptimize(pandrel::support::Base64Encode(bytes));
   state.SetBytesProcessed(state.iterations() * kMegabyte);
 }
 BENCHMARK(Base64Encode1MB);
 
 void Base64Decode1MB(benchmark::State& state) {
-  const std::string text = pandrel::Base64Encode(RandomBytes(kMegabyte));
-  for (auto _ : state) benchmark::DoNotOptimize(pandrel::Base64Decode(text));
+  const std::string text = pandrel::support::Base64Encode(RandomBytes(kMegabyte));
+  for (auto _ : state) benchmark::DoNotOptimize(pandrel::support::Base64Decode(text));
   state.SetBytesProcessed(state.iterations() * kMegabyte);
 }
 BENCHMARK(Base64Decode1MB);

@@ -231,7 +231,7 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
   }
   fs::create_directories(folder / "Bundle");
   std::ofstream(folder / "Bundle" / "index.windows.bundle") << text;
-  auto app = pandrel::webkit::WebKitAppBuilder().Build();
+  auto app = pandrel::host::webkit::WebKitAppBuilder().Build();
   auto& settings = app->ReactHost().InstanceSettings();
   settings.AppendPackageProvider(std::make_shared<react::CompReactPackageProvider>());
   settings.SetBundleRootPath("file://" + folder.string() + "/Bundle/");
@@ -240,7 +240,7 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
   app->ViewOptions().SetComponentName("QuorloQ5");
   CreateFloor();
   app->Start();
-  return pandrel::webkit::ParseWire(g_report);
+  return pandrel::host::webkit::ParseWire(g_report);
 }
 
 // The bare start-up: a window with a webview loading an empty page.
@@ -311,7 +311,7 @@ Startup Median(std::vector<Startup> runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--startup-child") return pandrel::RunPandrel(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--startup-child") return pandrel::host::RunPandrel(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "--bare-child") return BareChild();
 
   const fs::path folder = fs::temp_directory_path() / ("pandrel-bench-" + std::to_string(getpid()));
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
   std::printf("start-up, exec to runApplication (median of %d): later start %.0f ms, bare WebKitGTK window %.0f ms, ratio %.2f (target <= 1.3)\n",
               kStartups, h.ms, b.ms, h.ms / b.ms);
   std::printf("first start (copies the %.1f MB pixel font, refreshes the fonts folder's cache): %.0f ms, ratio to a later start %.2f (target <= 1.2)\n",
-              static_cast<double>(fs::file_size(app / "Fonts" / pandrel::kPixelFontFile)) / 1e6, f.ms, f.ms / h.ms);
+              static_cast<double>(fs::file_size(app / "Fonts" / pandrel::host::kPixelFontFile)) / 1e6, f.ms, f.ms / h.ms);
   std::printf("peak memory of the UI process: host %ld KiB (first start %ld KiB), bare %ld KiB\n", h.peakKb,
               f.peakKb, b.peakKb);
   fs::remove_all(folder);

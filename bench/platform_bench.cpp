@@ -41,7 +41,7 @@ struct Setup {
     store = ::mkdtemp(pattern.data());
     ::setenv("LOCALAPPDATA", store.c_str(), 1);
     fs::create_directories(store / "Pandrel");
-    fonts = fs::path(platform::ApplicationDirectory()) / "Fonts";
+    fonts = fs::path(pandrel::platform::ApplicationDirectory()) / "Fonts";
     fs::create_directories(fonts);
     std::ofstream(fonts / "pandrel-bench.fnt1", std::ios::binary) << RandomText(kMegabyte);
   }
@@ -96,11 +96,11 @@ void Pair(benchmark::State& state, Pandrel&& pandrel, Bare&& bare) {
 
 void StorageGet(benchmark::State& state) {
   const std::string value = RandomText(static_cast<size_t>(state.range(0)));
-  platform::WriteEntry("get", value);
+  pandrel::platform::WriteEntry("get", value);
   const std::string bare = (g_setup->store / "Pandrel/bare-get.dat").string();
   std::ofstream(bare, std::ios::binary) << value;
   Pair(
-      state, [] { benchmark::DoNotOptimize(platform::ReadEntry("get")); },
+      state, [] { benchmark::DoNotOptimize(pandrel::platform::ReadEntry("get")); },
       [&] { benchmark::DoNotOptimize(BareRead(bare)); });
 }
 
@@ -109,7 +109,7 @@ void StorageSet(benchmark::State& state) {
   const std::string pending = (g_setup->store / "Pandrel/bare-set.tmp").string();
   const std::string entry = (g_setup->store / "Pandrel/bare-set.dat").string();
   Pair(
-      state, [&] { benchmark::DoNotOptimize(platform::WriteEntry("set", value)); },
+      state, [&] { benchmark::DoNotOptimize(pandrel::platform::WriteEntry("set", value)); },
       [&] { BareWrite(pending, entry, value); });
 }
 
@@ -118,21 +118,21 @@ void ReadBundledFont1MB(benchmark::State& state) {
   Pair(
       state,
       [] {
-        benchmark::DoNotOptimize(platform::ReadBundledFont(
-            platform::ApplicationDirectory() + "/Fonts", "pandrel-bench"));
+        benchmark::DoNotOptimize(pandrel::platform::ReadBundledFont(
+            pandrel::platform::ApplicationDirectory() + "/Fonts", "pandrel-bench"));
       },
-      [&] { benchmark::DoNotOptimize(pandrel::Base64Encode(BareRead(bare))); });
+      [&] { benchmark::DoNotOptimize(pandrel::support::Base64Encode(BareRead(bare))); });
 }
 
 void Base64Encode1MB(benchmark::State& state) {
   const std::string bytes = RandomText(kMegabyte);
-  for (auto _ : state) benchmark::DoNotOptimize(pandrel::Base64Encode(bytes));
+  for (auto _ : state) benchmark::DoNotOptimize(pandrel::support::Base64Encode(bytes));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMegabyte));
 }
 
 void Base64Decode1MB(benchmark::State& state) {
-  const std::string text = pandrel::Base64Encode(RandomText(kMegabyte));
-  for (auto _ : state) benchmark::DoNotOptimize(pandrel::Base64Decode(text));
+  const std::string text = pandrel::support::Base64Encode(RandomText(kMegabyte));
+  for (auto _ : state) benchmark::DoNotOptimize(pandrel::support::Base64Decode(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMegabyte));
 }
 

@@ -103,29 +103,29 @@ void MakePhoto(int width, int height, const std::string& path) {
   run(vips_bandjoin(bands, &joined, 3, nullptr));
   run(vips_cast_uchar(joined, &out, nullptr));
   out->Type = VIPS_INTERPRETATION_sRGB;
-  fixtures::Save(out, path + "[Q=90]");
+  pandrel::testing::Save(out, path + "[Q=90]");
   for (VipsImage* i : {xy, x, y, grating, noise[0], noise[1], noise[2], r0, g0, b0, bands[0], bands[1], bands[2], joined, out}) {
     g_object_unref(i);
   }
 }
 
-void MakeImages(const fixtures::TempDir& dir) {
-  MakePhoto(4000, 3000, dir.Path("photo-4000x3000.jpg"));
-  MakePhoto(12000, 9000, dir.Path("photo-12000x9000.jpg"));
-  MakePhoto(3000, 500, dir.Path("banner.png"));
-  fixtures::Save(fixtures::Image(vips_image_new_from_file(dir.Path("banner.png").c_str(), nullptr)).get(),
-                 dir.Path("banner-3000x500.webp[Q=85]"));
-  auto alpha = fixtures::MakeImage(1920, 1080, 4, [](int x, int y, int b) {
+void MakeImages(const pandrel::testing::TempDir& dir) {
+  MakePhoto(4000, 3000, (dir / "photo-4000x3000.jpg"));
+  MakePhoto(12000, 9000, (dir / "photo-12000x9000.jpg"));
+  MakePhoto(3000, 500, (dir / "banner.png"));
+  pandrel::testing::Save(pandrel::testing::Image(vips_image_new_from_file((dir / "banner.png").c_str(), nullptr)).get(),
+                 (dir / "banner-3000x500.webp[Q=85]"));
+  auto alpha = pandrel::testing::MakeImage(1920, 1080, 4, [](int x, int y, int b) {
     const int v = b == 0 ? x * 255 / 1919 : b == 1 ? y * 255 / 1079 : b == 2 ? (x ^ y) & 255 : (x / 64 + y / 64) % 4 * 85;
     return static_cast<uint8_t>(v);
   });
-  fixtures::Save(alpha.get(), dir.Path("alpha-1920x1080.png"));
-  MakePhoto(1920, 1080, dir.Path("hd.png"));
-  fixtures::RunConvert({dir.Path("hd.png"), "-type", "TrueColor", "BMP3:" + dir.Path("hd-1920x1080.bmp")});
-  auto small = fixtures::MakeImage(100, 50, 3, [](int x, int y, int b) {
+  pandrel::testing::Save(alpha.get(), (dir / "alpha-1920x1080.png"));
+  MakePhoto(1920, 1080, (dir / "hd.png"));
+  pandrel::testing::RunConvert({(dir / "hd.png"), "-type", "TrueColor", "BMP3:" + (dir / "hd-1920x1080.bmp")});
+  auto small = pandrel::testing::MakeImage(100, 50, 3, [](int x, int y, int b) {
     return static_cast<uint8_t>(b == 0 ? x * 2 : b == 1 ? y * 5 : (x * y) & 255);
   });
-  fixtures::Save(small.get(), dir.Path("small-100x50.png"));
+  pandrel::testing::Save(small.get(), (dir / "small-100x50.png"));
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ int Bench(const std::string& only) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // Made in a child process, so that the memory of making them does not count here.
-  fixtures::TempDir dir;
+  pandrel::testing::TempDir dir;
   if (const pid_t pid = fork(); pid == 0) {
     try {
       MakeImages(dir);
@@ -169,7 +169,7 @@ int Bench(const std::string& only) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   }
 
-  platform::VipsWallpaperImaging pandrel;
+  pandrel::platform::imaging::WallpaperImagingService pandrel;
   struct Picture {
     std::string file;
     uint32_t width, height;
@@ -184,15 +184,15 @@ int Bench(const std::string& only) {
   bool goal = true;
   for (const Picture& p : pictures) {
     if (p.file.find(only) == std::string::npos) continue;
-    const std::string path = dir.Path(p.file);
-    const auto g = platform::ComputeWallpaperGeometry(p.width, p.height);
+    const std::string path = (dir / p.file);
+    const auto g = pandrel::platform::imaging::ComputeWallpaperGeometry(p.width, p.height);
     const std::vector<std::string> pillow{"/usr/bin/python3", PILLOW_SCRIPT, path, std::to_string(g.scaledWidth),
                                           std::to_string(g.scaledHeight), "1"};
     const std::vector<std::string> vipsthumbnail{"/usr/bin/vipsthumbnail", path, "-s", "240x112", "-m", "centre",
-                                                 "-o", dir.Path("thumb.v")};
+                                                 "-o", (dir / "thumb.v")};
     const std::vector<std::string> magick{"/usr/bin/convert", "-define", "jpeg:size=480x224", path, "-resize",
                                           "240x112^", "-gravity", "center", "-extent", "240x112",
-                                          "rgba:" + dir.Path("magick.rgba")};
+                                          "rgba:" + (dir / "magick.rgba")};
     auto timed = [](const std::function<void()>& f) {
       return [f] {
         const auto start = Clock::now();
@@ -211,9 +211,9 @@ int Bench(const std::string& only) {
     tjhandle tj = tjInitDecompress();
     std::vector<uint8_t> pixels;
     if (p.file.ends_with(".jpg")) {
-      jpeg = fixtures::ReadBytes(path);
-      const uint32_t d = platform::JpegScaleDenominator(p.width, p.height, g.scaledWidth, g.scaledHeight);
-      const int width = int(platform::JpegScaledSize(p.width, d)), height = int(platform::JpegScaledSize(p.height, d));
+      jpeg = pandrel::testing::ReadBytes(path);
+      const uint32_t d = pandrel::platform::imaging::JpegScaleDenominator(p.width, p.height, g.scaledWidth, g.scaledHeight);
+      const int width = int(pandrel::platform::imaging::JpegScaledSize(p.width, d)), height = int(pandrel::platform::imaging::JpegScaledSize(p.height, d));
       pixels.resize(size_t(width) * height * 3);
       tools.push_back({"floor 1/" + std::to_string(d), timed([&, width, height] {
                          if (tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), width, 0, height, TJPF_RGB,

@@ -40,13 +40,13 @@ bool LeadsOut(std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const std::string fileKey = platform::FileKey(input);
+  const std::string fileKey = pandrel::platform::FileKey(input);
   Check(fileKey.size() == input.size());
   for (size_t i = 0; i < input.size(); ++i)
     Check(IsKept(input[i]) ? fileKey[i] == input[i] : fileKey[i] == '_');
 
   const std::string_view name = input.substr(0, input.find('\0'));
-  const auto path = platform::FontFilePath(input);
+  const auto path = pandrel::platform::FontFilePath(input);
   Check(path.has_value() == !LeadsOut(name));
   if (path) {
     Check(path->ends_with(".fnt1") && !path->starts_with('/'));

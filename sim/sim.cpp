@@ -21,7 +21,7 @@
 #include "support/dbus_connection.h"
 #include "sim/sim_bus.h"
 
-namespace sim {
+namespace pandrel::sim {
 namespace {
 
 constexpr const char* kDefaultScenario = R"INI(# The adapter; present=false exports none, powered=false starts it powered off.
@@ -92,7 +92,7 @@ gatt=none
 )INI";
 
 std::string Text(GKeyFile* file, const char* group, const char* key, const char* fallback) {
-  glibptr::Chars value{g_key_file_get_string(file, group, key, nullptr)};
+  pandrel::support::Chars value{g_key_file_get_string(file, group, key, nullptr)};
   return value ? value.get() : fallback;
 }
 long Number(GKeyFile* file, const char* group, const char* key, long fallback) {
@@ -118,9 +118,9 @@ GVariant* Strings(const std::vector<std::string>& items) {
   for (auto& item : items) g_variant_builder_add(&builder, "s", item.c_str());
   return g_variant_builder_end(&builder);
 }
-std::map<std::string, glibptr::Variant> Props(std::initializer_list<std::pair<const char*, GVariant*>> items) {
-  std::map<std::string, glibptr::Variant> props;
-  for (auto& [name, value] : items) props[name] = glibptr::Sink(value);
+std::map<std::string, pandrel::support::Variant> Props(std::initializer_list<std::pair<const char*, GVariant*>> items) {
+  std::map<std::string, pandrel::support::Variant> props;
+  for (auto& [name, value] : items) props[name] = pandrel::support::Sink(value);
   return props;
 }
 
@@ -297,24 +297,24 @@ class Simulator {
     powered_ = Flag(file, "adapter", "powered", true);
     adapterAddress_ = Text(file, "adapter", "address", "00:1A:7D:DA:71:13");
     adapterPath_ = "/org/bluez/" + Text(file, "adapter", "name", "hci0");
-    glibptr::Strv others{g_strsplit(Text(file, "adapter", "others", "").c_str(), ";", -1)};
+    pandrel::support::Strv others{g_strsplit(Text(file, "adapter", "others", "").c_str(), ";", -1)};
     for (gchar** o = others.get(); *o; ++o) {
       if (**o) otherAdapters_.push_back(*o);
     }
     temporaryTimeout_ = static_cast<unsigned>(Number(file, "adapter", "temporary_timeout_s", 30));
     startDiscoveryDelay_ = static_cast<unsigned>(Number(file, "adapter", "start_discovery_delay_ms", 0));
-    glibptr::Strv groups{g_key_file_get_groups(file, nullptr)};
+    pandrel::support::Strv groups{g_key_file_get_groups(file, nullptr)};
     for (gchar** g = groups.get(); *g; ++g) {
       if (std::strcmp(*g, "adapter") == 0) continue;
       auto d = std::make_unique<Device>();
       d->group = *g;
-      glibptr::Chars name{g_key_file_get_string(file, *g, "name", nullptr)};
+      pandrel::support::Chars name{g_key_file_get_string(file, *g, "name", nullptr)};
       d->name = name ? name.get() : "";
       d->address = Text(file, *g, "address", "C4:7C:8D:6A:3A:7C");
       for (auto& c : d->address) c = static_cast<char>(g_ascii_toupper(c));
       d->path = DevicePath(d->address);
       // Properties that go out as int32, e.g. Device1.Adapter;GattService1.Device
-      glibptr::Strv retyped{g_strsplit(Text(file, *g, "retype", "").c_str(), ";", -1)};
+      pandrel::support::Strv retyped{g_strsplit(Text(file, *g, "retype", "").c_str(), ";", -1)};
       for (gchar** r = retyped.get(); *r; ++r) {
         const char* dot = std::strchr(*r, '.');
         if (dot) bus_.Retype(d->path, "org.bluez." + std::string(*r, static_cast<size_t>(dot - *r)), dot + 1);
@@ -325,7 +325,7 @@ class Simulator {
       d->interval = static_cast<unsigned>(Number(file, *g, "interval_ms", 100));
       d->known = Flag(file, *g, "known", false);
       d->gatt = Text(file, *g, "gatt", "q5");
-      glibptr::Strv missing{g_strsplit(Text(file, *g, "missing", "").c_str(), ";", -1)};
+      pandrel::support::Strv missing{g_strsplit(Text(file, *g, "missing", "").c_str(), ";", -1)};
       for (gchar** m = missing.get(); *m; ++m) {
         if (**m) d->missing.insert(static_cast<uint16_t>(std::strtoul(*m, nullptr, 16)));
       }
@@ -390,7 +390,7 @@ class Simulator {
       g_dbus_method_invocation_return_value(call.reply, nullptr);
       if (discovery_.empty()) StopAdvertising();
     } else if (call.method == "SetDiscoveryFilter") {
-      glibptr::Variant filter = glibptr::Own(g_variant_get_child_value(call.params, 0));
+      pandrel::support::Variant filter = pandrel::support::Own(g_variant_get_child_value(call.params, 0));
       DiscoveryClient client;
       // bluetoothd reports every RSSI (threshold zero) once a client has any filter; an empty one
       // clears it.
@@ -524,9 +524,9 @@ class Simulator {
                                                          : std::vector<std::string>{})},
                         {"Adapter", g_variant_new_object_path(adapterPath_.c_str())},
                         {"ServicesResolved", g_variant_new_boolean(false)}});
-    if (!d.name.empty()) props["Name"] = glibptr::Sink(g_variant_new_string(d.name.c_str()));
+    if (!d.name.empty()) props["Name"] = pandrel::support::Sink(g_variant_new_string(d.name.c_str()));
     if (seen) {
-      props["RSSI"] = glibptr::Sink(g_variant_new_int16(static_cast<int16_t>(d.lastRssi)));
+      props["RSSI"] = pandrel::support::Sink(g_variant_new_int16(static_cast<int16_t>(d.lastRssi)));
       d.rssiReported = true;
     }
     Device* device = &d;
@@ -733,8 +733,8 @@ class Simulator {
                           {"Notifying", g_variant_new_boolean(false)},
                           {"Flags", Strings(layout.flags)},
                           {"MTU", g_variant_new_uint16(static_cast<uint16_t>(d.mtu))}});
-      if (d.acquire && c->Has("write-without-response")) props["WriteAcquired"] = glibptr::Sink(g_variant_new_boolean(false));
-      if (d.acquire && c->Has("notify")) props["NotifyAcquired"] = glibptr::Sink(g_variant_new_boolean(false));
+      if (d.acquire && c->Has("write-without-response")) props["WriteAcquired"] = pandrel::support::Sink(g_variant_new_boolean(false));
+      if (d.acquire && c->Has("notify")) props["NotifyAcquired"] = pandrel::support::Sink(g_variant_new_boolean(false));
       Characteristic* raw = c.get();
       bus_.Add(c->path, {Interface{kCharacteristic, std::move(props),
                                    [this, raw](const Call& call) { CharacteristicCall(*raw, call); }, nullptr}});
@@ -774,8 +774,8 @@ class Simulator {
     if (call.method == "ReadValue") {
       g_dbus_method_invocation_return_value(call.reply, g_variant_new("(@ay)", Bytes(c.value)));
     } else if (call.method == "WriteValue") {
-      glibptr::Variant value = glibptr::Own(g_variant_get_child_value(call.params, 0));
-      glibptr::Variant options = glibptr::Own(g_variant_get_child_value(call.params, 1));
+      pandrel::support::Variant value = pandrel::support::Own(g_variant_get_child_value(call.params, 0));
+      pandrel::support::Variant options = pandrel::support::Own(g_variant_get_child_value(call.params, 1));
       std::vector<uint8_t> bytes = BytesOf(value.get());
       const gchar* type = nullptr;
       g_variant_lookup(options.get(), "type", "&s", &type);
@@ -813,7 +813,7 @@ class Simulator {
       if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
         return ReturnError(call.reply, "org.bluez.Error.Failed", std::strerror(errno));
       }
-      glibptr::Object<GUnixFDList> list{g_unix_fd_list_new_from_array(&fds[1], 1)};  // takes fds[1]
+      pandrel::support::Object<GUnixFDList> list{g_unix_fd_list_new_from_array(&fds[1], 1)};  // takes fds[1]
       g_dbus_method_invocation_return_value_with_unix_fd_list(
           call.reply, g_variant_new("(hq)", 0, static_cast<guint16>(d.mtu)), list.get());
       if (notify) {
@@ -1053,7 +1053,7 @@ class Simulator {
 Simulator* Simulator::self_ = nullptr;
 
 }  // namespace
-}  // namespace sim
+}  // namespace pandrel::sim
 
 int main(int argc, char** argv) {
   gchar* busAddressText = nullptr;
@@ -1071,21 +1071,21 @@ int main(int argc, char** argv) {
   g_option_context_add_main_entries(options.get(), entries, nullptr);
   GError* rawError = nullptr;
   const bool parsed = g_option_context_parse(options.get(), &argc, &argv, &rawError);
-  glibptr::Chars busAddress{busAddressText}, scenarioFile{scenarioFileText};
-  glibptr::Strv sets{setsText};
-  glibptr::Error error{rawError};
+  pandrel::support::Chars busAddress{busAddressText}, scenarioFile{scenarioFileText};
+  pandrel::support::Strv sets{setsText};
+  pandrel::support::Error error{rawError};
   if (!parsed) {
     std::fprintf(stderr, "pandrel-sim: %s\n", error->message);
     return 2;
   }
   if (printDefault) {
-    std::fputs(sim::kDefaultScenario, stdout);
+    std::fputs(pandrel::sim::kDefaultScenario, stdout);
     return 0;
   }
-  glibptr::KeyFile scenario{g_key_file_new()};
+  pandrel::support::KeyFile scenario{g_key_file_new()};
   const bool loaded = scenarioFile
                           ? g_key_file_load_from_file(scenario.get(), scenarioFile.get(), G_KEY_FILE_NONE, &rawError)
-                          : g_key_file_load_from_data(scenario.get(), sim::kDefaultScenario, -1, G_KEY_FILE_NONE, &rawError);
+                          : g_key_file_load_from_data(scenario.get(), pandrel::sim::kDefaultScenario, -1, G_KEY_FILE_NONE, &rawError);
   error.reset(rawError);
   if (!loaded) {
     std::fprintf(stderr, "pandrel-sim: scenario: %s\n", error->message);
@@ -1107,7 +1107,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pandrel-sim: give --bus or DBUS_SYSTEM_BUS_ADDRESS\n");
     return 2;
   }
-  glibptr::Object<GDBusConnection> connection = glibptr::OpenBusConnection(address, &rawError);
+  pandrel::support::Object<GDBusConnection> connection = pandrel::support::OpenBusConnection(address, &rawError);
   error.reset(rawError);
   if (!connection) {
     std::fprintf(stderr, "pandrel-sim: cannot reach %s: %s\n", address, error->message);
@@ -1115,12 +1115,12 @@ int main(int argc, char** argv) {
   }
   g_dbus_connection_set_exit_on_close(connection.get(), TRUE);
 
-  sim::Simulator simulator(connection.get(), scenario.get());
-  sim::Simulator::SetInstance(&simulator);
+  pandrel::sim::Simulator simulator(connection.get(), scenario.get());
+  pandrel::sim::Simulator::SetInstance(&simulator);
   simulator.Export();
 
-  glibptr::Loop loop{g_main_loop_new(nullptr, FALSE)};
-  glibptr::Variant reply = glibptr::Own(g_dbus_connection_call_sync(
+  pandrel::support::Loop loop{g_main_loop_new(nullptr, FALSE)};
+  pandrel::support::Variant reply = pandrel::support::Own(g_dbus_connection_call_sync(
       connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", "org.bluez", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, &rawError));

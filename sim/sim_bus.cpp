@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace sim {
+namespace pandrel::sim {
 namespace {
 
 // The interfaces as bluetoothd 5.66 exports them (the parts clients use), plus the sim's own.
@@ -302,10 +302,10 @@ GVariant* Bus::Get(const std::string& path, const std::string& interface, const 
 }
 
 void Bus::Set(const std::string& path, const std::string& interface, const std::string& property, GVariant* value) {
-  glibptr::Variant owned = glibptr::Sink(value);
+  pandrel::support::Variant owned = pandrel::support::Sink(value);
   Interface* i = Find(path, interface);
   if (!i) return;
-  i->properties[property] = glibptr::Sink(owned.get());
+  i->properties[property] = pandrel::support::Sink(owned.get());
   Queue(path, interface, property, owned.get());
 }
 
@@ -326,7 +326,7 @@ void Bus::Queue(const std::string& path, const std::string& interface, const std
   auto& invalidated = it->invalidated;
   invalidated.erase(std::remove(invalidated.begin(), invalidated.end(), property), invalidated.end());
   if (value) {
-    it->changed[property] = glibptr::Sink(value);
+    it->changed[property] = pandrel::support::Sink(value);
   } else {
     it->changed.erase(property);
     invalidated.push_back(property);
@@ -365,4 +365,4 @@ void Bus::Flush() {
   }
 }
 
-}  // namespace sim
+}  // namespace pandrel::sim

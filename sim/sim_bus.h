@@ -14,7 +14,7 @@
 #include "support/glib_ptr.h"
 #include "support/glib_timer.h"
 
-namespace sim {
+namespace pandrel::sim {
 
 struct Call {
   std::string sender;
@@ -30,13 +30,13 @@ void ReturnConfiguredError(GDBusMethodInvocation* invocation, const std::string&
 
 struct Interface {
   std::string name;
-  std::map<std::string, glibptr::Variant> properties;
+  std::map<std::string, pandrel::support::Variant> properties;
   std::function<void(const Call&)> onCall;
   // Properties.Set; returns an empty text on success, else the error message (InvalidArguments).
   std::function<std::string(const std::string& property, GVariant* value)> onSet;
 };
 
-using Timer = glibptr::Timer;
+using Timer = pandrel::support::Timer;
 
 class Bus {
  public:
@@ -76,7 +76,7 @@ class Bus {
   };
   struct Pending {
     std::string path, interface;
-    std::map<std::string, glibptr::Variant> changed;
+    std::map<std::string, pandrel::support::Variant> changed;
     std::vector<std::string> invalidated;
   };
   guint Register(const std::string& path, Interface* interface);
@@ -100,4 +100,4 @@ class Bus {
   std::vector<Retyped> retyped_;
 };
 
-}  // namespace sim
+}  // namespace pandrel::sim

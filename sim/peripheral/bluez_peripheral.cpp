@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-namespace sim {
+namespace pandrel::sim {
 namespace {
 
 constexpr const char* kRootPath = "/org/pandrel/sim/q5";
@@ -469,4 +469,4 @@ void BluezPeripheral::StartFlood() {
       this);
 }
 
-}  // namespace sim
+}  // namespace pandrel::sim

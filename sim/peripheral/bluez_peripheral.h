@@ -14,7 +14,7 @@
 
 #include "sim/q5/q5_behaviour.h"
 
-namespace sim {
+namespace pandrel::sim {
 
 struct PeripheralOptions {
   std::string adapter = "hci0";
@@ -92,4 +92,4 @@ class BluezPeripheral {
   GCancellable* cancellable_;
 };
 
-}  // namespace sim
+}  // namespace pandrel::sim

@@ -24,7 +24,7 @@ bool ParseNumber(const char* text, unsigned long max, int base, unsigned long& o
   return errno == 0 && end != text && *end == '\0' && out <= max && text[0] != '-';
 }
 
-bool ParseOptions(int argc, char** argv, sim::PeripheralOptions& options) {
+bool ParseOptions(int argc, char** argv, pandrel::sim::PeripheralOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--readvertise-on-scan") {
@@ -54,7 +54,7 @@ bool ParseOptions(int argc, char** argv, sim::PeripheralOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sim::PeripheralOptions options;
+  pandrel::sim::PeripheralOptions options;
   if (!ParseOptions(argc, argv, options)) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int status = 0;
   {
-    sim::BluezPeripheral peripheral(bus, options);
+    pandrel::sim::BluezPeripheral peripheral(bus, options);
     peripheral.Start([&](const std::string& failure) {
       if (!failure.empty()) {
         std::fprintf(stderr, "pandrel-sim-peripheral: %s\n", failure.c_str());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace sim {
+namespace pandrel::sim {
 namespace {
 
 void PutU32(std::vector<uint8_t>& out, uint32_t n) {
@@ -78,4 +78,4 @@ bool Q5Behaviour::Discharge() {
   return true;
 }
 
-}  // namespace sim
+}  // namespace pandrel::sim

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace pandrel::sim {
 
 inline constexpr uint16_t kQ5ServiceUuid = 0xFFF0;
 inline constexpr uint16_t kRxTxUuid = 0x1F1F;
@@ -51,4 +51,4 @@ class Q5Behaviour {
   uint8_t battery_;
 };
 
-}  // namespace sim
+}  // namespace pandrel::sim

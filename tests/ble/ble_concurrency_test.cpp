@@ -78,7 +78,7 @@ TEST_F(RaceTest, NotificationFloodRacesDisconnectAndReconnect) {
   EXPECT_EQ(host.EventsNamed("onNotify").size(), reached.load());
   std::vector<long> last(kThreads, -1);
   for (const auto& payload : Payloads("onNotify")) {
-    const auto bytes = pandrel::Base64Decode(payload.AsObject().at("base64").AsString());
+    const auto bytes = pandrel::support::Base64Decode(payload.AsObject().at("base64").AsString());
     ASSERT_TRUE(bytes);
     const std::string text(bytes->begin(), bytes->end());
     const int t = text[0] - '0';

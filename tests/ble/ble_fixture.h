@@ -14,12 +14,12 @@
 
 namespace QuorloQ5::testing {
 
-using ble::Uuid;
-using ble::fake::CharacteristicData;
-using ble::fake::DeviceData;
-using ble::fake::FakeBluetooth;
-using ble::fake::Reply;
-using ble::fake::ServiceData;
+using pandrel::ble::Uuid;
+using pandrel::ble::fake::CharacteristicData;
+using pandrel::ble::fake::DeviceData;
+using pandrel::ble::fake::FakeBluetooth;
+using pandrel::ble::fake::Reply;
+using pandrel::ble::fake::ServiceData;
 using react::JSValue;
 using react::JSValueArray;
 using react::JSValueObject;
@@ -48,13 +48,13 @@ inline JSValueObject ConnectionState(bool connected, std::string id, std::string
 class BleFixture : public ::testing::Test {
  protected:
   BleFixture() {
-    ble::InstallPlatform(fake);
+    pandrel::ble::InstallPlatform(fake);
     host.Load<QuorloBle>();
   }
   ~BleFixture() override {
     EXPECT_TRUE(host.EventsNamed("onLog").empty());
     host.Release();
-    ble::InstallPlatform(nullptr);
+    pandrel::ble::InstallPlatform(nullptr);
   }
 
   react::testing::Settlement Call(const std::string& method, JSValueArray args = {}) {
@@ -67,10 +67,10 @@ class BleFixture : public ::testing::Test {
   }
   bool Connect(const std::string& id) { return Resolved("connect", {id}).AsBoolean(); }
   bool WriteRxTx(std::string_view bytes, bool withResponse = false) {
-    return Resolved("writeRxTx", {pandrel::Base64Encode(bytes), withResponse}).AsBoolean();
+    return Resolved("writeRxTx", {pandrel::support::Base64Encode(bytes), withResponse}).AsBoolean();
   }
   bool WriteOta(std::string_view bytes) {
-    return Resolved("writeOta", {pandrel::Base64Encode(bytes)}).AsBoolean();
+    return Resolved("writeOta", {pandrel::support::Base64Encode(bytes)}).AsBoolean();
   }
   void Advertise(std::string name, uint64_t address = kQ5, int16_t rssi = -60) {
     fake->Advertise({std::move(name), address, rssi});

@@ -13,7 +13,7 @@
 #include "support/base64.h"
 #include "support/task.h"
 
-namespace ble::fake {
+namespace pandrel::ble::fake {
 namespace {
 
 constexpr const char* kClosedError = "The object has been closed.";
@@ -60,7 +60,7 @@ struct FakeBluetooth::State {
   bool holding = false;
   std::vector<std::function<void()>> held;
   size_t next = 0;
-  std::array<pandrel::ExecutorThread, 2> completionThreads;
+  std::array<pandrel::support::ExecutorThread, 2> completionThreads;
 
   void Record(std::string line) {
     {
@@ -112,9 +112,9 @@ using State = FakeBluetooth::State;
 // Records the request and, unless it is refused, schedules its completion, both at once: whoever
 // sees the request in the log can release its completion.
 template <class T>
-pandrel::Async<T> Answer(State& state, std::string request, const Link* link, const Reply& reply,
+pandrel::support::Async<T> Answer(State& state, std::string request, const Link* link, const Reply& reply,
                          T value) {
-  auto [async, completer] = pandrel::MakeAsync<T>();
+  auto [async, completer] = pandrel::support::MakeAsync<T>();
   std::optional<std::string> refusal;
   {
     std::lock_guard lock(state.mutex);
@@ -162,12 +162,12 @@ class FakeWatcher final : public BluetoothLEAdvertisementWatcher {
     std::lock_guard lock(core_->mutex);
     core_->handlers.push_back(std::move(handler));
   }
-  pandrel::Async<void> Start() override {
+  pandrel::support::Async<void> Start() override {
     state_->Record("watcher start");
     state_->ThrowIfSet(&WatcherErrors::start);
     std::lock_guard lock(core_->mutex);
     core_->started = true;
-    return pandrel::Async<void>::FromValue();
+    return pandrel::support::Async<void>::FromValue();
   }
   void Stop() override {
     state_->Record("watcher stop");
@@ -188,7 +188,7 @@ class FakeCharacteristic final : public GattCharacteristic {
       : state_(std::move(state)), core_(std::move(core)), uuid_(uuid) {}
   Uuid GetUuid() const override { return uuid_; }
 
-  pandrel::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
+  pandrel::support::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     static constexpr const char* kNames[] = {"None", "Notify", "Indicate"};
     return StatusAnswer("cccd " + core_->label + " " + kNames[static_cast<int>(value)],
@@ -201,17 +201,17 @@ class FakeCharacteristic final : public GattCharacteristic {
     core_->handlers.push_back(std::move(handler));
   }
 
-  pandrel::Async<GattCommunicationStatus> WriteValueWithOptionAsync(
+  pandrel::support::Async<GattCommunicationStatus> WriteValueWithOptionAsync(
       std::vector<uint8_t> value, GattWriteOption option) override {
     return StatusAnswer("write " + core_->label +
                             (option == GattWriteOption::WriteWithResponse ? " WithResponse "
                                                                           : " WithoutResponse ") +
-                            pandrel::Base64Encode(value),
+                            pandrel::support::Base64Encode(value),
                         CurrentReply(&CharacteristicData::write));
   }
 
  private:
-  pandrel::Async<GattCommunicationStatus> StatusAnswer(std::string request, const Reply& reply) {
+  pandrel::support::Async<GattCommunicationStatus> StatusAnswer(std::string request, const Reply& reply) {
     return Answer(*state_, std::move(request), core_->link.get(), reply, reply.status);
   }
   Reply CurrentReply(Reply CharacteristicData::*which) {
@@ -234,7 +234,7 @@ class FakeService final : public GattDeviceService {
   FakeService(std::shared_ptr<State> state, std::shared_ptr<Link> link, size_t index)
       : state_(std::move(state)), link_(std::move(link)), index_(index) {}
 
-  pandrel::Async<GattCharacteristicsResult> GetCharacteristicsAsync(
+  pandrel::support::Async<GattCharacteristicsResult> GetCharacteristicsAsync(
       BluetoothCacheMode mode) override {
     auto service = state_->ReadDevice(link_->address, [&](const DeviceData& device) {
       return index_ < device.services.size() ? device.services[index_] : ServiceData{};
@@ -274,7 +274,7 @@ class FakeDevice final : public BluetoothLEDevice {
         .value_or("");
   }
 
-  pandrel::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode mode) override {
+  pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode mode) override {
     struct Snapshot {
       Reply reply;
       size_t services;
@@ -441,7 +441,7 @@ std::shared_ptr<BluetoothLEAdvertisementWatcher> FakeBluetooth::CreateAdvertisem
   return std::make_shared<FakeWatcher>(state_, std::move(core));
 }
 
-pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FakeBluetooth::FromBluetoothAddressAsync(
+pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FakeBluetooth::FromBluetoothAddressAsync(
     uint64_t address) {
   const std::optional<Reply> reply =
       state_->ReadDevice(address, [](const DeviceData& d) { return d.open; });
@@ -451,4 +451,4 @@ pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FakeBluetooth::FromBluetoothA
                 std::move(device));
 }
 
-}  // namespace ble::fake
+}  // namespace pandrel::ble::fake

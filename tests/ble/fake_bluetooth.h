@@ -17,7 +17,7 @@
 
 #include "ble/bluetooth.h"
 
-namespace ble::fake {
+namespace pandrel::ble::fake {
 
 // How one platform operation ends.
 struct Reply {
@@ -92,7 +92,7 @@ class FakeBluetooth final : public BluetoothPlatform {
   void ClearLog();
 
   std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() override;
-  pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(
+  pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(
       uint64_t address) override;
 
   struct State;
@@ -101,4 +101,4 @@ class FakeBluetooth final : public BluetoothPlatform {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace ble::fake
+}  // namespace pandrel::ble::fake

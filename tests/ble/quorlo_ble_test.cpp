@@ -8,7 +8,7 @@
 namespace QuorloQ5::testing {
 namespace {
 
-using ble::GattCommunicationStatus;
+using pandrel::ble::GattCommunicationStatus;
 using Strings = std::vector<std::string>;
 
 JSValue Rejection(std::string message) {
@@ -52,7 +52,7 @@ TEST_F(ScanTest, StopScanResolvesNullAndIgnoresErrors) {
 
 TEST(ScanStart, FailuresRejectWithThePlatformMessageAndKeepWhatWasDone) {
   struct Row {
-    ble::fake::WatcherErrors failure;
+    pandrel::ble::fake::WatcherErrors failure;
     Strings firstCall;   // requests of the failing call
     Strings secondCall;  // requests of the next call, once the platform has recovered
   };
@@ -71,7 +71,7 @@ TEST(ScanStart, FailuresRejectWithThePlatformMessageAndKeepWhatWasDone) {
   for (const Row& row : rows) {
     react::testing::TestHost host;
     auto fake = std::make_shared<FakeBluetooth>();
-    ble::InstallPlatform(fake);
+    pandrel::ble::InstallPlatform(fake);
     host.Load<QuorloBle>();
     fake->SetWatcher(row.failure);
     const auto failed = host.CallAndWait("startScan");
@@ -84,11 +84,11 @@ TEST(ScanStart, FailuresRejectWithThePlatformMessageAndKeepWhatWasDone) {
     EXPECT_EQ(fake->Log(), row.secondCall);
     host.Release();
   }
-  ble::InstallPlatform(nullptr);
+  pandrel::ble::InstallPlatform(nullptr);
 }
 
 TEST_F(ScanTest, NoPlatformRejects) {
-  ble::InstallPlatform(nullptr);
+  pandrel::ble::InstallPlatform(nullptr);
   EXPECT_EQ(Call("startScan").value, Rejection("No Bluetooth platform is available."));
 }
 
@@ -199,7 +199,7 @@ TEST(ConnectTask, HowItEnds) {
     SCOPED_TRACE(row.situation);
     react::testing::TestHost host;
     auto fake = std::make_shared<FakeBluetooth>();
-    ble::InstallPlatform(fake);
+    pandrel::ble::InstallPlatform(fake);
     host.Load<QuorloBle>();
     fake->SetDevice(Q5(kOld, "Old", "old-"));
     fake->SetDevice(Q5(kNew, "New", "new-"));
@@ -234,7 +234,7 @@ TEST(ConnectTask, HowItEnds) {
               JSValue(ConnectionState(false, id, row.reportedName)));
     host.Release();
   }
-  ble::InstallPlatform(nullptr);
+  pandrel::ble::InstallPlatform(nullptr);
 }
 
 TEST_F(ConnectTest, ReadsAddressesAsHexadecimal) {
@@ -374,7 +374,7 @@ TEST_F(NotifyTest, EveryValueIsOneEventWhole) {
   EXPECT_EQ(Payloads("onNotify"),
             (std::vector<JSValue>{
                 JSValueObject{{"base64", ""}, {"channel", "rxtx"}},
-                JSValueObject{{"base64", pandrel::Base64Encode(big)}, {"channel", "rxtx"}},
+                JSValueObject{{"base64", pandrel::support::Base64Encode(big)}, {"channel", "rxtx"}},
                 JSValueObject{{"base64", "ZA=="}, {"channel", "battery"}}}));
 }
 

@@ -56,9 +56,9 @@ class TestHost::HostContext final : public IReactContext {
 
  private:
   struct Dispatcher final : IReactDispatcher {
-    explicit Dispatcher(pandrel::ExecutorThread& thread) : thread(thread) {}
+    explicit Dispatcher(pandrel::support::ExecutorThread& thread) : thread(thread) {}
     void Post(ReactDispatcherCallback callback) override { thread.Post(std::move(callback)); }
-    pandrel::ExecutorThread& thread;
+    pandrel::support::ExecutorThread& thread;
   };
   TestHost& host_;
   std::shared_ptr<IReactDispatcher> dispatcher_;

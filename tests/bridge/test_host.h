@@ -82,15 +82,15 @@ class TestHost {
   void ClearEvents();
 
   const Registration& Registered() const noexcept { return registration_; }
-  pandrel::ExecutorThread& ModuleThread() noexcept { return moduleThread_; }
-  pandrel::ExecutorThread& UIThread() noexcept { return uiThread_; }
+  pandrel::support::ExecutorThread& ModuleThread() noexcept { return moduleThread_; }
+  pandrel::support::ExecutorThread& UIThread() noexcept { return uiThread_; }
   std::shared_ptr<IReactContext> Context() const noexcept { return context_; }
 
  private:
   class HostContext;
   class Builder;
-  pandrel::ExecutorThread uiThread_;
-  pandrel::ExecutorThread moduleThread_;
+  pandrel::support::ExecutorThread uiThread_;
+  pandrel::support::ExecutorThread moduleThread_;
   std::shared_ptr<IReactContext> context_;
   std::shared_ptr<IReactNonAbiValue> module_;
   std::vector<std::pair<std::string, MethodDelegate>> methods_;

@@ -5,7 +5,7 @@
 
 #include "host/webkit/webkit_host.h"
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,4 +29,4 @@ TEST(BundleFilePath, StaysInsideTheBundleFolder) {
 }
 
 }  // namespace
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

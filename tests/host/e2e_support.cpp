@@ -63,7 +63,7 @@ std::string WindowTitle() {
 }  // namespace
 
 void CloseAllWindows() {
-  webkit::MainLoopExecutor().Post([] {
+  host::webkit::MainLoopExecutor().Post([] {
     if (WebKitWebView* view = FindWebView()) gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
   });
 }
@@ -81,7 +81,7 @@ RunResult RunApp(const AppFolder& folder,
                  std::vector<std::shared_ptr<react::IReactPackageProvider>> providers,
                  std::chrono::milliseconds timeout, std::function<bool(void*)> onTick) {
   RunResult result;
-  auto app = webkit::WebKitAppBuilder().Build();
+  auto app = host::webkit::WebKitAppBuilder().Build();
   auto& settings = app->ReactHost().InstanceSettings();
   for (auto& provider : providers) settings.AppendPackageProvider(provider);
   settings.SetBundleRootPath("file://" + folder.Path().string() + "/Bundle/");

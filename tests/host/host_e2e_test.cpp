@@ -141,8 +141,8 @@ class Probe {
     context_->UIDispatcher()->Post([promise] {
       const bool onUi = g_main_context_is_owner(g_main_context_default());
       // Dropped at once: the task runs on by itself.
-      [[maybe_unused]] Task<void> detached = [](react::ReactPromise<JSValue> p, bool ui) -> Task<void> {
-        auto [async, completer] = MakeAsync<int>();
+      [[maybe_unused]] support::Task<void> detached = [](react::ReactPromise<JSValue> p, bool ui) -> support::Task<void> {
+        auto [async, completer] = support::MakeAsync<int>();
         std::thread([completer = completer] { completer.Complete(7); }).detach();
         const int seven = co_await std::move(async);
         p.Resolve(JSValue{JSValueObject{
@@ -205,7 +205,7 @@ class HostEndToEnd : public ::testing::Test {
     EXPECT_FALSE(result.timedOut);
     std::lock_guard lock(g_recorder.mutex);
     if (g_recorder.report.empty()) return JSValue{};
-    JSValue report = webkit::ParseWire(g_recorder.report);
+    JSValue report = host::webkit::ParseWire(g_recorder.report);
     if (At(report, "failed").Type() != JSValueType::Null) ADD_FAILURE() << g_recorder.report;
     return report;
   }
@@ -385,7 +385,7 @@ TEST_F(HostEndToEnd, ABundlesOwnAppRegistryIsStartedWithTheRootElement) {
   result = RunApp(folder, {Package({{"Probe", react::MakeModuleProvider<Probe>()}})});
   EXPECT_FALSE(result.timedOut);
   std::lock_guard lock(g_recorder.mutex);
-  EXPECT_EQ(webkit::ParseWire(g_recorder.report),
+  EXPECT_EQ(host::webkit::ParseWire(g_recorder.report),
             (JSValue{JSValueObject{{"appKey", "QuorloQ5"}, {"keys", "rootTag,initialProps"},
                                    {"initialProps", JSValueObject{}}, {"rootIsTheDiv", true},
                                    {"defaultsWereThere", true}}}));

@@ -15,7 +15,7 @@
 // folder's cache; that is the library's, not ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so"; }
 
-namespace pandrel {
+namespace pandrel::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST_F(PixelFont, AnUnwritableFolderStillAddsTheShippedFont) {
 }
 
 }  // namespace
-}  // namespace pandrel
+}  // namespace pandrel::host

@@ -6,7 +6,7 @@
 
 #include "bridge/module.h"
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 namespace {
 
 class Counter {
@@ -57,7 +57,7 @@ class InstanceTest : public ::testing::Test {
     return joined;
   }
 
-  ExecutorThread ui;
+  support::ExecutorThread ui;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(ui);
   std::mutex mutex;
   std::condition_variable arrived;
@@ -102,4 +102,4 @@ TEST_F(InstanceTest, ItemsOfAnotherGenerationAreDropped) {
 }
 
 }  // namespace
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

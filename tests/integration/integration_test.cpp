@@ -15,8 +15,8 @@ constexpr const char* kQ5Path = "/org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C";
 
 using Clock = std::chrono::steady_clock;
 
-ble::bluez::Options Fast() {
-  ble::bluez::Options options;
+pandrel::ble::bluez::Options Fast() {
+  pandrel::ble::bluez::Options options;
   options.callTimeout = 5s;
   options.servicesResolvedTimeout = 3s;
   options.addressSearchTimeout = 3s;
@@ -25,7 +25,7 @@ ble::bluez::Options Fast() {
 
 class IntegrationTest : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> sets = {}, ble::bluez::Options options = Fast()) {
+  void Start(std::vector<std::string> sets = {}, pandrel::ble::bluez::Options options = Fast()) {
     bus.StartSim("", sets);
     module = std::make_unique<ModuleHarness>(options);
   }

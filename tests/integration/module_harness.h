@@ -29,14 +29,14 @@ inline JSValueObject ConnectionState(bool connected, const std::string& id, cons
 
 class ModuleHarness {
  public:
-  explicit ModuleHarness(ble::bluez::Options options) {
-    ble::InstallPlatform(ble::bluez::CreatePlatform(options));
+  explicit ModuleHarness(pandrel::ble::bluez::Options options) {
+    pandrel::ble::InstallPlatform(pandrel::ble::bluez::CreatePlatform(options));
     host.Load<QuorloQ5::QuorloBle>();
   }
   ~ModuleHarness() {
     EXPECT_TRUE(host.EventsNamed("onLog").empty());
     host.Release();
-    ble::InstallPlatform(nullptr);
+    pandrel::ble::InstallPlatform(nullptr);
   }
   ModuleHarness(const ModuleHarness&) = delete;
   ModuleHarness& operator=(const ModuleHarness&) = delete;
@@ -67,10 +67,10 @@ class ModuleHarness {
 
   bool Connect(const std::string& id, std::chrono::milliseconds timeout = 60s) { return Boolean("connect", {id}, timeout); }
   react::testing::Call WriteRxTxCall(const Bytes& bytes, bool withResponse) {
-    return host.Invoke("writeRxTx", JSValueArray{pandrel::Base64Encode(bytes), withResponse});
+    return host.Invoke("writeRxTx", JSValueArray{pandrel::support::Base64Encode(bytes), withResponse});
   }
   bool WriteRxTx(const Bytes& bytes, bool withResponse) { return BooleanOf("writeRxTx", WriteRxTxCall(bytes, withResponse)); }
-  bool WriteOta(const Bytes& bytes) { return Boolean("writeOta", {pandrel::Base64Encode(bytes)}); }
+  bool WriteOta(const Bytes& bytes) { return Boolean("writeOta", {pandrel::support::Base64Encode(bytes)}); }
 
   std::vector<JSValue> Payloads(std::string_view event) const {
     std::vector<JSValue> payloads;
@@ -83,7 +83,7 @@ class ModuleHarness {
     for (const auto& p : Payloads("onNotify")) {
       const auto& object = p.AsObject();
       if (object.at("channel").AsString() != channel) continue;
-      auto bytes = pandrel::Base64Decode(object.at("base64").AsString());
+      auto bytes = pandrel::support::Base64Decode(object.at("base64").AsString());
       EXPECT_TRUE(bytes.has_value());
       values.push_back(bytes.value_or(Bytes{}));
     }

@@ -14,8 +14,8 @@
 
 namespace {
 
-using platform::testing::TempDir;
-using platform::testing::WriteFile;
+using pandrel::testing::TempDir;
+using pandrel::testing::WriteFile;
 using react::JSValue;
 using react::JSValueArray;
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ TEST(FontFilePath, KeepsTheNameInsideTheFontsFolder) {
       {"C:x", std::nullopt},
       {"x:", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::FontFilePath(c.name), c.path) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(pandrel::platform::FontFilePath(c.name), c.path) << c.name;
 }
 
 class BundledFontTest : public ::testing::Test {
@@ -60,9 +60,9 @@ class BundledFontTest : public ::testing::Test {
     WriteFile(fonts / "secret.fnt1", "inside");
   }
   std::optional<std::string> Read(std::string_view name) {
-    auto text = platform::ReadBundledFont(fonts.string(), name);
+    auto text = pandrel::platform::ReadBundledFont(fonts.string(), name);
     if (!text) return std::nullopt;
-    auto bytes = pandrel::Base64Decode(*text);
+    auto bytes = pandrel::support::Base64Decode(*text);
     EXPECT_TRUE(bytes) << *text;
     return std::string(bytes->begin(), bytes->end());
   }
@@ -77,7 +77,7 @@ TEST_F(BundledFontTest, ReadsTheWholeFileAsBase64) {
   } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}};
   for (const auto& c : cases) {
     WriteFile(fonts / "f.fnt1", c.bytes);
-    EXPECT_EQ(platform::ReadBundledFont(fonts.string(), "f"), c.base64);
+    EXPECT_EQ(pandrel::platform::ReadBundledFont(fonts.string(), "f"), c.base64);
   }
   std::string every;
   for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
@@ -95,7 +95,7 @@ TEST_F(BundledFontTest, MissingOrUnreadableFontsAreNone) {
   EXPECT_EQ(Read("folder"), std::nullopt);
   ASSERT_EQ(::mkfifo((fonts / "fifo.fnt1").c_str(), 0600), 0);
   EXPECT_EQ(Read("fifo"), std::nullopt);  // without waiting for a writer
-  EXPECT_EQ(platform::ReadBundledFont(dir / "no Fonts", "inside"), std::nullopt);
+  EXPECT_EQ(pandrel::platform::ReadBundledFont(dir / "no Fonts", "inside"), std::nullopt);
 }
 
 TEST_F(BundledFontTest, SymbolicLinksMayNotLeadOut) {
@@ -128,7 +128,7 @@ TEST_F(BundledFontTest, NamesOfAnyBytesNeverReachOutside) {
 }
 
 TEST(ReadBundledFontMethod, ReadsFromTheFontsFolderBesideTheExecutable) {
-  const fs::path fonts = fs::path(platform::ApplicationDirectory()) / "Fonts";
+  const fs::path fonts = fs::path(pandrel::platform::ApplicationDirectory()) / "Fonts";
   const std::string name = "method-test-" + std::to_string(::getpid());
   WriteFile(fonts / (name + ".fnt1"), "font bytes");
   react::testing::TestHost host;
@@ -137,7 +137,7 @@ TEST(ReadBundledFontMethod, ReadsFromTheFontsFolderBesideTheExecutable) {
   const auto missing = host.CallAndWait("readBundledFont", JSValueArray{"../" + name});
   fs::remove(fonts / (name + ".fnt1"));
   EXPECT_TRUE(found.resolved);
-  EXPECT_EQ(found.value, JSValue(pandrel::Base64Encode(std::string_view("font bytes"))));
+  EXPECT_EQ(found.value, JSValue(pandrel::support::Base64Encode(std::string_view("font bytes"))));
   EXPECT_TRUE(missing.resolved);
   EXPECT_TRUE(missing.value.IsNull());
 }

@@ -10,25 +10,25 @@
 #include "tests/platform/temp_dir.h"
 #include "tests/bridge/test_host.h"
 
-namespace platform {
+namespace pandrel::platform {
 bool operator==(const FileFilter& a, const FileFilter& b) {
   return a.label == b.label && a.patterns == b.patterns;
 }
-}  // namespace platform
+}  // namespace pandrel::platform
 
 namespace {
 
-using platform::testing::TempDir;
-using platform::testing::WriteFile;
+using pandrel::testing::TempDir;
+using pandrel::testing::WriteFile;
 using react::JSValue;
 using react::JSValueArray;
 using react::JSValueObject;
 using namespace std::chrono_literals;
 
 // Stands for the desktop's chooser: answers with a set path and records what it was shown.
-class FakeChooser final : public platform::FileChooser {
+class FakeChooser final : public pandrel::platform::FileChooser {
  public:
-  std::string ChooseFile(const std::vector<platform::FileFilter>& filters) override {
+  std::string ChooseFile(const std::vector<pandrel::platform::FileFilter>& filters) override {
     std::lock_guard lock(mutex);
     shown.push_back(filters);
     thread = std::this_thread::get_id();
@@ -36,18 +36,18 @@ class FakeChooser final : public platform::FileChooser {
   }
   std::mutex mutex;
   std::string answer;
-  std::vector<std::vector<platform::FileFilter>> shown;
+  std::vector<std::vector<pandrel::platform::FileFilter>> shown;
   std::thread::id thread;
 };
 
-class FakeKeepAwake final : public platform::KeepAwake {
+class FakeKeepAwake final : public pandrel::platform::KeepAwake {
  public:
   void SetKeepAwake(bool on) override { requests.push_back(on); }
   std::vector<bool> requests;
 };
 
 // Converts by a set rule, optionally waiting until the test lets it go on.
-class FakeImaging final : public platform::WallpaperImaging {
+class FakeImaging final : public pandrel::platform::WallpaperImaging {
  public:
   std::vector<uint8_t> ConvertToWallpaper(const std::string& path) override {
     std::unique_lock lock(mutex);
@@ -55,7 +55,7 @@ class FakeImaging final : public platform::WallpaperImaging {
     converting = true;
     changed.notify_all();
     changed.wait(lock, [this] { return !hold; });
-    if (!error.empty()) throw platform::ImagingError(error);
+    if (!error.empty()) throw pandrel::platform::ImagingError(error);
     convertedPath = path;
     return std::vector<uint8_t>(size, 7);
   }
@@ -75,11 +75,11 @@ JSValue Rejection(std::string message) {
 class PlatformModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::InstallPlatformServices({chooser, keepAwake, imaging});
+    pandrel::platform::InstallPlatformServices({chooser, keepAwake, imaging});
     host.Load<QuorloQ5::QuorloPlatform>();
     host.UIThread().RunSync([this] { uiThread = std::this_thread::get_id(); });
   }
-  void TearDown() override { platform::InstallPlatformServices({}); }
+  void TearDown() override { pandrel::platform::InstallPlatformServices({}); }
 
   std::shared_ptr<FakeChooser> chooser = std::make_shared<FakeChooser>();
   std::shared_ptr<FakeKeepAwake> keepAwake = std::make_shared<FakeKeepAwake>();
@@ -105,7 +105,7 @@ TEST_F(PlatformModuleTest, SetKeepScreenOnPassesTheCoercedStateAndResolvesNull) 
     EXPECT_TRUE(s.value.IsNull());
   }
   EXPECT_EQ(keepAwake->requests, (std::vector<bool>{true, true, false, false}));
-  platform::InstallPlatformServices({});
+  pandrel::platform::InstallPlatformServices({});
   EXPECT_TRUE(host.CallAndWait("setKeepScreenOn", JSValueArray{true}).resolved);
 }
 
@@ -117,7 +117,7 @@ TEST_F(PlatformModuleTest, ChoosersShowTheirFiltersOnTheUiThread) {
     EXPECT_TRUE(s.value.IsNull()) << method;  // cancel
     EXPECT_EQ(chooser->thread, uiThread) << method;
   }
-  using F = platform::FileFilter;
+  using F = pandrel::platform::FileFilter;
   EXPECT_EQ(
       chooser->shown,
       (std::vector<std::vector<F>>{
@@ -157,7 +157,7 @@ TEST_F(PlatformModuleTest, PickBinaryFileGivesBase64AndName) {
     const auto s = host.CallAndWait("pickBinaryFile");
     EXPECT_TRUE(s.resolved);
     EXPECT_EQ(s.value,
-              JSValue(JSValueObject{{"base64", pandrel::Base64Encode(content)}, {"name", name}}));
+              JSValue(JSValueObject{{"base64", pandrel::support::Base64Encode(content)}, {"name", name}}));
   }
 }
 
@@ -173,7 +173,7 @@ TEST_F(PlatformModuleTest, UnreadableChosenFileGivesEmptyContent) {
 }
 
 TEST_F(PlatformModuleTest, NoChooserCountsAsCancel) {
-  platform::InstallPlatformServices({});
+  pandrel::platform::InstallPlatformServices({});
   for (const char* method : {"pickTextFile", "pickBinaryFile", "pickWallpaperRgba240x112"}) {
     const auto s = host.CallAndWait(method);
     EXPECT_TRUE(s.resolved) << method;
@@ -183,7 +183,7 @@ TEST_F(PlatformModuleTest, NoChooserCountsAsCancel) {
 
 TEST(PlatformModuleWithoutDispatcher, ChoosersAreRejectedAsDestroyed) {
   auto chooser = std::make_shared<FakeChooser>();
-  platform::InstallPlatformServices({chooser, nullptr, nullptr});
+  pandrel::platform::InstallPlatformServices({chooser, nullptr, nullptr});
   react::testing::TestHost host(/*withUiDispatcher=*/false);
   host.Load<QuorloQ5::QuorloPlatform>();
   for (const char* method : {"pickTextFile", "pickBinaryFile", "pickWallpaperRgba240x112"}) {
@@ -192,14 +192,14 @@ TEST(PlatformModuleWithoutDispatcher, ChoosersAreRejectedAsDestroyed) {
     EXPECT_EQ(s.value, Rejection("Promise destroyed.")) << method;
   }
   EXPECT_TRUE(chooser->shown.empty());
-  platform::InstallPlatformServices({});
+  pandrel::platform::InstallPlatformServices({});
 }
 
 TEST_F(PlatformModuleTest, WallpaperResolvesWithThePixelsAndName) {
   chooser->answer = dir / "photo.jpg";
   const auto s = host.CallAndWait("pickWallpaperRgba240x112");
   EXPECT_TRUE(s.resolved);
-  const std::string base64 = pandrel::Base64Encode(std::vector<uint8_t>(240 * 112 * 4, 7));
+  const std::string base64 = pandrel::support::Base64Encode(std::vector<uint8_t>(240 * 112 * 4, 7));
   EXPECT_EQ(base64.size(), 143360u);
   EXPECT_EQ(s.value, JSValue(JSValueObject{{"base64Rgba", base64}, {"name", "photo.jpg"}}));
   EXPECT_EQ(imaging->convertedPath, dir / "photo.jpg");
@@ -215,7 +215,7 @@ TEST_F(PlatformModuleTest, WallpaperFailuresRejectWithTheLibrarysText) {
   const auto partial = host.CallAndWait("pickWallpaperRgba240x112");
   EXPECT_FALSE(partial.resolved);
   EXPECT_EQ(partial.value.AsObject().at("code"), JSValue("EUNSPECIFIED"));
-  platform::InstallPlatformServices({chooser, nullptr, nullptr});
+  pandrel::platform::InstallPlatformServices({chooser, nullptr, nullptr});
   const auto none = host.CallAndWait("pickWallpaperRgba240x112");
   EXPECT_FALSE(none.resolved);
   EXPECT_EQ(none.value.AsObject().at("code"), JSValue("EUNSPECIFIED"));
@@ -233,7 +233,7 @@ TEST_F(PlatformModuleTest, WallpaperConvertsOffTheUiThreadWhichStaysResponsive) 
     ASSERT_TRUE(imaging->changed.wait_for(lock, 5s, [&] { return imaging->converting; }));
   }
   // The UI thread runs other work while the conversion is held.
-  auto [ran, ranDone] = pandrel::MakeAsync<void>();
+  auto [ran, ranDone] = pandrel::support::MakeAsync<void>();
   host.UIThread().Post([ranDone = ranDone] { ranDone.Complete(); });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(ran.IsDone());
@@ -250,7 +250,7 @@ TEST_F(PlatformModuleTest, WallpaperConvertsOffTheUiThreadWhichStaysResponsive) 
 }
 
 TEST_F(PlatformModuleTest, StorageAndFontMethodsNeverReject) {
-  platform::testing::ScopedEnv local("LOCALAPPDATA", (dir / "no/such/parent").c_str());
+  pandrel::testing::ScopedEnv local("LOCALAPPDATA", (dir / "no/such/parent").c_str());
   for (const auto& [method, args] :
        {std::pair{"storageGet", JSValueArray{}}, std::pair{"storageSet", JSValueArray{}},
         std::pair{"readBundledFont", JSValueArray{"../../etc/passwd"}},

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc == 2 && std::strcmp(argv[1], "keep-awake") == 0) {
-    platform::DBusKeepAwake keepAwake;
+    pandrel::platform::dbus::DBusKeepAwake keepAwake;
     keepAwake.SetKeepAwake(true);
     for (;;) ::pause();
   }

@@ -22,10 +22,10 @@ extern char** environ;
 
 namespace {
 
-using platform::testing::ReadFile;
-using platform::testing::ScopedEnv;
-using platform::testing::TempDir;
-using platform::testing::WriteFile;
+using pandrel::testing::ReadFile;
+using pandrel::testing::ScopedEnv;
+using pandrel::testing::TempDir;
+using pandrel::testing::WriteFile;
 using react::JSValue;
 using react::JSValueArray;
 namespace fs = std::filesystem;
@@ -48,11 +48,11 @@ TEST(FileKey, MapsEveryByteByTheTable) {
       {"\xf0\x9f\x98\x80", "____"},                      // one character outside the BMP
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::FileKey(c.key), c.fileKey) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(pandrel::platform::FileKey(c.key), c.fileKey) << c.key;
 }
 
 TEST(StoreDirectory, FollowsTheEnvironment) {
-  const std::string app = platform::ApplicationDirectory();
+  const std::string app = pandrel::platform::ApplicationDirectory();
   const struct {
     const char *localAppData, *xdgDataHome, *home;
     std::string expected;
@@ -69,16 +69,16 @@ TEST(StoreDirectory, FollowsTheEnvironment) {
   for (const auto& c : cases) {
     ScopedEnv local("LOCALAPPDATA", c.localAppData), xdg("XDG_DATA_HOME", c.xdgDataHome),
         home("HOME", c.home);
-    EXPECT_EQ(platform::StoreDirectory(), c.expected) << c.expected;
+    EXPECT_EQ(pandrel::platform::StoreDirectory(), c.expected) << c.expected;
   }
 }
 
 TEST(ApplicationDirectory, IsTheExecutablesFolder) {
-  EXPECT_EQ(platform::ApplicationDirectory(),
+  EXPECT_EQ(pandrel::platform::ApplicationDirectory(),
             fs::canonical("/proc/self/exe").parent_path().string());
-  EXPECT_EQ(platform::DirectoryOf("/opt/pandrel/pandrel"), "/opt/pandrel");
-  EXPECT_EQ(platform::DirectoryOf("pandrel"), ".");
-  EXPECT_EQ(platform::DirectoryOf("/pandrel"), "");
+  EXPECT_EQ(pandrel::platform::DirectoryOf("/opt/pandrel/pandrel"), "/opt/pandrel");
+  EXPECT_EQ(pandrel::platform::DirectoryOf("pandrel"), ".");
+  EXPECT_EQ(pandrel::platform::DirectoryOf("/pandrel"), "");
 }
 
 class StorageTest : public ::testing::Test {
@@ -200,7 +200,7 @@ TEST_F(StorageTest, ApplicationDirectoryStandsInWhenTheDataFolderCannotBeMade) {
   WriteFile(dir / "file", "not a folder");
   ScopedEnv unset("LOCALAPPDATA", nullptr), xdg("XDG_DATA_HOME", (dir / "file/data").c_str());
   const std::string key = "fallback-" + std::to_string(::getpid());
-  const std::string entry = platform::ApplicationDirectory() + "/Pandrel/" + key + ".dat";
+  const std::string entry = pandrel::platform::ApplicationDirectory() + "/Pandrel/" + key + ".dat";
   Set(key, "beside the executable");
   EXPECT_EQ(ReadFile(entry), "beside the executable");
   EXPECT_EQ(Get(key), JSValue("beside the executable"));
@@ -216,15 +216,15 @@ TEST_F(StorageTest, EntryThatIsNotAFileReadsAsNone) {
 
 TEST_F(StorageTest, ReaderSeesTheOldOrTheNewValueNeverAPart) {
   const std::string first(64 * 1024, 'a'), second(192 * 1024, 'b');
-  ASSERT_TRUE(platform::WriteEntry("shared", first));
+  ASSERT_TRUE(pandrel::platform::WriteEntry("shared", first));
   std::atomic<bool> writing = true;
   std::thread writer([&] {
-    for (int i = 0; i < 100; ++i) platform::WriteEntry("shared", i % 2 ? first : second);
+    for (int i = 0; i < 100; ++i) pandrel::platform::WriteEntry("shared", i % 2 ? first : second);
     writing = false;
   });
   int reads = 0, torn = 0;
   while (writing) {
-    const std::string value = platform::ReadEntry("shared").value_or("(none)");
+    const std::string value = pandrel::platform::ReadEntry("shared").value_or("(none)");
     if (value != first && value != second) ++torn;
     ++reads;
   }
@@ -238,7 +238,7 @@ TEST_F(StorageTest, ReaderSeesTheOldOrTheNewValueNeverAPart) {
 TEST_F(StorageTest, EntrySurvivesKillsMidWrite) {
   constexpr size_t kFirst = 64 * 1024, kSecond = 192 * 1024;
   const std::string first(kFirst, 'a'), second(kSecond, 'b');
-  ASSERT_TRUE(platform::WriteEntry("crash", first));
+  ASSERT_TRUE(pandrel::platform::WriteEntry("crash", first));
   std::mt19937 random(11);
   int seenFirst = 0, seenSecond = 0;
   for (int round = 0; round < 150; ++round) {

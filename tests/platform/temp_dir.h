@@ -6,16 +6,18 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace platform::testing {
+namespace pandrel::testing {
 
 class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "pandrel-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;
@@ -59,4 +61,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace platform::testing
+}  // namespace pandrel::testing

@@ -109,8 +109,8 @@ inline bool ConnectWithRetries(ModuleHarness& module, const std::string& id) {
   return false;
 }
 
-inline ble::bluez::Options RealStackOptions() {
-  ble::bluez::Options options;
+inline pandrel::ble::bluez::Options RealStackOptions() {
+  pandrel::ble::bluez::Options options;
   options.callTimeout = 30s;
   options.servicesResolvedTimeout = 10s;
   return options;

@@ -30,44 +30,44 @@ Bytes Status(uint32_t expected, uint32_t received) { return Reply(0x81, std::nul
 Bytes Result(uint8_t code, uint32_t expected, uint32_t received) { return Reply(0x82, code, expected, received); }
 
 TEST(Q5Behaviour, EchoesRxTxWritesUnchanged) {
-  sim::Q5Behaviour q5;
-  EXPECT_EQ(q5.OnWrite(sim::kRxTxUuid, Bytes{0x01, 0x00, 0xFF}), (Bytes{0x01, 0x00, 0xFF}));
-  EXPECT_EQ(q5.OnWrite(sim::kRxTxUuid, Bytes{}), Bytes{});
-  EXPECT_EQ(q5.OnWrite(sim::kBatteryLevelUuid, Bytes{1}), std::nullopt);
+  pandrel::sim::Q5Behaviour q5;
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kRxTxUuid, Bytes{0x01, 0x00, 0xFF}), (Bytes{0x01, 0x00, 0xFF}));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kRxTxUuid, Bytes{}), Bytes{});
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kBatteryLevelUuid, Bytes{1}), std::nullopt);
   // A control frame on rxtx is a command like any other.
-  EXPECT_EQ(q5.OnWrite(sim::kRxTxUuid, Start(10)), Start(10));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kRxTxUuid, Start(10)), Start(10));
 }
 
 TEST(Q5Behaviour, AcknowledgesFirmwareWithARunningLittleEndianCount) {
-  sim::Q5Behaviour q5;
+  pandrel::sim::Q5Behaviour q5;
   struct Step {
     size_t written;
     Bytes acknowledgement;
   };
   // The count crosses byte boundaries, so a wrong byte order or a per-write count shows.
   const Step steps[] = {{100, {100, 0, 0, 0}}, {200, {44, 1, 0, 0}}, {0, {44, 1, 0, 0}}, {65536, {44, 1, 1, 0}}};
-  for (const auto& step : steps) EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Bytes(step.written, 0xAB)), step.acknowledgement);
+  for (const auto& step : steps) EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Bytes(step.written, 0xAB)), step.acknowledgement);
 }
 
 TEST(Q5Behaviour, AnUpdateStartsTheCountAgainAndItsEndSaysWhetherTheSizeWasMet) {
-  sim::Q5Behaviour q5;
-  q5.OnWrite(sim::kOtaUuid, Bytes(500, 1));  // data before any start is counted, then forgotten
-  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Start(300)), Status(300, 0));
-  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Bytes(200, 2)), (Bytes{200, 0, 0, 0}));
-  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Control(0x03)), Status(300, 200));
-  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Bytes(100, 3)), (Bytes{44, 1, 0, 0}));
-  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Control(0x02)), Result(0, 300, 300));
+  pandrel::sim::Q5Behaviour q5;
+  q5.OnWrite(pandrel::sim::kOtaUuid, Bytes(500, 1));  // data before any start is counted, then forgotten
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Start(300)), Status(300, 0));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Bytes(200, 2)), (Bytes{200, 0, 0, 0}));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x03)), Status(300, 200));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Bytes(100, 3)), (Bytes{44, 1, 0, 0}));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x02)), Result(0, 300, 300));
   // The end closes the update: nothing is open until the next start.
-  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Control(0x03)), Status(0, 0));
-  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Control(0x02)), Result(2, 0, 0));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x03)), Status(0, 0));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x02)), Result(2, 0, 0));
 }
 
 TEST(Q5Behaviour, AnEndAfterTooFewOrTooManyBytesIsAMismatch) {
   for (size_t sent : {299u, 301u}) {
-    sim::Q5Behaviour q5;
-    q5.OnWrite(sim::kOtaUuid, Start(300));
-    q5.OnWrite(sim::kOtaUuid, Bytes(sent, 0));
-    EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Control(0x02)), Result(1, 300, static_cast<uint32_t>(sent))) << sent;
+    pandrel::sim::Q5Behaviour q5;
+    q5.OnWrite(pandrel::sim::kOtaUuid, Start(300));
+    q5.OnWrite(pandrel::sim::kOtaUuid, Bytes(sent, 0));
+    EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x02)), Result(1, 300, static_cast<uint32_t>(sent))) << sent;
   }
 }
 
@@ -76,22 +76,22 @@ TEST(Q5Behaviour, OnlyExactControlFramesControlEverythingElseIsData) {
   const Bytes lookalikes[] = {Control(0x01), Control(0x02, {0}), Control(0x03, {0, 0, 0, 0}), Control(0x04),
                               Control(0x81, {0, 0, 0, 0}), Bytes{'Q', '5', 'U', 'P'}};
   for (const auto& bytes : lookalikes) {
-    sim::Q5Behaviour q5;
-    q5.OnWrite(sim::kOtaUuid, Start(1000));
-    EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, bytes), (Bytes{static_cast<uint8_t>(bytes.size()), 0, 0, 0}));
+    pandrel::sim::Q5Behaviour q5;
+    q5.OnWrite(pandrel::sim::kOtaUuid, Start(1000));
+    EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, bytes), (Bytes{static_cast<uint8_t>(bytes.size()), 0, 0, 0}));
   }
 }
 
 TEST(Q5Behaviour, AStartAgainDropsThePartialUpdate) {
-  sim::Q5Behaviour q5;
-  q5.OnWrite(sim::kOtaUuid, Start(1000));
-  q5.OnWrite(sim::kOtaUuid, Bytes(400, 0));
-  EXPECT_EQ(q5.OnWrite(sim::kOtaUuid, Start(0x01020304)), Status(0x01020304, 0));
+  pandrel::sim::Q5Behaviour q5;
+  q5.OnWrite(pandrel::sim::kOtaUuid, Start(1000));
+  q5.OnWrite(pandrel::sim::kOtaUuid, Bytes(400, 0));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Start(0x01020304)), Status(0x01020304, 0));
 }
 
 TEST(Q5Behaviour, BatteryFallsOnePercentAStepAndStopsAtOne) {
-  EXPECT_EQ(sim::Q5Behaviour(40).BatteryLevel(), 40);
-  sim::Q5Behaviour q5;
+  EXPECT_EQ(pandrel::sim::Q5Behaviour(40).BatteryLevel(), 40);
+  pandrel::sim::Q5Behaviour q5;
   EXPECT_EQ(q5.BatteryLevel(), 100);
   EXPECT_TRUE(q5.Discharge());
   EXPECT_EQ(q5.BatteryLevel(), 99);
@@ -102,10 +102,10 @@ TEST(Q5Behaviour, BatteryFallsOnePercentAStepAndStopsAtOne) {
 }
 
 TEST(Q5Behaviour, NamesAndUuids) {
-  EXPECT_EQ(sim::Q5Name(0x0001), "QL_Q5-0001");
-  EXPECT_EQ(sim::Q5Name(0xBEEF), "QL_Q5-BEEF");
-  EXPECT_EQ(sim::FullUuid(sim::kRxTxUuid), "00001f1f-0000-1000-8000-00805f9b34fb");
-  EXPECT_EQ(sim::FullUuid(sim::kBatteryLevelUuid), "00002a19-0000-1000-8000-00805f9b34fb");
+  EXPECT_EQ(pandrel::sim::Q5Name(0x0001), "QL_Q5-0001");
+  EXPECT_EQ(pandrel::sim::Q5Name(0xBEEF), "QL_Q5-BEEF");
+  EXPECT_EQ(pandrel::sim::FullUuid(pandrel::sim::kRxTxUuid), "00001f1f-0000-1000-8000-00805f9b34fb");
+  EXPECT_EQ(pandrel::sim::FullUuid(pandrel::sim::kBatteryLevelUuid), "00002a19-0000-1000-8000-00805f9b34fb");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "support/base64.h"
 
-namespace pandrel {
+namespace pandrel::support {
 namespace {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -41,4 +41,4 @@ TEST(Base64, RefusesWhatIsNotStrictBase64) {
 }
 
 }  // namespace
-}  // namespace pandrel
+}  // namespace pandrel::support

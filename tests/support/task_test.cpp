@@ -4,7 +4,7 @@
 
 #include "support/task.h"
 
-namespace pandrel {
+namespace pandrel::support {
 namespace {
 
 Task<int> AddLater(Async<int> a, Async<int> b, std::thread::id executorThread,
@@ -98,4 +98,4 @@ TEST(Task, AlreadyCompletedOperationsDoNotSuspend) {
 }
 
 }  // namespace
-}  // namespace pandrel
+}  // namespace pandrel::support

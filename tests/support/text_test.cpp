@@ -3,7 +3,7 @@
 #include "support/failure_message.h"
 #include "support/utf8.h"
 
-namespace pandrel {
+namespace pandrel::support {
 namespace {
 
 TEST(Utf8, IllFormedInputBecomesReplacementCharacters) {
@@ -38,4 +38,4 @@ TEST(FailureMessage, TrailingWhiteSpaceGoes) {
 }
 
 }  // namespace
-}  // namespace pandrel
+}  // namespace pandrel::support

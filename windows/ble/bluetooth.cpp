@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace ble {
+namespace pandrel::ble {
 namespace {
 std::mutex g_platformMutex;
 std::shared_ptr<BluetoothPlatform> g_platform;
@@ -61,4 +61,4 @@ std::shared_ptr<BluetoothPlatform> CurrentPlatform() {
   return g_platform;
 }
 
-}  // namespace ble
+}  // namespace pandrel::ble

@@ -1,7 +1,7 @@
 // The Bluetooth LE platform as QuorloBle relies on it: an advertisement watcher, devices by
 // address, GATT services and characteristics, notifications and writes. BlueZ implements it on
 // Linux; tests use an in-process fake. Operations that fail throw PlatformError (or complete their
-// Async with it); a cancelled Async raises pandrel::OperationCancelled at the await.
+// Async with it); a cancelled Async raises pandrel::support::OperationCancelled at the await.
 #pragma once
 
 #include <array>
@@ -17,7 +17,7 @@
 
 #include "support/task.h"
 
-namespace ble {
+namespace pandrel::ble {
 
 // what() is the platform's error text.
 class PlatformError : public std::runtime_error {
@@ -64,7 +64,7 @@ class BluetoothLEAdvertisementWatcher {
   virtual void AddReceivedHandler(std::function<void(const AdvertisementReceivedEventArgs&)> handler) = 0;
   // Requested at once; completes once scanning runs, or with the platform error (a request that
   // cannot be made at all throws).
-  virtual pandrel::Async<void> Start() = 0;
+  virtual pandrel::support::Async<void> Start() = 0;
   // Requested at once; never fails.
   virtual void Stop() = 0;
 };
@@ -74,13 +74,13 @@ class GattCharacteristic {
   virtual ~GattCharacteristic() = default;
   virtual Uuid GetUuid() const = 0;
   // Asks the device to notify (or indicate); completes with the write's status.
-  virtual pandrel::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
+  virtual pandrel::support::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) = 0;
   // Called on a platform thread once per notified value, in order; never detached. An exception
   // thrown by the handler drops that one value.
   virtual void AddValueChangedHandler(std::function<void(std::span<const uint8_t> value)> handler) = 0;
   // Requested at once, in call order; completes with the write's status.
-  virtual pandrel::Async<GattCommunicationStatus> WriteValueWithOptionAsync(std::vector<uint8_t> value,
+  virtual pandrel::support::Async<GattCommunicationStatus> WriteValueWithOptionAsync(std::vector<uint8_t> value,
                                                                              GattWriteOption option) = 0;
 };
 
@@ -92,7 +92,7 @@ struct GattCharacteristicsResult {
 class GattDeviceService {
  public:
   virtual ~GattDeviceService() = default;
-  virtual pandrel::Async<GattCharacteristicsResult> GetCharacteristicsAsync(BluetoothCacheMode mode) = 0;
+  virtual pandrel::support::Async<GattCharacteristicsResult> GetCharacteristicsAsync(BluetoothCacheMode mode) = 0;
 };
 
 struct GattDeviceServicesResult {
@@ -105,7 +105,7 @@ class BluetoothLEDevice {
   virtual ~BluetoothLEDevice() = default;
   // The system's name for the device, UTF-8.
   virtual std::string Name() const = 0;
-  virtual pandrel::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode mode) = 0;
+  virtual pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode mode) = 0;
   // Closes the device object and ends its link.
   virtual void Close() = 0;
 };
@@ -116,7 +116,7 @@ class BluetoothPlatform {
   // A stopped watcher with no filters.
   virtual std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() = 0;
   // Completes with the device, or with null when the system has no device of that address.
-  virtual pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(uint64_t address) = 0;
+  virtual pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(uint64_t address) = 0;
 };
 
 // The process's Bluetooth platform, installed at start-up (or by a test).
@@ -124,4 +124,4 @@ void InstallPlatform(std::shared_ptr<BluetoothPlatform> platform);
 // Throws PlatformError when none is installed.
 std::shared_ptr<BluetoothPlatform> CurrentPlatform();
 
-}  // namespace ble
+}  // namespace pandrel::ble

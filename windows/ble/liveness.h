@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ble {
+namespace pandrel::ble {
 
 class Liveness {
  public:
@@ -51,4 +51,4 @@ class Inside {
   bool entered_;
 };
 
-}  // namespace ble
+}  // namespace pandrel::ble

@@ -8,8 +8,8 @@
 
 namespace QuorloQ5 {
 
-using ble::GattCommunicationStatus;
-using ble::GattWriteOption;
+using pandrel::ble::GattCommunicationStatus;
+using pandrel::ble::GattWriteOption;
 
 namespace {
 
@@ -31,7 +31,7 @@ int HexDigit(char c) noexcept {
 
 bool IsSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-void CloseQuietly(const std::shared_ptr<ble::BluetoothLEDevice>& device) noexcept {
+void CloseQuietly(const std::shared_ptr<pandrel::ble::BluetoothLEDevice>& device) noexcept {
   if (!device) return;
   try {
     device->Close();
@@ -41,7 +41,7 @@ void CloseQuietly(const std::shared_ptr<ble::BluetoothLEDevice>& device) noexcep
 
 // The write task holds the characteristic it started with and never looks at the module again,
 // so it settles from its own write whatever happens to the connection or the module meanwhile.
-pandrel::Task<void> WriteTask(std::shared_ptr<ble::GattCharacteristic> characteristic,
+pandrel::support::Task<void> WriteTask(std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic,
                               std::string data, GattWriteOption option,
                               react::ReactPromise<bool> result) {
   try {
@@ -49,7 +49,7 @@ pandrel::Task<void> WriteTask(std::shared_ptr<ble::GattCharacteristic> character
       result.Resolve(false);
       co_return;
     }
-    auto value = pandrel::Base64Decode(data);
+    auto value = pandrel::support::Base64Decode(data);
     if (!value) {
       result.Resolve(false);
       co_return;
@@ -67,19 +67,19 @@ pandrel::Task<void> WriteTask(std::shared_ptr<ble::GattCharacteristic> character
 const react::JSValueObject& NotifyPayload(const std::string& channel,
                                           std::span<const uint8_t> value) {
   thread_local react::JSValueObject payload{{"base64", ""}, {"channel", ""}};
-  payload.find("base64")->second = pandrel::Base64Encode(value);
+  payload.find("base64")->second = pandrel::support::Base64Encode(value);
   std::get<std::string>(payload.find("channel")->second.Get()) = channel;
   return payload;
 }
 
 // The platform answers a start later (BlueZ can take many seconds); the module thread does not wait
 // for it. Touches no member, so it needs no hold on the module.
-pandrel::Task<void> StartScanTask(pandrel::Async<void> started, react::ReactPromise<void> result) {
+pandrel::support::Task<void> StartScanTask(pandrel::support::Async<void> started, react::ReactPromise<void> result) {
   try {
     co_await std::move(started);
     result.Resolve();
   } catch (const std::exception& error) {
-    result.Reject(pandrel::PlatformFailureMessage(error.what()));
+    result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
   }
 }
 
@@ -93,7 +93,7 @@ struct ConnectSuperseded {};
 // Taking it back throws ModuleReleased once the module is gone.
 class QuorloBle::Hold {
  public:
-  explicit Hold(std::shared_ptr<ble::Liveness> liveness)
+  explicit Hold(std::shared_ptr<pandrel::ble::Liveness> liveness)
       : liveness_(std::move(liveness)), held_(liveness_->Enter()) {}
   ~Hold() {
     if (held_) liveness_->Leave();
@@ -102,13 +102,13 @@ class QuorloBle::Hold {
   Hold& operator=(const Hold&) = delete;
 
   template <class T>
-  pandrel::Task<T> Wait(pandrel::Async<T> operation) {
+  pandrel::support::Task<T> Wait(pandrel::support::Async<T> operation) {
     LetGo();
     T value = co_await std::move(operation);
     TakeBack();
     co_return value;
   }
-  pandrel::Task<void> Wait(pandrel::Task<void> task) {
+  pandrel::support::Task<void> Wait(pandrel::support::Task<void> task) {
     LetGo();
     co_await std::move(task);
     TakeBack();
@@ -123,7 +123,7 @@ class QuorloBle::Hold {
     held_ = liveness_->Enter();
     if (!held_) throw ModuleReleased{};
   }
-  std::shared_ptr<ble::Liveness> liveness_;
+  std::shared_ptr<pandrel::ble::Liveness> liveness_;
   bool held_;
 };
 
@@ -156,11 +156,11 @@ std::optional<uint64_t> QuorloBle::ParseAddress(std::string_view text) {
 void QuorloBle::startScan(react::ReactPromise<void> result) {
   try {
     if (!watcher) {
-      watcher = ble::CurrentPlatform()->CreateAdvertisementWatcher();
-      watcher->SetScanningMode(ble::BluetoothLEScanningMode::Active);
+      watcher = pandrel::ble::CurrentPlatform()->CreateAdvertisementWatcher();
+      watcher->SetScanningMode(pandrel::ble::BluetoothLEScanningMode::Active);
       watcher->AddReceivedHandler(
-          [liveness = alive, module = this](const ble::AdvertisementReceivedEventArgs& args) {
-            ble::Inside inside(*liveness);
+          [liveness = alive, module = this](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
+            pandrel::ble::Inside inside(*liveness);
             if (!inside) return;
             try {
               module->OnAdvertisement(args);
@@ -172,7 +172,7 @@ void QuorloBle::startScan(react::ReactPromise<void> result) {
     auto started = watcher->Start();
     static_cast<void>(StartScanTask(std::move(started), std::move(result)));
   } catch (const std::exception& error) {
-    result.Reject(pandrel::PlatformFailureMessage(error.what()));
+    result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
   }
 }
 
@@ -186,7 +186,7 @@ void QuorloBle::stopScan(react::ReactPromise<void> result) {
   result.Resolve();
 }
 
-void QuorloBle::OnAdvertisement(const ble::AdvertisementReceivedEventArgs& args) {
+void QuorloBle::OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventArgs& args) {
   if (!HasQuorloPrefix(args.localName)) return;
   std::string id = IdText(args.bluetoothAddress);
   {
@@ -210,7 +210,7 @@ void QuorloBle::connect(std::string id, react::ReactPromise<bool> result) {
 // task stops at its next resumption, resolves false, emits nothing and changes no member again; a
 // device it opened but had not stored yet is closed. So the members describe one task's connection
 // at a time, and only the newest task reports. disconnect does not stop a running connect.
-pandrel::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<bool> result) {
+pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<bool> result) {
   Hold hold(alive);  // the method is running, so the module is alive
   try {
     // 1. The address: a scanned id, else the text read as a hexadecimal address.
@@ -234,7 +234,7 @@ pandrel::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<b
     otaCharacteristic.reset();
 
     // 3. Open the device.
-    auto opened = co_await hold.Wait(ble::CurrentPlatform()->FromBluetoothAddressAsync(*address));
+    auto opened = co_await hold.Wait(pandrel::ble::CurrentPlatform()->FromBluetoothAddressAsync(*address));
     if (superseded()) {
       CloseQuietly(opened);
       throw ConnectSuperseded{};
@@ -263,7 +263,7 @@ pandrel::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<b
 
     // 5. Enumerate the services.
     auto services =
-        co_await hold.Wait(opened->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+        co_await hold.Wait(opened->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
     if (superseded()) throw ConnectSuperseded{};
     if (services.status != GattCommunicationStatus::Success) {
       result.Resolve(false);
@@ -273,7 +273,7 @@ pandrel::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<b
     // 6. Bind every characteristic by its short code and subscribe it, in list order.
     for (const auto& service : services.services) {
       auto found =
-          co_await hold.Wait(service->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached));
+          co_await hold.Wait(service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
       if (superseded()) throw ConnectSuperseded{};
       if (found.status != GattCommunicationStatus::Success) continue;
       for (const auto& characteristic : found.characteristics) {
@@ -311,18 +311,18 @@ pandrel::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<b
   }
 }
 
-pandrel::Task<void> QuorloBle::subscribeChannel(
-    std::shared_ptr<ble::GattCharacteristic> characteristic, std::string channel) {
+pandrel::support::Task<void> QuorloBle::subscribeChannel(
+    std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel) {
   // Taken before the first suspension: afterwards the task does not touch the module.
-  std::shared_ptr<ble::Liveness> liveness = alive;
+  std::shared_ptr<pandrel::ble::Liveness> liveness = alive;
   QuorloBle* module = this;
   // Whatever the status, the handler is attached: a device that refused simply sends nothing.
   static_cast<void>(co_await characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
-      ble::GattClientCharacteristicConfigurationDescriptorValue::Notify));
+      pandrel::ble::GattClientCharacteristicConfigurationDescriptorValue::Notify));
   characteristic->AddValueChangedHandler(
       [liveness = std::move(liveness), module,
        channel = std::move(channel)](std::span<const uint8_t> value) {
-        ble::Inside inside(*liveness);
+        pandrel::ble::Inside inside(*liveness);
         if (!inside) return;
         module->onNotify(NotifyPayload(channel, value));
       });

@@ -61,11 +61,11 @@ class QuorloBle {
   react::EventMember onNotify;
   react::EventMember onLog;  // registered; nothing emits it
   std::shared_ptr<react::IReactContext> reactContext;
-  std::shared_ptr<ble::BluetoothLEAdvertisementWatcher> watcher;
-  std::shared_ptr<ble::BluetoothLEDevice> device;
-  std::shared_ptr<ble::GattCharacteristic> rxtxCharacteristic;
-  std::shared_ptr<ble::GattCharacteristic> otaCharacteristic;
-  std::shared_ptr<ble::GattCharacteristic> batteryCharacteristic;
+  std::shared_ptr<pandrel::ble::BluetoothLEAdvertisementWatcher> watcher;
+  std::shared_ptr<pandrel::ble::BluetoothLEDevice> device;
+  std::shared_ptr<pandrel::ble::GattCharacteristic> rxtxCharacteristic;
+  std::shared_ptr<pandrel::ble::GattCharacteristic> otaCharacteristic;
+  std::shared_ptr<pandrel::ble::GattCharacteristic> batteryCharacteristic;
   // Written by the advertisement handler on platform threads, read by connect: guarded by
   // mapsMutex.
   std::unordered_map<std::string, uint64_t> addressById;
@@ -75,15 +75,15 @@ class QuorloBle {
 
  private:
   class Hold;
-  pandrel::Task<void> ConnectTask(std::string id, react::ReactPromise<bool> result);
-  pandrel::Task<void> subscribeChannel(std::shared_ptr<ble::GattCharacteristic> characteristic,
+  pandrel::support::Task<void> ConnectTask(std::string id, react::ReactPromise<bool> result);
+  pandrel::support::Task<void> subscribeChannel(std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic,
                                        std::string channel);
-  void OnAdvertisement(const ble::AdvertisementReceivedEventArgs& args);
+  void OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventArgs& args);
 
   std::mutex mapsMutex;
   // Bumped each time a connect starts replacing the connection (see ConnectTask).
   uint64_t connectGeneration = 0;
-  std::shared_ptr<ble::Liveness> alive = std::make_shared<ble::Liveness>();
+  std::shared_ptr<pandrel::ble::Liveness> alive = std::make_shared<pandrel::ble::Liveness>();
 };
 
 }  // namespace QuorloQ5

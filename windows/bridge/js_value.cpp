@@ -9,10 +9,10 @@ namespace {
 // Strings cross to the host as well-formed UTF-8; the common, valid case is passed on uncopied.
 template <class Write>
 void WriteText(std::string_view text, Write&& write) {
-  if (pandrel::IsWellFormedUtf8(text)) {
+  if (pandrel::support::IsWellFormedUtf8(text)) {
     write(text);
   } else {
-    write(pandrel::SanitizeUtf8(text));
+    write(pandrel::support::SanitizeUtf8(text));
   }
 }
 }  // namespace

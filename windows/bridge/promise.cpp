@@ -23,7 +23,7 @@ void ReactPromiseBase::Shared::RejectWith(std::string_view message) {
   writer->WritePropertyName("code");
   writer->WriteString(kRejectCode);
   writer->WritePropertyName("message");
-  writer->WriteString(pandrel::SanitizeUtf8(message));
+  writer->WriteString(pandrel::support::SanitizeUtf8(message));
   writer->WritePropertyName("userInfo");
   writer->WriteNull();
   writer->WriteObjectEnd();

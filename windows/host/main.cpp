@@ -10,11 +10,11 @@
 #include "platform/imaging/wallpaper_imaging.h"
 
 int main() {
-  ble::InstallPlatform(ble::bluez::CreatePlatform());
-  platform::InstallPlatformServices({
-      .fileChooser = std::make_shared<platform::GtkNativeFileChooser>(),
-      .keepAwake = std::make_shared<platform::DBusKeepAwake>(),
-      .wallpaperImaging = std::make_shared<platform::VipsWallpaperImaging>(),
+  pandrel::ble::InstallPlatform(pandrel::ble::bluez::CreatePlatform());
+  pandrel::platform::InstallPlatformServices({
+      .fileChooser = std::make_shared<pandrel::platform::gtk::GtkNativeFileChooser>(),
+      .keepAwake = std::make_shared<pandrel::platform::dbus::DBusKeepAwake>(),
+      .wallpaperImaging = std::make_shared<pandrel::platform::imaging::WallpaperImagingService>(),
   });
-  return pandrel::RunPandrel(pandrel::ApplicationDirectory());
+  return pandrel::host::RunPandrel(pandrel::host::ApplicationDirectory());
 }

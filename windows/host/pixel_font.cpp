@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace pandrel {
+namespace pandrel::host {
 namespace {
 
 const FcChar8* Fc(const std::string& text) { return reinterpret_cast<const FcChar8*>(text.c_str()); }
@@ -89,4 +89,4 @@ void InstallPixelFont(const std::string& appDir) {
   FcConfigAppFontAddFile(nullptr, Fc(source));
 }
 
-}  // namespace pandrel
+}  // namespace pandrel::host

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace pandrel {
+namespace pandrel::host {
 
 inline constexpr char kPixelFontFile[] = "fusion_pixel_12px.ttf";
 
@@ -17,4 +17,4 @@ std::string UserFontsFolder();
 // both files are added to this process's fontconfig.
 void InstallPixelFont(const std::string& appDir);
 
-}  // namespace pandrel
+}  // namespace pandrel::host

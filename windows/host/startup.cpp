@@ -11,7 +11,7 @@
 #include "host/pixel_font.h"
 #include "host/webkit/webkit_host.h"
 
-namespace pandrel {
+namespace pandrel::host {
 
 std::string ApplicationDirectory() {
   std::vector<char> buffer(256);
@@ -63,4 +63,4 @@ int RunPandrel(const std::string& appDir) {
   }
 }
 
-}  // namespace pandrel
+}  // namespace pandrel::host

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace pandrel {
+namespace pandrel::host {
 
 // The folder of the running executable (from /proc/self/exe) with no trailing separator; empty
 // when it cannot be read.
@@ -13,4 +13,4 @@ std::string ApplicationDirectory();
 // the window is closed. Returns the exit status; a failed start-up is one line on stderr and 1.
 int RunPandrel(const std::string& appDir);
 
-}  // namespace pandrel
+}  // namespace pandrel::host

@@ -11,11 +11,11 @@
 #include "platform/platform_files.h"
 #include "support/utf8.h"
 
-namespace platform {
+namespace pandrel::platform {
 
 std::optional<std::string> FontFilePath(std::string_view name) {
   name = name.substr(0, name.find('\0'));
-  std::string path = pandrel::SanitizeUtf8(name);
+  std::string path = pandrel::support::SanitizeUtf8(name);
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.starts_with('/') || path.find(':') != std::string::npos) return std::nullopt;
   for (size_t start = 0; start <= path.size();) {
@@ -42,7 +42,7 @@ std::optional<std::string> ReadBundledFont(const std::string& fontsDirectory,
   if (!fd) return std::nullopt;
   auto bytes = ReadAll(fd.Get());
   if (!bytes) return std::nullopt;
-  return pandrel::Base64Encode(*bytes);
+  return pandrel::support::Base64Encode(*bytes);
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace pandrel::platform {
 
 // The file a font name stands for, relative to the Fonts folder: the name up to any NUL, made
 // well-formed UTF-8, with "\" and "/" both separating elements, plus ".fnt1". nullopt when the
@@ -17,4 +17,4 @@ std::optional<std::string> FontFilePath(std::string_view name);
 std::optional<std::string> ReadBundledFont(const std::string& fontsDirectory,
                                            std::string_view name);
 
-}  // namespace platform
+}  // namespace pandrel::platform

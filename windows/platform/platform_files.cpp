@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace platform {
+namespace pandrel::platform {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -68,4 +68,4 @@ std::optional<std::string> ReadRegularFile(const std::string& path) {
   return ReadAll(fd.Get());
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace pandrel::platform {
 
 // Closes its descriptor when it goes.
 class UniqueFd {
@@ -39,4 +39,4 @@ std::optional<std::string> ReadAll(int fd);
 // regular file.
 std::optional<std::string> ReadRegularFile(const std::string& path);
 
-}  // namespace platform
+}  // namespace pandrel::platform

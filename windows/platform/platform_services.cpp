@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace platform {
+namespace pandrel::platform {
 namespace {
 std::mutex g_servicesMutex;
 PlatformServices g_services;
@@ -18,4 +18,4 @@ PlatformServices CurrentPlatformServices() {
   return g_services;
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform

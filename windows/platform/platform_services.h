@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace pandrel::platform {
 
 struct FileFilter {
   std::string label;     // shown as it stands, e.g. "Text Files (*.txt)"
@@ -60,4 +60,4 @@ struct PlatformServices {
 void InstallPlatformServices(PlatformServices services);
 PlatformServices CurrentPlatformServices();
 
-}  // namespace platform
+}  // namespace pandrel::platform

@@ -19,20 +19,20 @@ using react::JSValue;
 using react::JSValueObject;
 using react::ReactPromise;
 
-const std::vector<platform::FileFilter> kTextFilters{{"Text Files (*.txt)", "*.txt"},
+const std::vector<pandrel::platform::FileFilter> kTextFilters{{"Text Files (*.txt)", "*.txt"},
                                                      {"All Files (*.*)", "*.*"}};
-const std::vector<platform::FileFilter> kBinaryFilters{{"Firmware Binary (*.bin)", "*.bin"},
+const std::vector<pandrel::platform::FileFilter> kBinaryFilters{{"Firmware Binary (*.bin)", "*.bin"},
                                                        {"All Files (*.*)", "*.*"}};
-const std::vector<platform::FileFilter> kImageFilters{
+const std::vector<pandrel::platform::FileFilter> kImageFilters{
     {"Image Files (*.png;*.jpg;*.jpeg;*.bmp;*.webp)", "*.png;*.jpg;*.jpeg;*.bmp;*.webp"},
     {"All Files (*.*)", "*.*"}};
 
 constexpr size_t kWallpaperBytes =
-    size_t{platform::kWallpaperWidth} * platform::kWallpaperHeight * 4;
+    size_t{pandrel::platform::kWallpaperWidth} * pandrel::platform::kWallpaperHeight * 4;
 
 // The chosen path, or "" when the user cancelled or there is no chooser.
-std::string ChooseFile(const std::vector<platform::FileFilter>& filters) {
-  const auto chooser = platform::CurrentPlatformServices().fileChooser;
+std::string ChooseFile(const std::vector<pandrel::platform::FileFilter>& filters) {
+  const auto chooser = pandrel::platform::CurrentPlatformServices().fileChooser;
   return chooser ? chooser->ChooseFile(filters) : std::string();
 }
 
@@ -46,20 +46,20 @@ void PostToUiThread(const std::shared_ptr<react::IReactContext>& context,
 
 // Reads the chosen file for a chooser's result; a file that cannot be read gives empty content.
 std::string ReadChosenFile(const std::string& path) {
-  return platform::ReadRegularFile(path).value_or(std::string());
+  return pandrel::platform::ReadRegularFile(path).value_or(std::string());
 }
 
 void ConvertWallpaper(const std::string& path, const ReactPromise<JSValue>& result) {
   try {
-    const auto imaging = platform::CurrentPlatformServices().wallpaperImaging;
-    if (!imaging) throw platform::ImagingError("No image conversion is available.");
+    const auto imaging = pandrel::platform::CurrentPlatformServices().wallpaperImaging;
+    if (!imaging) throw pandrel::platform::ImagingError("No image conversion is available.");
     const std::vector<uint8_t> rgba = imaging->ConvertToWallpaper(path);
     if (rgba.size() != kWallpaperBytes)
-      throw platform::ImagingError("The image conversion gave a wrong number of pixels.");
-    result.Resolve(JSValueObject{{"base64Rgba", pandrel::Base64Encode(rgba)},
-                                 {"name", std::string(platform::FileName(path))}});
+      throw pandrel::platform::ImagingError("The image conversion gave a wrong number of pixels.");
+    result.Resolve(JSValueObject{{"base64Rgba", pandrel::support::Base64Encode(rgba)},
+                                 {"name", std::string(pandrel::platform::FileName(path))}});
   } catch (const std::exception& error) {
-    result.Reject(pandrel::PlatformFailureMessage(error.what()));
+    result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
   }
 }
 
@@ -67,7 +67,7 @@ void ConvertWallpaper(const std::string& path, const ReactPromise<JSValue>& resu
 
 void QuorloPlatform::storageGet(std::string key, ReactPromise<JSValue> result) {
   try {
-    if (auto value = platform::ReadEntry(key)) return result.Resolve(JSValue(std::move(*value)));
+    if (auto value = pandrel::platform::ReadEntry(key)) return result.Resolve(JSValue(std::move(*value)));
   } catch (const std::exception&) {
     // Any failure reads as no entry.
   }
@@ -76,7 +76,7 @@ void QuorloPlatform::storageGet(std::string key, ReactPromise<JSValue> result) {
 
 void QuorloPlatform::storageSet(std::string key, std::string value, ReactPromise<void> result) {
   try {
-    platform::WriteEntry(key, value);
+    pandrel::platform::WriteEntry(key, value);
   } catch (const std::exception&) {
     // Nothing stored; the caller sees null either way.
   }
@@ -85,7 +85,7 @@ void QuorloPlatform::storageSet(std::string key, std::string value, ReactPromise
 
 void QuorloPlatform::readBundledFont(std::string name, ReactPromise<JSValue> result) {
   try {
-    if (auto text = platform::ReadBundledFont(platform::ApplicationDirectory() + "/Fonts", name))
+    if (auto text = pandrel::platform::ReadBundledFont(pandrel::platform::ApplicationDirectory() + "/Fonts", name))
       return result.Resolve(JSValue(std::move(*text)));
   } catch (const std::exception&) {
     // Any failure reads as a missing font.
@@ -94,7 +94,7 @@ void QuorloPlatform::readBundledFont(std::string name, ReactPromise<JSValue> res
 }
 
 void QuorloPlatform::setKeepScreenOn(bool on, ReactPromise<void> result) {
-  if (const auto keepAwake = platform::CurrentPlatformServices().keepAwake)
+  if (const auto keepAwake = pandrel::platform::CurrentPlatformServices().keepAwake)
     keepAwake->SetKeepAwake(on);
   result.Resolve();
 }
@@ -104,7 +104,7 @@ void QuorloPlatform::pickTextFile(ReactPromise<JSValue> result) {
     try {
       const std::string path = ChooseFile(kTextFilters);
       if (path.empty()) return result.Resolve(nullptr);
-      result.Resolve(JSValueObject{{"name", std::string(platform::FileName(path))},
+      result.Resolve(JSValueObject{{"name", std::string(pandrel::platform::FileName(path))},
                                    {"text", ReadChosenFile(path)}});
     } catch (const std::exception&) {
       result.Resolve(nullptr);
@@ -117,8 +117,8 @@ void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
     try {
       const std::string path = ChooseFile(kBinaryFilters);
       if (path.empty()) return result.Resolve(nullptr);
-      result.Resolve(JSValueObject{{"base64", pandrel::Base64Encode(ReadChosenFile(path))},
-                                   {"name", std::string(platform::FileName(path))}});
+      result.Resolve(JSValueObject{{"base64", pandrel::support::Base64Encode(ReadChosenFile(path))},
+                                   {"name", std::string(pandrel::platform::FileName(path))}});
     } catch (const std::exception&) {
       result.Resolve(nullptr);
     }
@@ -139,7 +139,7 @@ void QuorloPlatform::pickWallpaperRgba240x112(ReactPromise<JSValue> result) {
     try {
       std::thread(ConvertWallpaper, std::move(path), result).detach();
     } catch (const std::exception& error) {
-      result.Reject(pandrel::PlatformFailureMessage(error.what()));
+      result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
     }
   });
 }

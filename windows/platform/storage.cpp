@@ -9,7 +9,7 @@
 
 #include "platform/platform_files.h"
 
-namespace platform {
+namespace pandrel::platform {
 namespace {
 
 constexpr std::string_view kStoreName = "/Pandrel";
@@ -123,4 +123,4 @@ bool WriteEntry(std::string_view key, std::string_view value) {
   return stored;
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform

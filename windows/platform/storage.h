@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace pandrel::platform {
 
 // The key's UTF-8 bytes with every byte other than an ASCII letter, digit, "_" or "-" made "_": as
 // long as the key, plain ASCII, never a path of more than one element.
@@ -24,4 +24,4 @@ std::optional<std::string> ReadEntry(std::string_view key);
 // new one, never a part. False when nothing was stored (the old entry, if any, stays).
 bool WriteEntry(std::string_view key, std::string_view value);
 
-}  // namespace platform
+}  // namespace pandrel::platform

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace pandrel {
+namespace pandrel::support {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -97,4 +97,4 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace pandrel
+}  // namespace pandrel::support

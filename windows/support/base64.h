@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pandrel {
+namespace pandrel::support {
 
 // Standard Base64: RFC 4648 alphabet, "=" padding, no line breaks.
 std::string Base64Encode(std::span<const uint8_t> bytes);
@@ -20,4 +20,4 @@ inline std::string Base64Encode(std::string_view bytes) {
 // nullopt.
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);
 
-}  // namespace pandrel
+}  // namespace pandrel::support

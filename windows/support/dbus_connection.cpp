@@ -1,6 +1,6 @@
 #include "support/dbus_connection.h"
 
-namespace glibptr {
+namespace pandrel::support {
 
 Object<GDBusConnection> OpenBusConnection(const char* address, GError** error) {
   return Object<GDBusConnection>{
@@ -12,4 +12,4 @@ void OpenBusConnectionAsync(const char* address, GCancellable* cancel, GAsyncRea
   g_dbus_connection_new_for_address(address, kBusConnectionFlags, nullptr, cancel, done, data);
 }
 
-}  // namespace glibptr
+}  // namespace pandrel::support

@@ -6,7 +6,7 @@
 
 #include "support/glib_ptr.h"
 
-namespace glibptr {
+namespace pandrel::support {
 
 inline constexpr GDBusConnectionFlags kBusConnectionFlags = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
@@ -20,4 +20,4 @@ Object<GDBusConnection> OpenBusConnection(const char* address, GError** error);
 void OpenBusConnectionAsync(const char* address, GCancellable* cancel, GAsyncReadyCallback done,
                             gpointer data);
 
-}  // namespace glibptr
+}  // namespace pandrel::support

@@ -2,7 +2,7 @@
 
 #include "support/utf8.h"
 
-namespace pandrel {
+namespace pandrel::support {
 
 std::string PlatformFailureMessage(std::string_view errorText) {
   constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
@@ -10,4 +10,4 @@ std::string PlatformFailureMessage(std::string_view errorText) {
   return SanitizeUtf8(end == std::string_view::npos ? std::string_view{} : errorText.substr(0, end + 1));
 }
 
-}  // namespace pandrel
+}  // namespace pandrel::support

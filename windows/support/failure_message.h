@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-namespace pandrel {
+namespace pandrel::support {
 
 // The text of a failed platform call as it goes into a rejection: trailing white space (line breaks
 // included) removed, well-formed UTF-8.
 std::string PlatformFailureMessage(std::string_view errorText);
 
-}  // namespace pandrel
+}  // namespace pandrel::support

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace glibptr {
+namespace pandrel::support {
 
 class Fd {
  public:
@@ -28,4 +28,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace glibptr
+}  // namespace pandrel::support

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-namespace glibptr {
+namespace pandrel::support {
 
 struct VariantUnref {
   void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
@@ -74,4 +74,4 @@ inline GSourceFunc FdCallback(gboolean (*callback)(gint, GIOCondition, gpointer)
   return reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(callback));
 }
 
-}  // namespace glibptr
+}  // namespace pandrel::support

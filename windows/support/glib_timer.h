@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace glibptr {
+namespace pandrel::support {
 
 class Timer {
  public:
@@ -60,4 +60,4 @@ class Timer {
   unsigned generation_ = 0;
 };
 
-}  // namespace glibptr
+}  // namespace pandrel::support

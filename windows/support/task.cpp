@@ -1,6 +1,6 @@
 #include "support/task.h"
 
-namespace pandrel {
+namespace pandrel::support {
 namespace {
 thread_local Executor* t_current = nullptr;
 }
@@ -86,4 +86,4 @@ void ResumeOn(Executor* executor, std::coroutine_handle<> handle) {
 }
 }  // namespace detail
 
-}  // namespace pandrel
+}  // namespace pandrel::support

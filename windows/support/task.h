@@ -18,7 +18,7 @@
 #include <utility>
 #include <variant>
 
-namespace pandrel {
+namespace pandrel::support {
 
 class Executor {
  public:
@@ -326,4 +326,4 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 }
 }  // namespace detail
 
-}  // namespace pandrel
+}  // namespace pandrel::support

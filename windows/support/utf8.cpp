@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace pandrel {
+namespace pandrel::support {
 namespace {
 
 // Length of the well-formed sequence starting at `i`, or 0 with `subpart` set to the length of the
@@ -76,4 +76,4 @@ std::string SanitizeUtf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace pandrel
+}  // namespace pandrel::support

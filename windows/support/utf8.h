@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace pandrel {
+namespace pandrel::support {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool IsWellFormedUtf8(std::string_view bytes) noexcept;
@@ -12,4 +12,4 @@ bool IsWellFormedUtf8(std::string_view bytes) noexcept;
 // Unicode recommends). Never fails.
 std::string SanitizeUtf8(std::string_view bytes);
 
-}  // namespace pandrel
+}  // namespace pandrel::support

@@ -14,15 +14,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ble::GattCommunicationStatus;
-using ble::GattWriteOption;
+using pandrel::ble::GattCommunicationStatus;
+using pandrel::ble::GattWriteOption;
 using pandrel::testing::Await;
 
 constexpr uint64_t kQ5 = 0xC47C8D6A3A7C;
 constexpr const char* kQ5Text = "C4:7C:8D:6A:3A:7C";
 constexpr const char* kAdapterPath = "/org/bluez/hci0";
 constexpr const char* kQ5Path = "/org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C";
-constexpr auto kNotify = ble::GattClientCharacteristicConfigurationDescriptorValue::Notify;
+constexpr auto kNotify = pandrel::ble::GattClientCharacteristicConfigurationDescriptorValue::Notify;
 
 // Values a handler received, waited for with a timeout.
 class Values {
@@ -54,16 +54,16 @@ class Values {
 };
 
 struct Link {
-  std::shared_ptr<ble::BluetoothLEDevice> device;
+  std::shared_ptr<pandrel::ble::BluetoothLEDevice> device;
   std::vector<uint16_t> serviceOrder;  // short codes of the characteristics, in enumeration order
-  std::map<uint16_t, std::shared_ptr<ble::GattCharacteristic>> characteristics;
-  std::shared_ptr<ble::GattCharacteristic> operator[](uint16_t code) { return characteristics.at(code); }
+  std::map<uint16_t, std::shared_ptr<pandrel::ble::GattCharacteristic>> characteristics;
+  std::shared_ptr<pandrel::ble::GattCharacteristic> operator[](uint16_t code) { return characteristics.at(code); }
 };
 
 class BluezTest : public ::testing::Test {
  public:
-  static ble::bluez::Options Fast() {
-    ble::bluez::Options options;
+  static pandrel::ble::bluez::Options Fast() {
+    pandrel::ble::bluez::Options options;
     options.callTimeout = 5s;
     options.servicesResolvedTimeout = 2s;
     options.addressSearchTimeout = 1500ms;
@@ -75,17 +75,17 @@ class BluezTest : public ::testing::Test {
   void Start(std::vector<std::string> sets = {}, const std::string& scenario = "") {
     sets.insert(sets.begin(), "q5.known=true");
     bus_.StartSim(scenario, sets);
-    platform_ = ble::bluez::CreatePlatform(Fast());
+    platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
   }
 
   Link Open() {
     Link link;
     link.device = Await(platform_->FromBluetoothAddressAsync(kQ5));
     if (!link.device) throw std::runtime_error("no device");
-    auto services = Await(link.device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    auto services = Await(link.device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
     EXPECT_EQ(services.status, GattCommunicationStatus::Success);
     for (auto& service : services.services) {
-      auto result = Await(service->GetCharacteristicsAsync(ble::BluetoothCacheMode::Uncached));
+      auto result = Await(service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
       for (auto& c : result.characteristics) {
         link.serviceOrder.push_back(c->GetUuid().ShortCode());
         link.characteristics[c->GetUuid().ShortCode()] = c;
@@ -94,14 +94,14 @@ class BluezTest : public ::testing::Test {
     return link;
   }
 
-  static GattCommunicationStatus Subscribe(const std::shared_ptr<ble::GattCharacteristic>& c, Values& values) {
+  static GattCommunicationStatus Subscribe(const std::shared_ptr<pandrel::ble::GattCharacteristic>& c, Values& values) {
     const auto status = Await(c->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify));
     c->AddValueChangedHandler(values.Handler());
     return status;
   }
 
   pandrel::testing::SimBus bus_;
-  std::shared_ptr<ble::BluetoothPlatform> platform_;
+  std::shared_ptr<pandrel::ble::BluetoothPlatform> platform_;
 };
 
 // With several adapters the lowest-numbered one is used: hci2 before hci3 and hci10 (which sort
@@ -110,7 +110,7 @@ TEST_F(BluezTest, SeveralAdaptersTheLowestNumberedOneScansAndConnects) {
   Start({"adapter.name=hci2", "adapter.others=hci10;hci3"});
   auto watcher = platform_->CreateAdvertisementWatcher();
   std::atomic<bool> seen = false;
-  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
     if (args.bluetoothAddress == kQ5) seen = true;
   });
   Await(watcher->Start());
@@ -122,12 +122,12 @@ TEST_F(BluezTest, SeveralAdaptersTheLowestNumberedOneScansAndConnects) {
 
 TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
   bus_.StartSim();
-  platform_ = ble::bluez::CreatePlatform(Fast());
+  platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
   auto watcher = platform_->CreateAdvertisementWatcher();
   std::mutex mutex;
-  std::vector<ble::AdvertisementReceivedEventArgs> seen;
-  watcher->SetScanningMode(ble::BluetoothLEScanningMode::Active);
-  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+  std::vector<pandrel::ble::AdvertisementReceivedEventArgs> seen;
+  watcher->SetScanningMode(pandrel::ble::BluetoothLEScanningMode::Active);
+  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
     std::lock_guard lock(mutex);
     seen.push_back(args);
   });
@@ -162,10 +162,10 @@ TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
 
 TEST_F(BluezTest, NamelessDeviceIsReportedWithEmptyName) {
   bus_.StartSim("[adapter]\n[anon]\naddress=11:22:33:44:55:66\nrssi=-40\ngatt=none\n");
-  platform_ = ble::bluez::CreatePlatform(Fast());
+  platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
   auto watcher = platform_->CreateAdvertisementWatcher();
   std::atomic<int> count{0};
-  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
     EXPECT_EQ(args.localName, "");
     EXPECT_EQ(args.bluetoothAddress, 0x112233445566u);
     ++count;
@@ -177,7 +177,7 @@ TEST_F(BluezTest, NamelessDeviceIsReportedWithEmptyName) {
 
 TEST_F(BluezTest, StopWithoutStartIsQuiet) {
   bus_.StartSim();
-  platform_ = ble::bluez::CreatePlatform(Fast());
+  platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
   auto watcher = platform_->CreateAdvertisementWatcher();
   EXPECT_NO_THROW(watcher->Stop());
   EXPECT_NO_THROW(watcher->Stop());
@@ -199,19 +199,19 @@ TEST_P(BluezUnavailableTest, StartThrowsWithAMessageThatSaysSo) {
   } else if (c.scenario) {
     bus_.StartSim(c.scenario);
   }
-  platform_ = ble::bluez::CreatePlatform(Fast());
+  platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
   auto watcher = platform_->CreateAdvertisementWatcher();
   const auto started = std::chrono::steady_clock::now();
   try {
     Await(watcher->Start());
     FAIL() << "Start succeeded";
-  } catch (const ble::PlatformError& e) {
+  } catch (const pandrel::ble::PlatformError& e) {
     EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   // Without BlueZ devices cannot be looked up either, and that fails rather than hangs.
   if (c.lookupFails) {
-    EXPECT_THROW(Await(platform_->FromBluetoothAddressAsync(kQ5)), ble::PlatformError);
+    EXPECT_THROW(Await(platform_->FromBluetoothAddressAsync(kQ5)), pandrel::ble::PlatformError);
   }
 }
 
@@ -251,7 +251,7 @@ TEST_F(BluezTest, AnAddressSearchLeavesARunningScanRunning) {
   Start();
   auto watcher = platform_->CreateAdvertisementWatcher();
   std::atomic<int> seen{0};
-  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs&) { ++seen; });
+  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs&) { ++seen; });
   Await(watcher->Start());
   EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x010203040506)), nullptr);
   const int atEnd = seen;
@@ -283,9 +283,9 @@ TEST_F(BluezTest, ServicesThatNeverResolveEndInAnErrorNotAHang) {
   Start({"q5.resolve=false"});
   auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
   try {
-    Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
     FAIL();
-  } catch (const ble::PlatformError& e) {
+  } catch (const pandrel::ble::PlatformError& e) {
     EXPECT_NE(std::string(e.what()).find("did not resolve"), std::string::npos) << e.what();
   }
 }
@@ -294,9 +294,9 @@ TEST_F(BluezTest, ConnectFailureCarriesBluezText) {
   Start({"q5.connect_error=org.bluez.Error.Failed:le-connection-abort-by-local"});
   auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
   try {
-    Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached));
+    Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
     FAIL();
-  } catch (const ble::PlatformError& e) {
+  } catch (const pandrel::ble::PlatformError& e) {
     EXPECT_STREQ(e.what(), "le-connection-abort-by-local");
   }
 }
@@ -386,7 +386,7 @@ TEST_F(BluezTest, WritesWithAndWithoutResponseInCallOrder) {
   Link link = Open();
   Values rxtx;
   Subscribe(link[0x1F1F], rxtx);
-  std::vector<pandrel::Async<GattCommunicationStatus>> writes;
+  std::vector<pandrel::support::Async<GattCommunicationStatus>> writes;
   for (uint8_t i = 0; i < 40; ++i) {
     writes.push_back(link[0x1F1F]->WriteValueWithOptionAsync(
         {i}, i % 3 == 0 ? GattWriteOption::WriteWithResponse : GattWriteOption::WriteWithoutResponse));
@@ -455,7 +455,7 @@ TEST_F(BluezTest, OtherBluezErrorsFailWithTheirText) {
   try {
     Await(link[0x1F1F]->WriteValueWithOptionAsync({9}, GattWriteOption::WriteWithResponse));
     FAIL();
-  } catch (const ble::PlatformError& e) {
+  } catch (const pandrel::ble::PlatformError& e) {
     EXPECT_STREQ(e.what(), "Something odd");
   }
 }
@@ -472,7 +472,7 @@ TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
   for (auto option : {GattWriteOption::WriteWithoutResponse, GattWriteOption::WriteWithResponse}) {
     try {
       EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({2}, option)), GattCommunicationStatus::Success);
-    } catch (const ble::PlatformError&) {
+    } catch (const pandrel::ble::PlatformError&) {
     }
   }
   link.device->Close();
@@ -489,13 +489,13 @@ TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
 TEST_F(BluezTest, ReleasingEverythingMidConnectEndsThePendingOperation) {
   Start({"q5.connect_delay_ms=3000"});
   auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
-  auto services = device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached);
+  auto services = device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached);
   std::this_thread::sleep_for(100ms);
   device.reset();
   const auto started = std::chrono::steady_clock::now();
   platform_.reset();  // the platform's thread ends here
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
-  EXPECT_THROW(Await(services, 1s), ble::PlatformError);
+  EXPECT_THROW(Await(services, 1s), pandrel::ble::PlatformError);
 }
 
 size_t ThreadCount() {
@@ -507,11 +507,11 @@ size_t ThreadCount() {
 TEST_F(BluezTest, ReleasingEverythingEndsThePlatformThread) {
   Start({"q5.write_delay_ms=50"});
   auto session = [this] {
-    platform_ = ble::bluez::CreatePlatform(Fast());
+    platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
     Link link = Open();
     Values values;
     auto watcher = platform_->CreateAdvertisementWatcher();
-    watcher->AddReceivedHandler([](const ble::AdvertisementReceivedEventArgs&) {});
+    watcher->AddReceivedHandler([](const pandrel::ble::AdvertisementReceivedEventArgs&) {});
     Await(watcher->Start());
     for (uint16_t code : {0x1F1F, 0x331F, 0x2A19}) Subscribe(link[code], values);
     auto pending = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
@@ -567,8 +567,8 @@ TEST_P(BluezTypeTest, IsTakenAsAbsentOnceSaidAndNeverCrashes) {
 
   auto watcher = platform_->CreateAdvertisementWatcher();
   std::mutex mutex;
-  std::vector<ble::AdvertisementReceivedEventArgs> seen;
-  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+  std::vector<pandrel::ble::AdvertisementReceivedEventArgs> seen;
+  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
     std::lock_guard lock(mutex);
     seen.push_back(args);
   });
@@ -598,7 +598,7 @@ TEST_P(BluezTypeTest, IsTakenAsAbsentOnceSaidAndNeverCrashes) {
   if (device) {
     EXPECT_EQ(device->Name(), c.scan == Scan::Nameless ? "" : "QL_Q5-3A7C");
     if (!c.resolves) {
-      EXPECT_THROW(Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached)), ble::PlatformError);
+      EXPECT_THROW(Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached)), pandrel::ble::PlatformError);
     } else {
       Link link = Open();
       EXPECT_EQ(link.serviceOrder, c.found);
@@ -687,8 +687,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Advertisements from the Q5, counted.
 struct Sightings {
   std::atomic<int> count{0};
-  std::function<void(const ble::AdvertisementReceivedEventArgs&)> Handler() {
-    return [this](const ble::AdvertisementReceivedEventArgs& args) {
+  std::function<void(const pandrel::ble::AdvertisementReceivedEventArgs&)> Handler() {
+    return [this](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
       if (args.bluetoothAddress == kQ5) ++count;
     };
   }
@@ -706,7 +706,7 @@ TEST_F(BluezTest, ASlowStartDiscoveryHoldsUpNothingElse) {
   Start({"adapter.start_discovery_delay_ms=5000"});
   auto options = Fast();
   options.callTimeout = 10s;
-  platform_ = ble::bluez::CreatePlatform(options);
+  platform_ = pandrel::ble::bluez::CreatePlatform(options);
   auto watcher = platform_->CreateAdvertisementWatcher();
   const auto started = std::chrono::steady_clock::now();
   auto scan = watcher->Start();
@@ -755,7 +755,7 @@ void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(BluezAdapterTest, ARunningScanResumesAndTheNextWorks) {
   bus_.StartSim();
-  platform_ = ble::bluez::CreatePlatform(Fast());
+  platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
   auto watcher = platform_->CreateAdvertisementWatcher();
   Sightings q5;
   watcher->AddReceivedHandler(q5.Handler());
@@ -848,10 +848,10 @@ void ExpectReconnectWorks(pandrel::testing::SimBus& bus, BluezTest* test, std::f
 TEST_F(BluezTest, SimKilledDuringConnect) {
   Start({"q5.connect_delay_ms=3000"});
   auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
-  auto services = device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached);
+  auto services = device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached);
   std::this_thread::sleep_for(200ms);
   bus_.KillSim();
-  EXPECT_THROW(Await(services, 5s), ble::PlatformError);
+  EXPECT_THROW(Await(services, 5s), pandrel::ble::PlatformError);
   device->Close();
   ExpectReconnectWorks(bus_, this, [this] { return Open(); });
 }
@@ -868,7 +868,7 @@ TEST_F(BluezTest, SimKilledDuringWrites) {
   for (auto* w : {&outstanding, &held}) {
     try {
       EXPECT_NE(Await(*w, 5s), GattCommunicationStatus::Success);
-    } catch (const ble::PlatformError&) {
+    } catch (const pandrel::ble::PlatformError&) {
     }
   }
   link.device->Close();
@@ -903,9 +903,9 @@ TEST_F(BluezTest, BusGoneAltogether) {
   try {
     EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse), 5s),
               GattCommunicationStatus::Success);
-  } catch (const ble::PlatformError&) {
+  } catch (const pandrel::ble::PlatformError&) {
   }
-  EXPECT_THROW(Await(platform_->CreateAdvertisementWatcher()->Start()), ble::PlatformError);
+  EXPECT_THROW(Await(platform_->CreateAdvertisementWatcher()->Start()), pandrel::ble::PlatformError);
   link.device->Close();
 }
 
@@ -918,11 +918,11 @@ TEST(BluezDbusmockTest, ScanLookupAndAnUnresolvedConnectEndCleanly) {
   bus.StartService({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"});
   bus.CallBluez("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "pandrel"));
   auto options = BluezTest::Fast();
-  auto platform = ble::bluez::CreatePlatform(options);
+  auto platform = pandrel::ble::bluez::CreatePlatform(options);
   auto watcher = platform->CreateAdvertisementWatcher();
   std::mutex mutex;
-  std::vector<ble::AdvertisementReceivedEventArgs> seen;
-  watcher->AddReceivedHandler([&](const ble::AdvertisementReceivedEventArgs& args) {
+  std::vector<pandrel::ble::AdvertisementReceivedEventArgs> seen;
+  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
     std::lock_guard lock(mutex);
     seen.push_back(args);
   });
@@ -947,6 +947,6 @@ TEST(BluezDbusmockTest, ScanLookupAndAnUnresolvedConnectEndCleanly) {
   ASSERT_TRUE(device);
   EXPECT_EQ(device->Name(), "QL_Q5-3A7C");
   // The template connects but never resolves services: an error, not a hang.
-  EXPECT_THROW(Await(device->GetGattServicesAsync(ble::BluetoothCacheMode::Uncached)), ble::PlatformError);
+  EXPECT_THROW(Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached)), pandrel::ble::PlatformError);
   device->Close();
 }

@@ -106,7 +106,7 @@ void SimBus::StartService(const std::vector<std::string>& argv) {
   Reap(simPid_, SIGTERM);
   simPid_ = Spawn(argv, nullptr);
   for (int i = 0; i < 200; ++i) {
-    GDBusConnection* connection = glibptr::OpenBusConnection(address_.c_str(), nullptr).release();
+    GDBusConnection* connection = pandrel::support::OpenBusConnection(address_.c_str(), nullptr).release();
     if (!connection) break;
     GVariant* has = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.bluez"),
@@ -137,7 +137,7 @@ void SimBus::StopBus() {
 void SimBus::Call(const char* path, const char* interface, const char* method, void* params, const char* replyType,
                   void** reply) {
   GError* error = nullptr;
-  GDBusConnection* connection = glibptr::OpenBusConnection(address_.c_str(), &error).release();
+  GDBusConnection* connection = pandrel::support::OpenBusConnection(address_.c_str(), &error).release();
   if (!connection) throw std::runtime_error(error->message);
   GVariant* result = g_dbus_connection_call_sync(connection, "org.bluez", path, interface, method,
                                                  static_cast<GVariant*>(params), replyType ? G_VARIANT_TYPE(replyType) : nullptr,

@@ -63,7 +63,7 @@ class SimBus {
 
 // Blocks until `async` completes (the test's own thread has no executor); fails after `timeout`.
 template <class T>
-T Await(Async<T> async, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+T Await(support::Async<T> async, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto done = std::make_shared<bool>(false);
   async.OnDone([state, done] {

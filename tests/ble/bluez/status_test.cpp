@@ -4,8 +4,8 @@
 
 namespace {
 
-using ble::GattCommunicationStatus;
-using ble::bluez::StatusForError;
+using pandrel::ble::GattCommunicationStatus;
+using pandrel::ble::bluez::StatusForError;
 
 TEST(BluezStatusForError, MapsDeviceAndLinkAnswersOnly) {
   struct Case {

@@ -24,9 +24,9 @@ extern char** environ;
 
 namespace {
 
-using platform::testing::ScopedEnv;
-using platform::testing::TempDir;
-using platform::testing::WriteFile;
+using pandrel::testing::ScopedEnv;
+using pandrel::testing::TempDir;
+using pandrel::testing::WriteFile;
 using namespace std::chrono_literals;
 
 constexpr const char* kBusConfig =
@@ -111,7 +111,7 @@ using Connection = std::unique_ptr<GDBusConnection, Unref>;
 using Value = std::unique_ptr<GVariant, Unref>;
 
 Connection ConnectTo(const std::string& address) {
-  return Connection(glibptr::OpenBusConnection(address.c_str(), nullptr).release());
+  return Connection(pandrel::support::OpenBusConnection(address.c_str(), nullptr).release());
 }
 
 Value Call(GDBusConnection* bus, const char* service, const char* path, const char* interface,
@@ -248,7 +248,7 @@ TEST_F(KeepAwakeTest, PortalInhibitsIdleAndSuspendOnceAndReleasesOnFalse) {
   StartLogind();
   const char* portal = "org.freedesktop.portal.Desktop";
   {
-    platform::DBusKeepAwake keepAwake;
+    pandrel::platform::dbus::DBusKeepAwake keepAwake;
     for (int i = 0; i < 3; ++i) keepAwake.SetKeepAwake(true);
     ASSERT_TRUE(
         WaitFor([&] { return Calls(portal, "/org/freedesktop/portal/desktop").size() == 1; }));
@@ -272,7 +272,7 @@ TEST_F(KeepAwakeTest, WithoutPortalScreenSaverAndLogindInhibitOnceAndReleaseOnFa
   StartLogind();
   const char* saver = "org.freedesktop.ScreenSaver";
   const char* saverPath = "/org/freedesktop/ScreenSaver";
-  platform::DBusKeepAwake keepAwake;
+  pandrel::platform::dbus::DBusKeepAwake keepAwake;
   for (int i = 0; i < 3; ++i) keepAwake.SetKeepAwake(true);
   ASSERT_TRUE(WaitFor([&] { return Inhibitors() == kSleepIdle; }));
   std::this_thread::sleep_for(200ms);  // time for any further (wrong) inhibition
@@ -288,7 +288,7 @@ TEST_F(KeepAwakeTest, WithoutPortalScreenSaverAndLogindInhibitOnceAndReleaseOnFa
 
 TEST_F(KeepAwakeTest, LogindAloneStillKeepsTheSystemAwake) {
   StartLogind();
-  platform::DBusKeepAwake keepAwake;
+  pandrel::platform::dbus::DBusKeepAwake keepAwake;
   keepAwake.SetKeepAwake(true);
   ASSERT_TRUE(WaitFor([&] { return Inhibitors() == kSleepIdle; }));
   keepAwake.SetKeepAwake(false);
@@ -310,7 +310,7 @@ TEST(KeepAwakeWithoutBuses, NeitherFailsNorHangs) {
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str());
   const auto start = std::chrono::steady_clock::now();
   {
-    platform::DBusKeepAwake keepAwake;
+    pandrel::platform::dbus::DBusKeepAwake keepAwake;
     keepAwake.SetKeepAwake(true);
     keepAwake.SetKeepAwake(false);
     keepAwake.SetKeepAwake(true);

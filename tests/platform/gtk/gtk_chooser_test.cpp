@@ -19,8 +19,8 @@
 
 namespace {
 
-using platform::testing::TempDir;
-using platform::testing::WriteFile;
+using pandrel::testing::TempDir;
+using pandrel::testing::WriteFile;
 using namespace std::chrono_literals;
 
 // Runs `work` on the GTK thread (inside the chooser's own loop while it is up) and waits.
@@ -118,7 +118,7 @@ class GtkChooserTest : public ::testing::Test {
 
   // Shows the chooser; once it is up, `drive` gets its X window and plays the user. Should the
   // dialog still be open afterwards, it is cancelled, so the test never hangs.
-  std::string Choose(const std::vector<platform::FileFilter>& filters,
+  std::string Choose(const std::vector<pandrel::platform::FileFilter>& filters,
                      const std::function<void(unsigned long)>& drive) {
     std::thread user([&] {
       unsigned long xid = 0;
@@ -158,7 +158,7 @@ class GtkChooserTest : public ::testing::Test {
         std::this_thread::sleep_for(50ms);
       }
     });
-    const std::string chosen = platform::GtkNativeFileChooser().ChooseFile(filters);
+    const std::string chosen = pandrel::platform::gtk::GtkNativeFileChooser().ChooseFile(filters);
     // The user thread may still wait for the UI thread; keep serving it until it is done.
     std::atomic<bool> joined = false;
     std::thread joiner([&] {
@@ -175,7 +175,7 @@ class GtkChooserTest : public ::testing::Test {
   TempDir dir;
 };
 
-const std::vector<platform::FileFilter> kTextFilters{{"Text Files (*.txt)", "*.txt"},
+const std::vector<pandrel::platform::FileFilter> kTextFilters{{"Text Files (*.txt)", "*.txt"},
                                                      {"All Files (*.*)", "*.*"}};
 
 TEST_F(GtkChooserTest, TypedPathAndEnterChooseTheFile) {
@@ -208,11 +208,11 @@ TEST_F(GtkChooserTest, EscapeCancels) {
 }
 
 TEST(GtkFilePattern, MatchesWhateverTheLetterCase) {
-  EXPECT_EQ(platform::CaseInsensitivePattern("*.png"), "*.[pP][nN][gG]");
-  EXPECT_EQ(platform::CaseInsensitivePattern("*.*"), "*");
+  EXPECT_EQ(pandrel::platform::gtk::CaseInsensitivePattern("*.png"), "*.[pP][nN][gG]");
+  EXPECT_EQ(pandrel::platform::gtk::CaseInsensitivePattern("*.*"), "*");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkFileFilter* filter = g_object_ref_sink(gtk_file_filter_new());
-  gtk_file_filter_add_pattern(filter, platform::CaseInsensitivePattern("*.jpeg").c_str());
+  gtk_file_filter_add_pattern(filter, pandrel::platform::gtk::CaseInsensitivePattern("*.jpeg").c_str());
   const struct {
     const char* name;
     bool shown;
@@ -231,7 +231,7 @@ TEST(GtkFilePattern, MatchesWhateverTheLetterCase) {
 
 int main(int argc, char** argv) {
   // Keep GTK's recent-files list and settings away from the user's own.
-  platform::testing::TempDir home;
+  pandrel::testing::TempDir home;
   setenv("HOME", home.Path().c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);

@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace fixtures {
+namespace pandrel::testing {
 
 Image MakeImage(int width, int height, int bands, const std::function<uint8_t(int, int, int)>& value) {
   if (VIPS_INIT("fixtures") != 0) throw std::runtime_error("libvips does not start");
@@ -61,18 +61,6 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/pandrel-imaging-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void DeclareJpegSize(std::vector<uint8_t>& jpeg, uint16_t width, uint16_t height) {
   for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
     if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
@@ -85,4 +73,4 @@ void DeclareJpegSize(std::vector<uint8_t>& jpeg, uint16_t width, uint16_t height
   }
 }
 
-}  // namespace fixtures
+}  // namespace pandrel::testing

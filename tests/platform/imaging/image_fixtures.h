@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace fixtures {
+#include "tests/platform/temp_dir.h"
+
+namespace pandrel::testing {
 
 struct ImageUnref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -30,17 +32,4 @@ std::vector<uint8_t> ReadBytes(const std::string& path);
 void DeclareJpegSize(std::vector<uint8_t>& jpeg, uint16_t width, uint16_t height);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// A fresh folder under $TMPDIR, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-}  // namespace fixtures
+}  // namespace pandrel::testing

@@ -10,11 +10,11 @@
 #include "platform/imaging/wallpaper_imaging.h"
 #include "platform/imaging/wallpaper_geometry.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 namespace {
 
-using fixtures::MakeImage;
-using fixtures::Save;
+using pandrel::testing::MakeImage;
+using pandrel::testing::Save;
 
 constexpr int kW = 240;
 constexpr int kH = 112;
@@ -42,8 +42,8 @@ class WallpaperImagingTest : public ::testing::Test {
     EXPECT_EQ(out.size(), 107'520u);
     return out;
   }
-  fixtures::TempDir dir_;
-  VipsWallpaperImaging imaging_;
+  pandrel::testing::TempDir dir_;
+  WallpaperImagingService imaging_;
 };
 
 TEST(WallpaperGeometryTest, WorkedTable) {
@@ -66,8 +66,8 @@ TEST_F(WallpaperImagingTest, PictureOfWallpaperSizeComesBackPixelForPixel) {
   std::vector<uint8_t> noise(kW * kH * 3);
   for (auto& v : noise) v = static_cast<uint8_t>(random());
   auto image = MakeImage(kW, kH, 3, [&](int x, int y, int b) { return noise[(y * kW + x) * 3 + b]; });
-  Save(image.get(), dir_.Path("exact.png"));
-  const auto out = Convert(dir_.Path("exact.png"));
+  Save(image.get(), (dir_ / "exact.png"));
+  const auto out = Convert((dir_ / "exact.png"));
   for (int i = 0; i < kW * kH; ++i) {
     ASSERT_EQ(out[i * 4], noise[i * 3]) << i;
     ASSERT_EQ(out[i * 4 + 1], noise[i * 3 + 1]) << i;
@@ -82,8 +82,8 @@ TEST_F(WallpaperImagingTest, FullHdKeepsRows11To122OfItsScaledPicture) {
   auto image = MakeImage(1920, 1080, 3, [](int x, int y, int b) {
     return static_cast<uint8_t>(b == 0 ? x / 8 : b == 1 ? y / 8 : 77);
   });
-  Save(image.get(), dir_.Path("hd.png"));
-  const auto out = Convert(dir_.Path("hd.png"));
+  Save(image.get(), (dir_ / "hd.png"));
+  const auto out = Convert((dir_ / "hd.png"));
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
       const Rgba p = PixelAt(out, x, y);
@@ -99,8 +99,8 @@ TEST_F(WallpaperImagingTest, SmallPictureKeepsRows4To115OfItsEnlargement) {
   auto image = MakeImage(100, 50, 3, [](int x, int y, int b) {
     return static_cast<uint8_t>(b == 0 ? 2 * x : b == 1 ? 5 * y : 0);
   });
-  Save(image.get(), dir_.Path("small.png"));
-  const auto out = Convert(dir_.Path("small.png"));
+  Save(image.get(), (dir_ / "small.png"));
+  const auto out = Convert((dir_ / "small.png"));
   auto at = [](double scaledIndex, double step, double last) {
     return std::clamp((scaledIndex + 0.5) * step - 0.5, 0.0, last);
   };
@@ -121,8 +121,8 @@ TEST_F(WallpaperImagingTest, TransparentAreasArePremultiplied) {
     return x < kW ? clear[b] : half[b];
   });
   for (const std::string file : {"alpha.png", "alpha.webp"}) {
-    Save(image.get(), dir_.Path(file) + (file.ends_with("webp") ? "[lossless]" : ""));
-    const auto out = Convert(dir_.Path(file));
+    Save(image.get(), (dir_ / file) + (file.ends_with("webp") ? "[lossless]" : ""));
+    const auto out = Convert((dir_ / file));
     for (int y = 0; y < kH; ++y) {
       for (int x = 0; x < kW; ++x) {
         if (x < kW / 2) {
@@ -138,7 +138,7 @@ TEST_F(WallpaperImagingTest, TransparentAreasArePremultiplied) {
 // Four flat quadrants; every format should bring them back at the quadrants' centres.
 constexpr Rgba kQuadrants[] = {{230, 30, 30, 255}, {30, 200, 40, 255}, {40, 50, 220, 255}, {240, 240, 240, 255}};
 
-fixtures::Image QuadrantPicture(int width, int height, int bands = 3) {
+pandrel::testing::Image QuadrantPicture(int width, int height, int bands = 3) {
   return MakeImage(width, height, bands, [=](int x, int y, int b) {
     const Rgba& q = kQuadrants[(y >= height / 2) * 2 + (x >= width / 2)];
     return static_cast<uint8_t>(b == 0 ? q.r : b == 1 ? q.g : b == 2 ? q.b : q.a);
@@ -153,21 +153,21 @@ void ExpectQuadrants(const std::vector<uint8_t>& out, int tolerance, const std::
 }
 
 // The same picture in 16 bits per channel.
-fixtures::Image Deep(VipsImage* image) {
+pandrel::testing::Image Deep(VipsImage* image) {
   VipsImage* scaled = nullptr;
   VipsImage* deep = nullptr;
   EXPECT_EQ(vips_linear1(image, &scaled, 257.0, 0.0, nullptr), 0);
   EXPECT_EQ(vips_cast_ushort(scaled, &deep, nullptr), 0);
   g_object_unref(scaled);
   deep->Type = VIPS_INTERPRETATION_RGB16;
-  return fixtures::Image(deep);
+  return pandrel::testing::Image(deep);
 }
 
 TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
   auto image = QuadrantPicture(480, 224);
-  Save(image.get(), dir_.Path("q.png"));
+  Save(image.get(), (dir_ / "q.png"));
   auto withAlpha = QuadrantPicture(480, 224, 4);
-  Save(withAlpha.get(), dir_.Path("qa.png"));
+  Save(withAlpha.get(), (dir_ / "qa.png"));
   struct Case {
     std::string file;
     std::function<void(const std::string&)> make;
@@ -178,10 +178,10 @@ TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
   };
   auto magick = [&](const std::string& from, const std::vector<std::string>& options, const std::string& format) {
     return [=, this](const std::string& path) {
-      std::vector<std::string> args{dir_.Path(from)};
+      std::vector<std::string> args{(dir_ / from)};
       args.insert(args.end(), options.begin(), options.end());
       args.push_back(format + ":" + path);
-      fixtures::RunConvert(args);
+      pandrel::testing::RunConvert(args);
     };
   };
   const Case cases[] = {
@@ -202,7 +202,7 @@ TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
       {"bmp.jpg", magick("q.png", {"-type", "TrueColor"}, "BMP3"), 0},
   };
   for (const Case& c : cases) {
-    const std::string path = dir_.Path(c.file);
+    const std::string path = (dir_ / c.file);
     c.make(path);
     try {
       ExpectQuadrants(Convert(path), c.tolerance, c.file);
@@ -215,30 +215,30 @@ TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
 TEST_F(WallpaperImagingTest, JpegIsOpaqueEverywhere) {
   std::mt19937 random(3);
   auto image = MakeImage(640, 480, 3, [&](int, int, int) { return static_cast<uint8_t>(random()); });
-  Save(image.get(), dir_.Path("noise.jpg[Q=90]"));
-  const auto out = Convert(dir_.Path("noise.jpg"));
+  Save(image.get(), (dir_ / "noise.jpg[Q=90]"));
+  const auto out = Convert((dir_ / "noise.jpg"));
   for (size_t i = 3; i < out.size(); i += 4) ASSERT_EQ(out[i], 255) << i;
 }
 
 TEST_F(WallpaperImagingTest, GreyAndCmykJpegsComeOutInRgb) {
   auto grey = MakeImage(480, 224, 1, [](int x, int, int) { return static_cast<uint8_t>(x < 240 ? 40 : 200); });
-  Save(grey.get(), dir_.Path("grey.jpg[Q=95]"));
-  const auto greyOut = Convert(dir_.Path("grey.jpg"));
+  Save(grey.get(), (dir_ / "grey.jpg[Q=95]"));
+  const auto greyOut = Convert((dir_ / "grey.jpg"));
   ExpectNear(PixelAt(greyOut, 60, 56), {40, 40, 40, 255}, 3, "grey dark");
   ExpectNear(PixelAt(greyOut, 180, 56), {200, 200, 200, 255}, 3, "grey light");
 
   // CMYK through ImageMagick, which marks it as Adobe does (stored inverted, no profile).
   auto image = QuadrantPicture(480, 224);
-  Save(image.get(), dir_.Path("q.png"));
-  fixtures::RunConvert({dir_.Path("q.png"), "-colorspace", "CMYK", "-quality", "95", dir_.Path("cmyk.jpg")});
-  const auto out = Convert(dir_.Path("cmyk.jpg"));
+  Save(image.get(), (dir_ / "q.png"));
+  pandrel::testing::RunConvert({(dir_ / "q.png"), "-colorspace", "CMYK", "-quality", "95", (dir_ / "cmyk.jpg")});
+  const auto out = Convert((dir_ / "cmyk.jpg"));
   // The reference: libvips' own conversion of the file to sRGB, with the same fallback CMYK profile.
-  VipsImage* loaded = vips_image_new_from_file(dir_.Path("cmyk.jpg").c_str(), nullptr);
+  VipsImage* loaded = vips_image_new_from_file((dir_ / "cmyk.jpg").c_str(), nullptr);
   ASSERT_NE(loaded, nullptr);
-  fixtures::Image file(loaded);
+  pandrel::testing::Image file(loaded);
   VipsImage* converted = nullptr;
   ASSERT_EQ(vips_icc_transform(file.get(), &converted, "srgb", nullptr), 0);
-  fixtures::Image srgb(converted);
+  pandrel::testing::Image srgb(converted);
   const int probes[4][2] = {{60, 28}, {180, 28}, {60, 84}, {180, 84}};
   for (const auto& probe : probes) {
     double* values = nullptr;
@@ -257,11 +257,11 @@ TEST_F(WallpaperImagingTest, AnimationsGiveTheirFirstFrame) {
   });
   vips_image_set_int(frames.get(), "page-height", 140);
   for (const std::string file : {"anim.gif", "anim.webp"}) {
-    Save(frames.get(), dir_.Path(file + (file.ends_with("webp") ? "[lossless]" : "")));
-    const std::vector<uint8_t> bytes = fixtures::ReadBytes(dir_.Path(file));
+    Save(frames.get(), (dir_ / (file + (file.ends_with("webp") ? "[lossless]" : ""))));
+    const std::vector<uint8_t> bytes = pandrel::testing::ReadBytes((dir_ / file));
     ASSERT_NE(std::string(bytes.begin(), bytes.end()).find(file.ends_with("webp") ? "ANIM" : "NETSCAPE"), std::string::npos)
         << file << " was saved without its animation";
-    const auto out = Convert(dir_.Path(file));
+    const auto out = Convert((dir_ / file));
     ExpectNear(PixelAt(out, 10, 10), {255, 0, 0, 255}, 2, file + " first frame");
     ExpectNear(PixelAt(out, 230, 100), {255, 0, 0, 255}, 2, file + " first frame");
   }
@@ -274,14 +274,14 @@ TEST_F(WallpaperImagingTest, ExifOrientationIsRespected) {
     SCOPED_TRACE("orientation " + std::to_string(orientation));
     auto stored = QuadrantPicture(orientation >= 5 ? 250 : 480, orientation >= 5 ? 520 : 224);
     vips_image_set_int(stored.get(), VIPS_META_ORIENTATION, orientation);
-    const std::string path = dir_.Path("turned" + std::to_string(orientation) + ".jpg");
+    const std::string path = (dir_ / ("turned" + std::to_string(orientation) + ".jpg"));
     Save(stored.get(), path + "[Q=95]");
     VipsImage* loaded = vips_image_new_from_file(path.c_str(), nullptr);
     ASSERT_NE(loaded, nullptr);
-    fixtures::Image file(loaded);
+    pandrel::testing::Image file(loaded);
     VipsImage* turned = nullptr;
     ASSERT_EQ(vips_autorot(file.get(), &turned, nullptr), 0);
-    fixtures::Image shown(turned);
+    pandrel::testing::Image shown(turned);
     ASSERT_EQ(shown->Xsize, orientation >= 5 ? 520 : 480);  // shown landscape whatever is stored
     const auto out = Convert(path);
     // The quadrant centres of the shown picture land at the output's quadrant centres.
@@ -326,8 +326,8 @@ TEST_F(WallpaperImagingTest, DisplayP3IsConvertedToSrgb) {
   });
   vips_image_set_blob_copy(image.get(), VIPS_META_ICC_NAME, p3.data(), p3.size());
   for (const std::string file : {"p3.jpg[Q=100,subsample_mode=off]", "p3.png"}) {
-    Save(image.get(), dir_.Path(file));
-    const auto out = Convert(dir_.Path(file.substr(0, file.find('['))));
+    Save(image.get(), (dir_ / file));
+    const auto out = Convert((dir_ / (file.substr(0, file.find('[')))));
     ExpectNear(PixelAt(out, 60, 56), {255, 0, 0, 255}, 3, file + " red");
     ExpectNear(PixelAt(out, 180, 56), {213, 115, 70, 255}, 3, file + " warm");
   }
@@ -364,21 +364,21 @@ std::vector<uint8_t> PngDeclaring(uint32_t width, uint32_t height) {
 std::vector<uint8_t> JpegDeclaring(const std::string& path, bool progressive, uint16_t width, uint16_t height) {
   auto image = QuadrantPicture(64, 64);
   Save(image.get(), path + (progressive ? "[interlace]" : ""));
-  std::vector<uint8_t> jpeg = fixtures::ReadBytes(path);
-  fixtures::DeclareJpegSize(jpeg, width, height);
+  std::vector<uint8_t> jpeg = pandrel::testing::ReadBytes(path);
+  pandrel::testing::DeclareJpegSize(jpeg, width, height);
   return jpeg;
 }
 
 TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
   auto image = QuadrantPicture(480, 224);
-  for (const char* f : {"good.png", "good.jpg", "good.gif", "good.webp"}) Save(image.get(), dir_.Path(f));
-  fixtures::RunConvert({dir_.Path("good.png"), "-type", "TrueColor", "BMP3:" + dir_.Path("good.bmp")});
+  for (const char* f : {"good.png", "good.jpg", "good.gif", "good.webp"}) Save(image.get(), (dir_ / f));
+  pandrel::testing::RunConvert({(dir_ / "good.png"), "-type", "TrueColor", "BMP3:" + (dir_ / "good.bmp")});
   auto cut = [&](const char* file) {
-    std::vector<uint8_t> bytes = fixtures::ReadBytes(dir_.Path(file));
+    std::vector<uint8_t> bytes = pandrel::testing::ReadBytes((dir_ / file));
     bytes.resize(bytes.size() * 2 / 3);
     return bytes;
   };
-  std::vector<uint8_t> gif = fixtures::ReadBytes(dir_.Path("good.gif"));
+  std::vector<uint8_t> gif = pandrel::testing::ReadBytes((dir_ / "good.gif"));
   // Logical screen and first frame both 65535 x 65535.
   gif[6] = gif[7] = gif[8] = gif[9] = 0xFF;
   for (size_t i = 13; i + 9 < gif.size(); ++i) {
@@ -402,15 +402,15 @@ TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
       {"cut.webp", cut("good.webp"), ""},
       {"cut.bmp", cut("good.bmp"), "truncated"},
       {"huge.png", PngDeclaring(60000, 60000), "too large"},
-      {"huge.jpg", JpegDeclaring(dir_.Path("h.jpg"), false, 60000, 60000), "too large"},
-      {"huge-progressive.jpg", JpegDeclaring(dir_.Path("hp.jpg"), true, 60000, 60000), "too large"},
-      {"wide-progressive.jpg", JpegDeclaring(dir_.Path("wp.jpg"), true, 30000, 12000), "too large"},
+      {"huge.jpg", JpegDeclaring((dir_ / "h.jpg"), false, 60000, 60000), "too large"},
+      {"huge-progressive.jpg", JpegDeclaring((dir_ / "hp.jpg"), true, 60000, 60000), "too large"},
+      {"wide-progressive.jpg", JpegDeclaring((dir_ / "wp.jpg"), true, 30000, 12000), "too large"},
       {"huge.gif", gif, "too large"},
   };
   for (const Case& c : cases) {
-    fixtures::WriteBytes(dir_.Path(c.file), c.bytes);
+    pandrel::testing::WriteBytes((dir_ / c.file), c.bytes);
     try {
-      imaging_.ConvertToWallpaper(dir_.Path(c.file));
+      imaging_.ConvertToWallpaper((dir_ / c.file));
       ADD_FAILURE() << c.file << " was accepted";
     } catch (const ImagingError& e) {
       const std::string message = e.what();
@@ -419,16 +419,16 @@ TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
       EXPECT_NE(message.find(c.message), std::string::npos) << c.file << ": " << message;
     }
   }
-  EXPECT_THROW(imaging_.ConvertToWallpaper(dir_.Path("missing.png")), ImagingError);
-  EXPECT_THROW(imaging_.ConvertToWallpaper(dir_.Path("")), ImagingError);  // the folder itself
+  EXPECT_THROW(imaging_.ConvertToWallpaper((dir_ / "missing.png")), ImagingError);
+  EXPECT_THROW(imaging_.ConvertToWallpaper((dir_ / "")), ImagingError);  // the folder itself
 }
 
 TEST_F(WallpaperImagingTest, ConvertsFromSeveralThreadsAtOnce) {
   std::vector<std::string> paths;
   for (const char* f : {"t.png", "t.jpg", "t.webp", "t.gif"}) {
     auto image = QuadrantPicture(960, 448, 3);
-    Save(image.get(), dir_.Path(f));
-    paths.push_back(dir_.Path(f));
+    Save(image.get(), (dir_ / f));
+    paths.push_back((dir_ / f));
   }
   std::vector<std::vector<uint8_t>> once;
   for (const auto& p : paths) once.push_back(Convert(p));
@@ -448,4 +448,4 @@ TEST_F(WallpaperImagingTest, ConvertsFromSeveralThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

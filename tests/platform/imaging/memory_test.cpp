@@ -64,30 +64,30 @@ Outcome ConvertInChild(const std::string& path) {
 }
 
 // A real JPEG whose frame header is made to declare width x height.
-void WriteJpegDeclaring(const fixtures::TempDir& dir, const std::string& name, bool progressive, uint16_t width,
+void WriteJpegDeclaring(const pandrel::testing::TempDir& dir, const std::string& name, bool progressive, uint16_t width,
                         uint16_t height) {
-  auto image = fixtures::MakeImage(64, 64, 3, [](int x, int y, int b) { return uint8_t(x * y + b); });
-  fixtures::Save(image.get(), dir.Path(name) + (progressive ? "[interlace]" : ""));
-  std::vector<uint8_t> jpeg = fixtures::ReadBytes(dir.Path(name));
-  fixtures::DeclareJpegSize(jpeg, width, height);
-  fixtures::WriteBytes(dir.Path(name), jpeg);
+  auto image = pandrel::testing::MakeImage(64, 64, 3, [](int x, int y, int b) { return uint8_t(x * y + b); });
+  pandrel::testing::Save(image.get(), (dir / name) + (progressive ? "[interlace]" : ""));
+  std::vector<uint8_t> jpeg = pandrel::testing::ReadBytes((dir / name));
+  pandrel::testing::DeclareJpegSize(jpeg, width, height);
+  pandrel::testing::WriteBytes((dir / name), jpeg);
 }
 
 // Flat black: quick to make, and the decoders' buffers do not depend on the content.
-void SaveLarge(const fixtures::TempDir& dir, const std::string& name, int width, int height, int bands,
+void SaveLarge(const pandrel::testing::TempDir& dir, const std::string& name, int width, int height, int bands,
                bool deep = false) {
   VipsImage* black = nullptr;
   ASSERT_EQ(vips_black(&black, width, height, "bands", bands, nullptr), 0);
-  fixtures::Image zero(black);
+  pandrel::testing::Image zero(black);
   VipsImage* bytes = nullptr;
   ASSERT_EQ(deep ? vips_cast_ushort(zero.get(), &bytes, nullptr) : vips_cast_uchar(zero.get(), &bytes, nullptr), 0);
-  fixtures::Image out(bytes);
+  pandrel::testing::Image out(bytes);
   out->Type = deep ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
-  fixtures::Save(out.get(), dir.Path(name));
+  pandrel::testing::Save(out.get(), (dir / name));
 }
 
 TEST(WallpaperMemoryTest, EnormousAndLargePicturesStayWithin512MiB) {
-  fixtures::TempDir dir;
+  pandrel::testing::TempDir dir;
   WriteJpegDeclaring(dir, "huge.jpg", false, 60000, 60000);
   WriteJpegDeclaring(dir, "huge-progressive.jpg", true, 60000, 60000);
   WriteJpegDeclaring(dir, "wide-progressive.jpg", true, 65000, 9000);
@@ -109,7 +109,7 @@ TEST(WallpaperMemoryTest, EnormousAndLargePicturesStayWithin512MiB) {
       {"bomb.png", true},            {"bomb.gif", true},                   {"interlaced.png", true},
   };
   for (const Case& c : cases) {
-    const Outcome o = ConvertInChild(dir.Path(c.file));
+    const Outcome o = ConvertInChild((dir / c.file));
     EXPECT_EQ(o.converted, c.converts) << c.file << ": " << o.text;
     EXPECT_NE(o.text, "timed out") << c.file;
     EXPECT_LT(o.peakMiB, 512) << c.file;

@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   try {
-    platform::VipsWallpaperImaging imaging;
+    pandrel::platform::imaging::WallpaperImagingService imaging;
     std::vector<uint8_t> out = imaging.ConvertToWallpaper(argv[1]);
     if (argc > 2) {
       VipsImage* image = vips_image_new_from_memory(out.data(), out.size(), 240, 112, 4, VIPS_FORMAT_UCHAR);
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     }
     std::puts("converted");
     return 0;
-  } catch (const platform::ImagingError& e) {
+  } catch (const pandrel::platform::ImagingError& e) {
     std::printf("%s\n", e.what());
     return 1;
   }

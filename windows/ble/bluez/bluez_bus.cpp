@@ -3,7 +3,7 @@
 
 #include "ble/bluez/dbus_errors.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 namespace {
 
 constexpr const char* kBluez = "org.bluez";
@@ -20,9 +20,9 @@ void Finished(GObject* source, GAsyncResult* result, gpointer data) {
   GUnixFDList* rawFds = nullptr;
   GVariant* rawReply =
       g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &rawFds, result, &rawError);
-  glibptr::Variant reply = glibptr::Own(rawReply);
-  glibptr::Object<GUnixFDList> fds(rawFds);
-  glibptr::Error error(rawError);
+  pandrel::support::Variant reply = pandrel::support::Own(rawReply);
+  pandrel::support::Object<GUnixFDList> fds(rawFds);
+  pandrel::support::Error error(rawError);
   --*call->inFlight;
   call->done(reply.get(), fds.get(), error.get());
 }
@@ -52,18 +52,18 @@ void BluezBus::Open() {
   opening_ = true;
   if (bus_) return AskOwner();
   GError* rawError = nullptr;
-  glibptr::Chars address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &rawError)};
-  glibptr::Error error(rawError);
+  pandrel::support::Chars address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &rawError)};
+  pandrel::support::Error error(rawError);
   if (!address) {
     const std::string text = "Cannot reach the system bus: " + ErrorOf(error.get()).Text();
     return FinishWaiters(&text);
   }
   ++callsInFlight_;
-  glibptr::OpenBusConnectionAsync(address.get(), cancel_.get(),
+  pandrel::support::OpenBusConnectionAsync(address.get(), cancel_.get(),
       [](GObject*, GAsyncResult* result, gpointer data) {
         GError* rawError = nullptr;
         GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &rawError);
-        glibptr::Error error(rawError);
+        pandrel::support::Error error(rawError);
         static_cast<BluezBus*>(data)->Opened(connection, error.get());
       },
       this);
@@ -149,8 +149,8 @@ void BluezBus::Call(const std::string& path, const char* interface, const char* 
                     const GVariantType* replyType, Reply done, bool cancellable) {
   BLUEZ_ON_LOOP(loop_);
   if (!bus_) {
-    glibptr::Variant dropped = glibptr::Sink(params);
-    glibptr::Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, kBusClosed));
+    pandrel::support::Variant dropped = pandrel::support::Sink(params);
+    pandrel::support::Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, kBusClosed));
     return done(nullptr, nullptr, error.get());
   }
   ++callsInFlight_;
@@ -209,4 +209,4 @@ void BluezBus::Close() {
   bus_.reset();
 }
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

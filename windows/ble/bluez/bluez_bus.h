@@ -15,7 +15,7 @@
 #include "support/glib_ptr.h"
 #include "ble/bluez/object_cache.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 class BluezBus {
  public:
@@ -61,8 +61,8 @@ class BluezBus {
   ClientLoop& loop_;
   ObjectCache& cache_;
   const int timeout_;
-  glibptr::Object<GCancellable> cancel_{g_cancellable_new()};
-  glibptr::Object<GDBusConnection> bus_;
+  pandrel::support::Object<GCancellable> cancel_{g_cancellable_new()};
+  pandrel::support::Object<GDBusConnection> bus_;
   std::vector<guint> subscriptions_;
   gulong closedHandler_ = 0;
   bool opening_ = false;   // the connection or the first load is under way
@@ -73,4 +73,4 @@ class BluezBus {
   std::vector<std::function<void(const std::string*)>> waiters_;
 };
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

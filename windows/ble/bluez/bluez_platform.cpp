@@ -15,7 +15,7 @@
 #include "ble/bluez/object_cache.h"
 #include "ble/bluez/write_queue.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 namespace {
 
 constexpr uint16_t kBatteryServiceCode = 0x180F;
@@ -53,7 +53,7 @@ class Core {
     links.CloseAll();
     const gint64 deadline = LinksDeadline();
     if (!links.Disconnecting()) return done();
-    auto timer = std::make_shared<glibptr::Timer>(loop.Context());
+    auto timer = std::make_shared<pandrel::support::Timer>(loop.Context());
     timer->Start(20, [this, timer, deadline, done] {
       if (links.Disconnecting() && g_get_monotonic_time() < deadline) return true;
       loop.Post([timer, done] { done(); });  // the timer goes once its tick is over
@@ -125,7 +125,7 @@ class Core {
 // Made on the client loop; its methods run on any thread and post to the loop.
 class Characteristic final : public GattCharacteristic {
  public:
-  Characteristic(std::shared_ptr<Core> core, std::shared_ptr<Session> session, std::string path, Uuid uuid)
+  Characteristic(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session, std::string path, Uuid uuid)
       : core_(std::move(core)),
         path_(std::move(path)),
         uuid_(uuid),
@@ -136,9 +136,9 @@ class Characteristic final : public GattCharacteristic {
 
   Uuid GetUuid() const override { return uuid_; }
 
-  pandrel::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
+  pandrel::support::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
-    auto [async, done] = pandrel::MakeAsync<GattCommunicationStatus>();
+    auto [async, done] = pandrel::support::MakeAsync<GattCommunicationStatus>();
     core_->loop.Post([core = core_, path = path_, subscriber = subscriber_, value, done = done] {
       core->notifications.Enable(path, subscriber, value, done);
     });
@@ -151,11 +151,11 @@ class Characteristic final : public GattCharacteristic {
     });
   }
 
-  pandrel::Async<GattCommunicationStatus> WriteValueWithOptionAsync(std::vector<uint8_t> value,
+  pandrel::support::Async<GattCommunicationStatus> WriteValueWithOptionAsync(std::vector<uint8_t> value,
                                                                      GattWriteOption option) override {
     // The battery level is read-only, as the device would answer.
-    if (battery_) return pandrel::Async<GattCommunicationStatus>::FromValue(GattCommunicationStatus::AccessDenied);
-    auto [async, done] = pandrel::MakeAsync<GattCommunicationStatus>();
+    if (battery_) return pandrel::support::Async<GattCommunicationStatus>::FromValue(GattCommunicationStatus::AccessDenied);
+    auto [async, done] = pandrel::support::MakeAsync<GattCommunicationStatus>();
     core_->loop.Post([core = core_, path = path_, subscriber = subscriber_,
                       write = PendingWrite{std::move(value), option == GattWriteOption::WriteWithoutResponse, done}]() mutable {
       if (subscriber->session->closed) return write.done.Fail(Failure(kClosed));
@@ -175,13 +175,13 @@ class Characteristic final : public GattCharacteristic {
 // Made on the client loop; its method runs on any thread and posts to the loop.
 class Service final : public GattDeviceService {
  public:
-  Service(std::shared_ptr<Core> core, std::shared_ptr<Session> session, std::string path)
+  Service(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session, std::string path)
       : core_(std::move(core)), session_(std::move(session)), path_(std::move(path)) {}
 
   // BlueZ's GATT cache cannot be bypassed over D-Bus, so Uncached reads what bluetoothd resolved on
   // this connection.
-  pandrel::Async<GattCharacteristicsResult> GetCharacteristicsAsync(BluetoothCacheMode) override {
-    auto [async, done] = pandrel::MakeAsync<GattCharacteristicsResult>();
+  pandrel::support::Async<GattCharacteristicsResult> GetCharacteristicsAsync(BluetoothCacheMode) override {
+    auto [async, done] = pandrel::support::MakeAsync<GattCharacteristicsResult>();
     core_->loop.Post([core = core_, session = session_, path = path_, done = done] {
       done.Complete(Characteristics(core, session, path));
     });
@@ -190,7 +190,7 @@ class Service final : public GattDeviceService {
 
  private:
   static GattCharacteristicsResult Characteristics(const std::shared_ptr<Core>& core,
-                                                   const std::shared_ptr<Session>& session, const std::string& path) {
+                                                   const std::shared_ptr<DeviceSession>& session, const std::string& path) {
     GattCharacteristicsResult result;
     if (session->closed) {
       result.status = GattCommunicationStatus::Unreachable;
@@ -213,7 +213,7 @@ class Service final : public GattDeviceService {
   }
 
   std::shared_ptr<Core> core_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<DeviceSession> session_;
   std::string path_;
 };
 
@@ -231,8 +231,8 @@ class Device final : public BluetoothLEDevice {
 
   // Connects, waits for bluetoothd to resolve the services (BlueZ's cache cannot be bypassed over
   // D-Bus: Uncached is what it resolved on this connection), then lists them in handle order.
-  pandrel::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode) override {
-    auto [async, done] = pandrel::MakeAsync<GattDeviceServicesResult>();
+  pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode) override {
+    auto [async, done] = pandrel::support::MakeAsync<GattDeviceServicesResult>();
     core_->loop.Post([core = core_, session = session_, done = done] {
       core->links.Resolve(session, [core, session, done](std::exception_ptr error) {
         if (error) return done.Fail(error);
@@ -247,7 +247,7 @@ class Device final : public BluetoothLEDevice {
   }
 
  private:
-  static GattDeviceServicesResult Services(const std::shared_ptr<Core>& core, const std::shared_ptr<Session>& session) {
+  static GattDeviceServicesResult Services(const std::shared_ptr<Core>& core, const std::shared_ptr<DeviceSession>& session) {
     GattDeviceServicesResult result;
     const std::string& device = session->device;
     bool batteryService = false;
@@ -274,7 +274,7 @@ class Device final : public BluetoothLEDevice {
   }
 
   std::shared_ptr<Core> core_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<DeviceSession> session_;
   std::string name_;
 };
 
@@ -294,8 +294,8 @@ class Watcher final : public BluetoothLEAdvertisementWatcher {
       state->handlers.push_back(std::move(handler));
     });
   }
-  pandrel::Async<void> Start() override {
-    auto [async, done] = pandrel::MakeAsync<void>();
+  pandrel::support::Async<void> Start() override {
+    auto [async, done] = pandrel::support::MakeAsync<void>();
     core_->loop.Post([core = core_, state = state_, done = done] { core->discovery.Start(state, done); });
     return std::move(async);
   }
@@ -332,8 +332,8 @@ class Platform final : public BluetoothPlatform {
 
   // A device BlueZ has no object for is looked for by discovery first, as opening one by address
   // alone works elsewhere.
-  pandrel::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(uint64_t address) override {
-    auto [async, done] = pandrel::MakeAsync<std::shared_ptr<BluetoothLEDevice>>();
+  pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(uint64_t address) override {
+    auto [async, done] = pandrel::support::MakeAsync<std::shared_ptr<BluetoothLEDevice>>();
     core_->loop.Post([core = core_, address, done = done] {
       core->bus.WhenReady([core, address, done](const std::string* error) {
         if (error) return done.Fail(Failure(*error));
@@ -356,4 +356,4 @@ class Platform final : public BluetoothPlatform {
 
 std::shared_ptr<BluetoothPlatform> CreatePlatform(Options options) { return std::make_shared<Platform>(options); }
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

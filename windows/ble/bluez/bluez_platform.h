@@ -10,7 +10,7 @@
 
 #include "ble/bluetooth.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 struct Options {
   // Every D-Bus call, Connect included.
@@ -24,4 +24,4 @@ struct Options {
 
 std::shared_ptr<BluetoothPlatform> CreatePlatform(Options options = {});
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <future>
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 void OffLoop(const char* file, int line) {
   std::fprintf(stderr, "pandrel: %s:%d ran off the BlueZ client loop\n", file, line);
@@ -93,4 +93,4 @@ void ClientLoop::RunUntil(const std::function<bool()>& done, gint64 deadlineUs) 
   }
 }
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

@@ -12,7 +12,7 @@
 
 #include "support/glib_ptr.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 // Aborts: loop-only code ran on another thread.
 [[noreturn]] void OffLoop(const char* file, int line);
@@ -37,8 +37,8 @@ class ClientLoop {
   void RunUntil(const std::function<bool()>& done, gint64 deadlineUs);
 
  private:
-  glibptr::Context context_;
-  glibptr::Loop loop_;
+  pandrel::support::Context context_;
+  pandrel::support::Loop loop_;
   std::thread thread_;
   std::thread::id threadId_;
   std::function<void()> teardown_, afterExit_;
@@ -48,13 +48,13 @@ class ClientLoop {
   void RunPosted();
 };
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez
 
 // Debug and ThreadSanitizer builds check that loop-only code runs on its loop.
 #if !defined(NDEBUG) || defined(PANDREL_THREAD_CHECKS)
 #define BLUEZ_ON_LOOP(loop)                                                                   \
   do {                                                                                        \
-    if (!(loop).OnThread()) ::ble::bluez::OffLoop(__FILE__, __LINE__);                        \
+    if (!(loop).OnThread()) ::pandrel::ble::bluez::OffLoop(__FILE__, __LINE__);                        \
   } while (false)
 #else
 #define BLUEZ_ON_LOOP(loop) static_cast<void>(loop)

@@ -2,12 +2,12 @@
 
 #include "support/glib_ptr.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 DbusError ErrorOf(const GError* error) {
   DbusError result;
-  if (glibptr::Chars name{g_dbus_error_get_remote_error(error)}) result.name = name.get();
-  glibptr::Error copy{g_error_copy(error)};
+  if (pandrel::support::Chars name{g_dbus_error_get_remote_error(error)}) result.name = name.get();
+  pandrel::support::Error copy{g_error_copy(error)};
   g_dbus_error_strip_remote_error(copy.get());
   result.message = copy->message ? copy->message : "";
   while (!result.message.empty() && g_ascii_isspace(result.message.back())) result.message.pop_back();
@@ -30,9 +30,9 @@ std::optional<GattCommunicationStatus> StatusForError(std::string_view name, std
   return std::nullopt;
 }
 
-void Answer(const pandrel::AsyncCompleter<GattCommunicationStatus>& done, const DbusError& error) {
+void Answer(const pandrel::support::AsyncCompleter<GattCommunicationStatus>& done, const DbusError& error) {
   if (auto status = StatusForError(error.name, error.message)) return done.Complete(*status);
   done.Fail(Failure(error.Text()));
 }
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

@@ -11,7 +11,7 @@
 #include "ble/bluetooth.h"
 #include "support/task.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 inline constexpr const char* kNoBluez = "BlueZ is not running: nothing owns org.bluez on the system bus.";
 inline constexpr const char* kNoAdapter = "No Bluetooth adapter: BlueZ reports none.";
@@ -33,8 +33,8 @@ std::optional<GattCommunicationStatus> StatusForError(std::string_view name, std
 
 // A BlueZ error as a write's or a subscription's outcome: a status where it is the device's or the
 // link's answer, a PlatformError otherwise.
-void Answer(const pandrel::AsyncCompleter<GattCommunicationStatus>& done, const DbusError& error);
+void Answer(const pandrel::support::AsyncCompleter<GattCommunicationStatus>& done, const DbusError& error);
 
 inline std::exception_ptr Failure(const std::string& text) { return std::make_exception_ptr(PlatformError(text)); }
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

@@ -4,12 +4,12 @@
 
 #include <string>
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
-struct Session {
-  explicit Session(std::string path) : device(std::move(path)) {}
+struct DeviceSession {
+  explicit DeviceSession(std::string path) : device(std::move(path)) {}
   const std::string device;
   bool closed = false;
 };
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

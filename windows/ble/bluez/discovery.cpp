@@ -4,7 +4,7 @@
 
 #include "ble/bluez/dbus_errors.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 namespace {
 
 GVariant* DiscoveryFilter() {
@@ -45,7 +45,7 @@ void Discovery::Remove(const std::shared_ptr<Watcher>& watcher) {
   Reconcile();
 }
 
-void Discovery::Start(const std::shared_ptr<Watcher>& watcher, pandrel::AsyncCompleter<void> done) {
+void Discovery::Start(const std::shared_ptr<Watcher>& watcher, pandrel::support::AsyncCompleter<void> done) {
   BLUEZ_ON_LOOP(loop_);
   watcher->running = true;
   watcher->starting.push_back(std::move(done));
@@ -253,4 +253,4 @@ void Discovery::Found(const std::string& device) {
   if (ended) Reconcile();
 }
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

@@ -22,14 +22,14 @@
 #include "ble/bluez/object_cache.h"
 #include "support/task.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 class Discovery {
  public:
   struct Watcher {
     bool running = false;
     std::vector<std::function<void(const AdvertisementReceivedEventArgs&)>> handlers;
-    std::vector<pandrel::AsyncCompleter<void>> starting;  // Start calls waiting for BlueZ's answer
+    std::vector<pandrel::support::AsyncCompleter<void>> starting;  // Start calls waiting for BlueZ's answer
   };
 
   Discovery(ClientLoop& loop, BluezBus& bus, ObjectCache& cache) : loop_(loop), bus_(bus), cache_(cache) {}
@@ -39,7 +39,7 @@ class Discovery {
   void Add(const std::shared_ptr<Watcher>& watcher) { watchers_.push_back(watcher); }
   void Remove(const std::shared_ptr<Watcher>& watcher);
   // Completes once BlueZ runs discovery for it, or fails with BlueZ's message.
-  void Start(const std::shared_ptr<Watcher>& watcher, pandrel::AsyncCompleter<void> done);
+  void Start(const std::shared_ptr<Watcher>& watcher, pandrel::support::AsyncCompleter<void> done);
   void Stop(const std::shared_ptr<Watcher>& watcher);
 
   // The lowest-numbered adapter (hci2 before hci10), so that a machine with several always uses the
@@ -69,7 +69,7 @@ class Discovery {
         : address(a), done(std::move(d)), timer(context) {}
     uint64_t address;
     std::function<void(std::optional<std::string>)> done;
-    glibptr::Timer timer;
+    pandrel::support::Timer timer;
   };
 
   bool Wanted() const;
@@ -93,4 +93,4 @@ class Discovery {
   unsigned generation_ = 0;  // replies to calls before the last Lose are stale
 };
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

@@ -5,16 +5,16 @@
 
 #include "ble/bluez/dbus_errors.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
-std::shared_ptr<Session> Links::Open(const std::string& device) {
+std::shared_ptr<DeviceSession> Links::Open(const std::string& device) {
   BLUEZ_ON_LOOP(loop_);
-  auto session = std::make_shared<Session>(device);
+  auto session = std::make_shared<DeviceSession>(device);
   open_.push_back(session);
   return session;
 }
 
-void Links::Resolve(const std::shared_ptr<Session>& session, std::function<void(std::exception_ptr)> done) {
+void Links::Resolve(const std::shared_ptr<DeviceSession>& session, std::function<void(std::exception_ptr)> done) {
   BLUEZ_ON_LOOP(loop_);
   if (session->closed) return done(Failure(kClosed));
   const std::string& device = session->device;
@@ -110,7 +110,7 @@ std::vector<std::shared_ptr<Links::Wait>> Links::WaitsFor(const std::string& dev
   return result;
 }
 
-void Links::Close(const std::shared_ptr<Session>& session) {
+void Links::Close(const std::shared_ptr<DeviceSession>& session) {
   BLUEZ_ON_LOOP(loop_);
   if (session->closed) return;
   session->closed = true;
@@ -124,7 +124,7 @@ void Links::Close(const std::shared_ptr<Session>& session) {
     if (other->device == device) return;  // another device object of this process holds the link
   }
   if (!bus_.Ready() || closing_.count(device)) return;
-  closing_.emplace(device, Closing{{}, std::make_unique<glibptr::Timer>(loop_.Context())});
+  closing_.emplace(device, Closing{{}, std::make_unique<pandrel::support::Timer>(loop_.Context())});
   ++disconnectsInFlight_;
   // bluetoothd answers once the link is down and sends Connected false after the answer. Not
   // cancelled at teardown: the link must end with this process.
@@ -192,4 +192,4 @@ void Links::OnGone(const char* reason) {
   while (!closing_.empty()) Disconnected(closing_.begin()->first, Failure(reason));
 }
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

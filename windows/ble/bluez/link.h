@@ -19,7 +19,7 @@
 #include "ble/bluez/object_cache.h"
 #include "ble/bluez/device_session.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 class Links {
  public:
@@ -29,11 +29,11 @@ class Links {
   Links(const Links&) = delete;
   Links& operator=(const Links&) = delete;
 
-  std::shared_ptr<Session> Open(const std::string& device);
+  std::shared_ptr<DeviceSession> Open(const std::string& device);
   // Connects when needed; `done(nullptr)` once BlueZ has resolved the services, else with the error.
-  void Resolve(const std::shared_ptr<Session>& session, std::function<void(std::exception_ptr)> done);
+  void Resolve(const std::shared_ptr<DeviceSession>& session, std::function<void(std::exception_ptr)> done);
   // Ends the session; the link goes down unless another open session holds the device.
-  void Close(const std::shared_ptr<Session>& session);
+  void Close(const std::shared_ptr<DeviceSession>& session);
   // Teardown: closes every open session; true once no Disconnect is outstanding.
   void CloseAll();
   bool Disconnecting() const { return disconnectsInFlight_ > 0; }
@@ -45,13 +45,13 @@ class Links {
 
  private:
   struct Wait {
-    Wait(std::shared_ptr<Session> s, std::function<void(std::exception_ptr)> d, GMainContext* context)
+    Wait(std::shared_ptr<DeviceSession> s, std::function<void(std::exception_ptr)> d, GMainContext* context)
         : session(std::move(s)), done(std::move(d)), timeout(context), settle(context) {}
-    std::shared_ptr<Session> session;
+    std::shared_ptr<DeviceSession> session;
     std::function<void(std::exception_ptr)> done;
-    glibptr::Timer timeout;
+    pandrel::support::Timer timeout;
     // Running once ServicesResolved is true: bluetoothd may still be announcing GATT objects.
-    glibptr::Timer settle;
+    pandrel::support::Timer settle;
     std::chrono::steady_clock::time_point resolvedAt{};
     bool replied = false;   // our Connect has been answered
     bool borrowed = false;  // it was answered "already connected" or "in progress": someone else's link
@@ -59,7 +59,7 @@ class Links {
   };
   struct Closing {
     std::vector<std::function<void(std::exception_ptr)>> waiting;
-    std::unique_ptr<glibptr::Timer> timer;
+    std::unique_ptr<pandrel::support::Timer> timer;
   };
 
   void Connect(const std::shared_ptr<Wait>& wait);
@@ -74,10 +74,10 @@ class Links {
   ObjectCache& cache_;
   Notifications& notifications_;
   const std::chrono::milliseconds resolvedTimeout_;
-  std::vector<std::shared_ptr<Session>> open_;
+  std::vector<std::shared_ptr<DeviceSession>> open_;
   std::list<std::shared_ptr<Wait>> waits_;
   std::map<std::string, Closing> closing_;
   int disconnectsInFlight_ = 0;
 };
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

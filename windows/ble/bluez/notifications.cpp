@@ -9,7 +9,7 @@
 
 #include "ble/bluez/dbus_errors.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 namespace {
 
 using S = GattCommunicationStatus;
@@ -22,12 +22,12 @@ bool PeerClosed(int fd) {
 
 }  // namespace
 
-Notifications::Socket::Socket(Notifications& owner, std::shared_ptr<Subscriber> subscriber, glibptr::Fd fd)
+Notifications::Socket::Socket(Notifications& owner, std::shared_ptr<Subscriber> subscriber, pandrel::support::Fd fd)
     : owner_(owner),
       subscriber_(std::move(subscriber)),
       fd_(std::move(fd)),
       source_(g_unix_fd_source_new(fd_.Get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR))) {
-  g_source_set_callback(source_.get(), glibptr::FdCallback(&Socket::Readable), this, nullptr);
+  g_source_set_callback(source_.get(), pandrel::support::FdCallback(&Socket::Readable), this, nullptr);
   g_source_attach(source_.get(), owner_.loop_.Context());
 }
 
@@ -68,7 +68,7 @@ void Notifications::Drop(const std::shared_ptr<Subscriber>& subscriber) {
 
 void Notifications::Enable(const std::string& key, const std::shared_ptr<Subscriber>& subscriber,
                            GattClientCharacteristicConfigurationDescriptorValue value,
-                           pandrel::AsyncCompleter<GattCommunicationStatus> done) {
+                           pandrel::support::AsyncCompleter<GattCommunicationStatus> done) {
   BLUEZ_ON_LOOP(loop_);
   if (subscriber->session->closed) return done.Fail(Failure(kClosed));
   if (!bus_.Ready()) return done.Fail(Failure(kNoBluez));
@@ -109,7 +109,7 @@ void Notifications::Enable(const std::string& key, const std::shared_ptr<Subscri
 }
 
 void Notifications::StartNotify(const std::string& path, const std::shared_ptr<Subscriber>& subscriber,
-                                pandrel::AsyncCompleter<GattCommunicationStatus> done) {
+                                pandrel::support::AsyncCompleter<GattCommunicationStatus> done) {
   bus_.Call(path, kCharacteristic, "StartNotify", nullptr, nullptr,
             [subscriber, done](GVariant*, GUnixFDList*, const GError* error) {
               if (error) return Answer(done, ErrorOf(error));
@@ -149,10 +149,10 @@ void Notifications::Deliver(Subscriber& subscriber, std::span<const uint8_t> val
   }
 }
 
-void Notifications::CloseSession(const std::shared_ptr<Session>& session) {
+void Notifications::CloseSession(const std::shared_ptr<DeviceSession>& session) {
   std::erase_if(sockets_, [&](const std::unique_ptr<Socket>& s) { return s->Owner()->session == session; });
 }
 
 void Notifications::OnGone() { sockets_.clear(); }
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

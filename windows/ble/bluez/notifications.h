@@ -23,12 +23,12 @@
 #include "ble/bluez/device_session.h"
 #include "support/task.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 // The ValueChanged handlers of one characteristic object.
 struct Subscriber {
   enum class Delivery { None, Value, Socket };
-  std::shared_ptr<Session> session;
+  std::shared_ptr<DeviceSession> session;
   std::vector<std::function<void(std::span<const uint8_t>)>> handlers;
   Delivery via = Delivery::None;
 };
@@ -48,30 +48,30 @@ class Notifications {
   // writes it for both ways of notifying.
   void Enable(const std::string& key, const std::shared_ptr<Subscriber>& subscriber,
               GattClientCharacteristicConfigurationDescriptorValue value,
-              pandrel::AsyncCompleter<GattCommunicationStatus> done);
+              pandrel::support::AsyncCompleter<GattCommunicationStatus> done);
 
   void OnValue(const std::string& characteristic, const std::vector<uint8_t>& value);
   void OnBattery(const std::string& device, uint8_t percentage);
-  void CloseSession(const std::shared_ptr<Session>& session);
+  void CloseSession(const std::shared_ptr<DeviceSession>& session);
   void OnGone();
 
  private:
   // An acquired notify socket with its source.
   class Socket {
    public:
-    Socket(Notifications& owner, std::shared_ptr<Subscriber> subscriber, glibptr::Fd fd);
+    Socket(Notifications& owner, std::shared_ptr<Subscriber> subscriber, pandrel::support::Fd fd);
     const std::shared_ptr<Subscriber>& Owner() const { return subscriber_; }
 
    private:
     static gboolean Readable(gint fd, GIOCondition condition, gpointer data);
     Notifications& owner_;
     std::shared_ptr<Subscriber> subscriber_;
-    glibptr::Fd fd_;
-    glibptr::Source source_;
+    pandrel::support::Fd fd_;
+    pandrel::support::Source source_;
   };
 
   void StartNotify(const std::string& path, const std::shared_ptr<Subscriber>& subscriber,
-                   pandrel::AsyncCompleter<GattCommunicationStatus> done);
+                   pandrel::support::AsyncCompleter<GattCommunicationStatus> done);
   void Drop(const std::shared_ptr<Subscriber>& subscriber);
   static void Deliver(Subscriber& subscriber, std::span<const uint8_t> value);
   void Deliver(const std::string& key, std::span<const uint8_t> value);
@@ -84,4 +84,4 @@ class Notifications {
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
 };
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 namespace {
 
 // Each interface's parent property.
@@ -52,13 +52,13 @@ void ObjectCache::Clear() {
 void ObjectCache::Load(GVariant* reply) {
   BLUEZ_ON_LOOP(loop_);
   Clear();
-  glibptr::Variant objects = glibptr::Own(g_variant_get_child_value(reply, 0));
+  pandrel::support::Variant objects = pandrel::support::Own(g_variant_get_child_value(reply, 0));
   GVariantIter iter;
   const gchar* path;
   GVariant* interfaces;
   g_variant_iter_init(&iter, objects.get());
   while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-    glibptr::Variant owned = glibptr::Own(interfaces);
+    pandrel::support::Variant owned = pandrel::support::Own(interfaces);
     Add(path, interfaces, nullptr);
   }
 }
@@ -70,13 +70,13 @@ void ObjectCache::Add(const std::string& path, GVariant* interfaces, std::set<st
   g_variant_iter_init(&iter, interfaces);
   Object& object = objects_[path];
   while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &props)) {
-    glibptr::Variant ownedProps = glibptr::Own(props);
+    pandrel::support::Variant ownedProps = pandrel::support::Own(props);
     Properties& into = object.interfaces[name];
     GVariantIter each;
     const gchar* key;
     GVariant* value;
     g_variant_iter_init(&each, props);
-    while (g_variant_iter_next(&each, "{&sv}", &key, &value)) into[key] = glibptr::Own(value);
+    while (g_variant_iter_next(&each, "{&sv}", &key, &value)) into[key] = pandrel::support::Own(value);
     if (names) names->insert(name);
   }
   Reparent(path);
@@ -112,7 +112,7 @@ void ObjectCache::OnInterfacesAdded(GVariant* params) {
   const gchar* path;
   GVariant* interfaces;
   g_variant_get(params, "(&o@a{sa{sv}})", &path, &interfaces);
-  glibptr::Variant owned = glibptr::Own(interfaces);
+  pandrel::support::Variant owned = pandrel::support::Own(interfaces);
   std::set<std::string> names;
   Add(path, interfaces, &names);
   if (events.added) events.added(path, names);
@@ -124,7 +124,7 @@ void ObjectCache::OnInterfacesRemoved(GVariant* params) {
   const gchar* path;
   GVariantIter* iter;
   g_variant_get(params, "(&oas)", &path, &iter);
-  glibptr::Iter owned(iter);
+  pandrel::support::Iter owned(iter);
   std::set<std::string> names;
   const gchar* name;
   while (g_variant_iter_next(iter, "&s", &name)) names.insert(name);
@@ -148,8 +148,8 @@ void ObjectCache::OnPropertiesChanged(const std::string& path, GVariant* params)
   GVariant* changed;
   GVariantIter* invalidated;
   g_variant_get(params, "(&s@a{sv}as)", &interface, &changed, &invalidated);
-  glibptr::Variant ownedChanged = glibptr::Own(changed);
-  glibptr::Iter ownedInvalidated(invalidated);
+  pandrel::support::Variant ownedChanged = pandrel::support::Own(changed);
+  pandrel::support::Iter ownedInvalidated(invalidated);
   auto object = objects_.find(path);
   if (object == objects_.end()) return;
   auto props = object->second.interfaces.find(interface);
@@ -160,7 +160,7 @@ void ObjectCache::OnPropertiesChanged(const std::string& path, GVariant* params)
   GVariant* value;
   g_variant_iter_init(&each, changed);
   while (g_variant_iter_next(&each, "{&sv}", &key, &value)) {
-    props->second[key] = glibptr::Own(value);
+    props->second[key] = pandrel::support::Own(value);
     keys.insert(key);
   }
   while (g_variant_iter_next(invalidated, "&s", &key)) props->second.erase(key);
@@ -293,15 +293,15 @@ std::optional<uint64_t> ObjectCache::Address(const std::string& device) const {
   return address;
 }
 
-std::optional<std::pair<glibptr::Fd, uint16_t>> ObjectCache::AcquiredSocket(GVariant* reply, GUnixFDList* fds) {
+std::optional<std::pair<pandrel::support::Fd, uint16_t>> ObjectCache::AcquiredSocket(GVariant* reply, GUnixFDList* fds) {
   if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(hq)")) || !fds) return std::nullopt;
   gint32 handle = 0;
   guint16 mtu = 0;
   g_variant_get(reply, "(hq)", &handle, &mtu);
   if (handle < 0 || handle >= g_unix_fd_list_get_length(fds)) return std::nullopt;
-  glibptr::Fd fd(g_unix_fd_list_get(fds, handle, nullptr));
+  pandrel::support::Fd fd(g_unix_fd_list_get(fds, handle, nullptr));
   if (!fd) return std::nullopt;
   return std::make_pair(std::move(fd), mtu);
 }
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

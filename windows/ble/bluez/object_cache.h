@@ -19,7 +19,7 @@
 #include "support/fd.h"
 #include "support/glib_ptr.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 inline constexpr const char* kAdapter = "org.bluez.Adapter1";
 inline constexpr const char* kDevice = "org.bluez.Device1";
@@ -83,10 +83,10 @@ class ObjectCache {
   std::optional<uint64_t> Address(const std::string& device) const;
 
   // The reply of AcquireNotify / AcquireWrite, (hq) checked by the call: the socket and its MTU.
-  static std::optional<std::pair<glibptr::Fd, uint16_t>> AcquiredSocket(GVariant* reply, GUnixFDList* fds);
+  static std::optional<std::pair<pandrel::support::Fd, uint16_t>> AcquiredSocket(GVariant* reply, GUnixFDList* fds);
 
  private:
-  using Properties = std::map<std::string, glibptr::Variant>;
+  using Properties = std::map<std::string, pandrel::support::Variant>;
   struct Object {
     std::map<std::string, Properties> interfaces;
     std::string parent;  // the parent property's value when it is an object path
@@ -105,4 +105,4 @@ class ObjectCache {
   mutable std::set<std::string> complained_;
 };
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

@@ -8,7 +8,7 @@
 
 #include "ble/bluez/dbus_errors.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 using S = GattCommunicationStatus;
 
@@ -90,7 +90,7 @@ void WriteQueue::Acquire() {
               fd_ = std::move(acquired->first);
               mtu_ = acquired->second;
               hangup_.reset(g_unix_fd_source_new(fd_.Get(), static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR)));
-              g_source_set_callback(hangup_.get(), glibptr::FdCallback(&WriteQueue::HungUp), this, nullptr);
+              g_source_set_callback(hangup_.get(), pandrel::support::FdCallback(&WriteQueue::HungUp), this, nullptr);
               g_source_attach(hangup_.get(), loop_.Context());
               Pump();
             });
@@ -109,7 +109,7 @@ gboolean WriteQueue::HungUp(gint, GIOCondition, gpointer data) {
 void WriteQueue::WaitWritable() {
   if (writable_) return;
   writable_.reset(g_unix_fd_source_new(fd_.Get(), G_IO_OUT));
-  g_source_set_callback(writable_.get(), glibptr::FdCallback(&WriteQueue::Writable), this, nullptr);
+  g_source_set_callback(writable_.get(), pandrel::support::FdCallback(&WriteQueue::Writable), this, nullptr);
   g_source_attach(writable_.get(), loop_.Context());
 }
 
@@ -157,4 +157,4 @@ void WriteQueue::Fail(const char* reason) {
   for (auto& w : held) w.done.Fail(Failure(reason));
 }
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

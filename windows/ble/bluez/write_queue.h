@@ -20,12 +20,12 @@
 #include "ble/bluez/object_cache.h"
 #include "support/task.h"
 
-namespace ble::bluez {
+namespace pandrel::ble::bluez {
 
 struct PendingWrite {
   std::vector<uint8_t> bytes;
   bool command;
-  pandrel::AsyncCompleter<GattCommunicationStatus> done;
+  pandrel::support::AsyncCompleter<GattCommunicationStatus> done;
 };
 
 class WriteQueue {
@@ -61,11 +61,11 @@ class WriteQueue {
   int dbusInFlight_ = 0;
   SocketState socket_ = SocketState::None;
   bool socketRefused_ = false;  // WriteValue it is, for this characteristic
-  glibptr::Fd fd_;
+  pandrel::support::Fd fd_;
   unsigned mtu_ = 23;
-  glibptr::Source hangup_, writable_;
-  glibptr::Timer releaseTimer_;
+  pandrel::support::Source hangup_, writable_;
+  pandrel::support::Timer releaseTimer_;
   unsigned generation_ = 0;  // replies from before the last Fail are stale
 };
 
-}  // namespace ble::bluez
+}  // namespace pandrel::ble::bluez

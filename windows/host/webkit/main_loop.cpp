@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 
 void MainLoopExecutor::Post(std::function<void()> work) {
   // An idle source rather than g_main_context_invoke, which would run at once on the UI thread.
@@ -20,4 +20,4 @@ void MainLoopExecutor::Post(std::function<void()> work) {
   g_source_unref(source);
 }
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

@@ -6,9 +6,9 @@
 #include "bridge/react_host.h"
 #include "support/task.h"
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 
-class MainLoopExecutor final : public Executor {
+class MainLoopExecutor final : public support::Executor {
  public:
   void Post(std::function<void()> work) override;
 };
@@ -22,4 +22,4 @@ class MainLoopDispatcher final : public react::IReactDispatcher {
   MainLoopExecutor executor_;
 };
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

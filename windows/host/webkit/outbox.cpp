@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 
 void Outbox::Push(uint64_t generation, std::string item) {
   bool schedule;
@@ -97,4 +97,4 @@ void Outbox::Flush() {
   send();
 }
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

@@ -13,7 +13,7 @@
 
 #include "support/task.h"
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 
 class Outbox final : public std::enable_shared_from_this<Outbox> {
  public:
@@ -23,7 +23,7 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
   static constexpr size_t kMaxBatch = 4096;
 
   // Flushes run on `ui`, which must outlive the outbox.
-  explicit Outbox(Executor& ui) : ui_(ui) {}
+  explicit Outbox(support::Executor& ui) : ui_(ui) {}
 
   // `item` is one JavaScript expression for the prelude's deliver(). Any thread.
   void Push(uint64_t generation, std::string item);
@@ -42,7 +42,7 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
   void PostFlush();
   void Flush();
 
-  Executor& ui_;
+  support::Executor& ui_;
   std::mutex mutex_;
   std::vector<std::pair<uint64_t, std::string>> items_;
   std::atomic<size_t> count_{0};  // items_.size(), readable without the lock
@@ -53,4 +53,4 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
   Deliver deliver_;  // UI thread only
 };
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

@@ -9,7 +9,7 @@
 #include "bridge/promise.h"
 #include "host/webkit/wire.h"
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 
 struct ReactInstance::Module {
   std::string name;
@@ -207,4 +207,4 @@ void ReactInstance::HandleCall(std::string_view message) {
   }
 }
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

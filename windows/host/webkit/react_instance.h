@@ -11,7 +11,7 @@
 #include "host/webkit/outbox.h"
 #include "bridge/react_host.h"
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 
 class ReactInstance {
  public:
@@ -46,4 +46,4 @@ class ReactInstance {
   std::vector<std::unique_ptr<Module>> modules_;
 };
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

@@ -22,7 +22,7 @@
 #include "support/task.h"
 #include "host/webkit/wire.h"
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 
 extern const char kPrelude[];  // prelude.js, embedded at build time
 
@@ -474,7 +474,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::unique_ptr<ReactInstance> instance_;
   uint64_t instanceGeneration_ = 0;
   // Last, so that it stops (running what is queued) before the members its work uses go.
-  ExecutorThread moduleThread_{kModuleThreadSpin};
+  support::ExecutorThread moduleThread_{kModuleThreadSpin};
 };
 
 class App final : public react::IReactNativeApp {
@@ -485,7 +485,7 @@ class App final : public react::IReactNativeApp {
 
   void Start() override {
     MainLoopExecutor uiExecutor;
-    ScopedCurrentExecutor current(&uiExecutor);
+    support::ScopedCurrentExecutor current(&uiExecutor);
     auto session = std::make_shared<Session>(host_.settings, viewOptions_.componentName, window_.widget);
     session->Run();
   }
@@ -528,4 +528,4 @@ std::optional<std::string> BundleFilePath(const std::string& bundleDir, std::str
   return std::string(resolved);
 }
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

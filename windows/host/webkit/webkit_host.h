@@ -8,7 +8,7 @@
 
 #include "bridge/react_host.h"
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 
 class WebKitAppBuilder final : public react::IReactNativeAppBuilder {
  public:
@@ -20,4 +20,4 @@ class WebKitAppBuilder final : public react::IReactNativeAppBuilder {
 // or leads outside the folder (through "..", an encoded one, or a symbolic link).
 std::optional<std::string> BundleFilePath(const std::string& bundleDir, std::string_view requestPath);
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

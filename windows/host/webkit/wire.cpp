@@ -9,7 +9,7 @@
 
 #include "support/utf8.h"
 
-namespace pandrel::webkit {
+namespace pandrel::host::webkit {
 namespace {
 
 class Parser {
@@ -227,7 +227,7 @@ class Parser {
         default: Fail("unknown escape");
       }
     }
-    return IsWellFormedUtf8(out) ? out : SanitizeUtf8(out);
+    return support::IsWellFormedUtf8(out) ? out : support::SanitizeUtf8(out);
   }
 
   std::string_view text_;
@@ -240,8 +240,8 @@ react::JSValue ParseWire(std::string_view text) { return Parser(text).ParseDocum
 
 void AppendStringLiteral(std::string& out, std::string_view text) {
   std::string sanitized;
-  if (!IsWellFormedUtf8(text)) {
-    sanitized = SanitizeUtf8(text);
+  if (!support::IsWellFormedUtf8(text)) {
+    sanitized = support::SanitizeUtf8(text);
     text = sanitized;
   }
   out += '"';
@@ -355,4 +355,4 @@ void ScriptValueWriter::WriteArrayEnd() {
   first_.pop_back();
 }
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::host::webkit

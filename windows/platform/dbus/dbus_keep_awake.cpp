@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace platform {
+namespace pandrel::platform::dbus {
 namespace {
 
 constexpr int kCallTimeoutMs = 3000;
@@ -38,7 +38,7 @@ Connection Connect(GBusType bus) {
     g_clear_error(&error);
     return nullptr;
   }
-  GDBusConnection* connection = glibptr::OpenBusConnection(address, &error).release();
+  GDBusConnection* connection = pandrel::support::OpenBusConnection(address, &error).release();
   g_free(address);
   g_clear_error(&error);
   if (connection) g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -148,4 +148,4 @@ void DBusKeepAwake::Apply(bool on) {
   }
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform::dbus

@@ -8,7 +8,7 @@
 #include "platform/platform_services.h"
 #include "support/task.h"
 
-namespace platform {
+namespace pandrel::platform::dbus {
 
 class DBusKeepAwake final : public KeepAwake {
  public:
@@ -25,7 +25,7 @@ class DBusKeepAwake final : public KeepAwake {
   void Apply(bool on);  // on the worker thread only
 
   std::unique_ptr<Inhibition> held_;
-  pandrel::ExecutorThread worker_;  // last: joined before held_ goes
+  pandrel::support::ExecutorThread worker_;  // last: joined before held_ goes
 };
 
-}  // namespace platform
+}  // namespace pandrel::platform::dbus

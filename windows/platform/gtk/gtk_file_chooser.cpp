@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace platform {
+namespace pandrel::platform::gtk {
 namespace {
 
 template <class T>
@@ -69,4 +69,4 @@ std::string GtkNativeFileChooser::ChooseFile(const std::vector<FileFilter>& filt
   return chosen;
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform::gtk

@@ -6,7 +6,7 @@
 
 #include "platform/platform_services.h"
 
-namespace platform {
+namespace pandrel::platform::gtk {
 
 class GtkNativeFileChooser final : public FileChooser {
  public:
@@ -18,4 +18,4 @@ class GtkNativeFileChooser final : public FileChooser {
 // all files to those who wrote it, gives "*", so names without a dot are offered too.
 std::string CaseInsensitivePattern(const std::string& pattern);
 
-}  // namespace platform
+}  // namespace pandrel::platform::gtk

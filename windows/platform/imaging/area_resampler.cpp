@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace platform {
+namespace pandrel::platform::imaging {
 
 AreaResampler::Taps AreaResampler::ComputeTaps(uint32_t inSize, uint32_t scaledSize, uint32_t cropFirst,
                                                uint32_t cropSize) {
@@ -129,4 +129,4 @@ std::vector<float> AreaResampler::Result() const {
   return out;
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace platform {
+namespace pandrel::platform::imaging {
 
 enum class PixelLayout { kGray, kRgb, kRgba, kCmyk };
 
@@ -62,4 +62,4 @@ class AreaResampler {
   std::vector<float> sums_;    // per output row, the weighted sum of its input rows
 };
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

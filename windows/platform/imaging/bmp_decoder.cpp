@@ -4,7 +4,7 @@
 
 #include "platform/platform_services.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 namespace {
 
 uint32_t Le16(const uint8_t* p) { return p[0] | p[1] << 8; }
@@ -141,4 +141,4 @@ void BmpDecoder::ReadRow(uint32_t y, uint32_t first, uint32_t count, uint8_t* ou
   }
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

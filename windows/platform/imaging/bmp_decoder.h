@@ -9,7 +9,7 @@
 
 #include "platform/imaging/area_resampler.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 
 class BmpDecoder {
  public:
@@ -45,4 +45,4 @@ class BmpDecoder {
   Channel alpha_;
 };
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace platform {
+namespace pandrel::platform::imaging {
 
 int ExifOrientation(std::span<const uint8_t> exif) {
   if (exif.size() >= 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0) exif = exif.subspan(6);
@@ -29,4 +29,4 @@ int ExifOrientation(std::span<const uint8_t> exif) {
   return 1;
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <span>
 
-namespace platform {
+namespace pandrel::platform::imaging {
 
 // The Orientation tag (1 to 8) of EXIF data: a TIFF structure, optionally after "Exif\0\0" as in
 // JPEG's APP1. 1 when absent or unreadable.
 int ExifOrientation(std::span<const uint8_t> exif);
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

@@ -17,7 +17,7 @@
 #include "platform/imaging/exif_orientation.h"
 #include "platform/platform_services.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
@@ -190,4 +190,4 @@ const uint8_t* JpegDecoder::NextRow() {
   return s.row.data();
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

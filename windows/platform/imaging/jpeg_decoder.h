@@ -9,7 +9,7 @@
 
 #include "platform/imaging/area_resampler.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 
 // The largest of 1, 2, 4, 8 by which width x height can be divided (rounding up, as the decoder
 // does) and still cover minWidth x minHeight.
@@ -46,4 +46,4 @@ class JpegDecoder {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

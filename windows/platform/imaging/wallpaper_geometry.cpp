@@ -5,7 +5,7 @@
 
 #include "platform/platform_services.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 
 WallpaperGeometry ComputeWallpaperGeometry(uint32_t w, uint32_t h) {
   const double width = w;
@@ -18,4 +18,4 @@ WallpaperGeometry ComputeWallpaperGeometry(uint32_t w, uint32_t h) {
           (scaledHeight - kWallpaperHeight) / 2};
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

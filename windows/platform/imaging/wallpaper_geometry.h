@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace pandrel::platform::imaging {
 
 struct WallpaperGeometry {
   uint32_t scaledWidth;   // W
@@ -17,4 +17,4 @@ struct WallpaperGeometry {
 // w and h are at least 1.
 WallpaperGeometry ComputeWallpaperGeometry(uint32_t w, uint32_t h);
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

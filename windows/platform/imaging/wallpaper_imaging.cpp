@@ -20,7 +20,7 @@
 #include "platform/imaging/wallpaper_pixels.h"
 #include "platform/imaging/webp_decoder.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 namespace {
 
 std::string VipsErrorText() {
@@ -256,9 +256,9 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
 
 }  // namespace
 
-VipsWallpaperImaging::VipsWallpaperImaging() { StartVips(); }
+WallpaperImagingService::WallpaperImagingService() { StartVips(); }
 
-std::vector<uint8_t> VipsWallpaperImaging::ConvertToWallpaper(const std::string& path) {
+std::vector<uint8_t> WallpaperImagingService::ConvertToWallpaper(const std::string& path) {
   StartVips();
   const ImageFile file(path);
   const Format format = DetectFormat(file.Read(0, 16));
@@ -271,4 +271,4 @@ std::vector<uint8_t> VipsWallpaperImaging::ConvertToWallpaper(const std::string&
   return format == Format::kWebp ? ConvertWebp(bytes) : ConvertWithVips(bytes, format);
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

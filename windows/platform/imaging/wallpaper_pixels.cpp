@@ -10,7 +10,7 @@
 #include "platform/platform_services.h"
 #include "platform/imaging/wallpaper_geometry.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 namespace {
 
 bool SwapsAxes(int orientation) { return orientation >= 5; }
@@ -168,4 +168,4 @@ std::vector<uint8_t> FinishWallpaper(const std::vector<float>& pixels, PixelLayo
   return out;
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

@@ -8,7 +8,7 @@
 
 #include "platform/imaging/area_resampler.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 
 struct WallpaperPlan {
   int orientation;        // EXIF orientation, 1 to 8
@@ -33,4 +33,4 @@ struct ColourSource {
 std::vector<uint8_t> FinishWallpaper(const std::vector<float>& pixels, PixelLayout layout,
                                      const WallpaperPlan& plan, const ColourSource& colour);
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

@@ -9,7 +9,7 @@
 #include "platform/imaging/exif_orientation.h"
 #include "platform/platform_services.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 namespace {
 
 std::string StatusText(VP8StatusCode status) {
@@ -72,4 +72,4 @@ std::vector<uint8_t> WebpDecoder::Decode(uint32_t width, uint32_t height) const 
   return pixels;
 }
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging

@@ -8,7 +8,7 @@
 
 #include "platform/imaging/area_resampler.h"
 
-namespace platform {
+namespace pandrel::platform::imaging {
 
 class WebpDecoder {
  public:
@@ -35,4 +35,4 @@ class WebpDecoder {
   std::vector<uint8_t> icc_;
 };
 
-}  // namespace platform
+}  // namespace pandrel::platform::imaging
