@@ -110,22 +110,22 @@ void MakePhoto(int width, int height, const std::string& path) {
 }
 
 void MakeImages(const pandrel::testing::TempDir& dir) {
-  MakePhoto(4000, 3000, (dir / "photo-4000x3000.jpg"));
-  MakePhoto(12000, 9000, (dir / "photo-12000x9000.jpg"));
-  MakePhoto(3000, 500, (dir / "banner.png"));
+  MakePhoto(4000, 3000, dir / "photo-4000x3000.jpg");
+  MakePhoto(12000, 9000, dir / "photo-12000x9000.jpg");
+  MakePhoto(3000, 500, dir / "banner.png");
   pandrel::testing::Save(pandrel::testing::Image(vips_image_new_from_file((dir / "banner.png").c_str(), nullptr)).get(),
                  (dir / "banner-3000x500.webp[Q=85]"));
   auto alpha = pandrel::testing::MakeImage(1920, 1080, 4, [](int x, int y, int b) {
     const int v = b == 0 ? x * 255 / 1919 : b == 1 ? y * 255 / 1079 : b == 2 ? (x ^ y) & 255 : (x / 64 + y / 64) % 4 * 85;
     return static_cast<uint8_t>(v);
   });
-  pandrel::testing::Save(alpha.get(), (dir / "alpha-1920x1080.png"));
-  MakePhoto(1920, 1080, (dir / "hd.png"));
-  pandrel::testing::RunConvert({(dir / "hd.png"), "-type", "TrueColor", "BMP3:" + (dir / "hd-1920x1080.bmp")});
+  pandrel::testing::Save(alpha.get(), dir / "alpha-1920x1080.png");
+  MakePhoto(1920, 1080, dir / "hd.png");
+  pandrel::testing::RunConvert({dir / "hd.png", "-type", "TrueColor", "BMP3:" + (dir / "hd-1920x1080.bmp")});
   auto small = pandrel::testing::MakeImage(100, 50, 3, [](int x, int y, int b) {
     return static_cast<uint8_t>(b == 0 ? x * 2 : b == 1 ? y * 5 : (x * y) & 255);
   });
-  pandrel::testing::Save(small.get(), (dir / "small-100x50.png"));
+  pandrel::testing::Save(small.get(), dir / "small-100x50.png");
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ int Bench(const std::string& only) {
     const std::vector<std::string> pillow{"/usr/bin/python3", PILLOW_SCRIPT, path, std::to_string(g.scaledWidth),
                                           std::to_string(g.scaledHeight), "1"};
     const std::vector<std::string> vipsthumbnail{"/usr/bin/vipsthumbnail", path, "-s", "240x112", "-m", "centre",
-                                                 "-o", (dir / "thumb.v")};
+                                                 "-o", dir / "thumb.v"};
     const std::vector<std::string> magick{"/usr/bin/convert", "-define", "jpeg:size=480x224", path, "-resize",
                                           "240x112^", "-gravity", "center", "-extent", "240x112",
                                           "rgba:" + (dir / "magick.rgba")};
@@ -201,7 +201,7 @@ int Bench(const std::string& only) {
       };
     };
     std::vector<Tool> tools;
-    tools.push_back({"Pandrel", timed([&] { pandrel.ConvertToWallpaper(path); }), {PROBE, path}});
+    tools.push_back({"Pandrel", timed([&] { pandrel.ConvertToWallpaper(path, {}); }), {PROBE, path}});
     tools.push_back({"Pillow", [=] { return std::stod(Run(pillow)); }, pillow, false});
     const std::vector<std::string> thumbnail{self, "--vips-thumbnail", path};
     tools.push_back({"vips_thumbnail", [=] { return std::stod(Run(thumbnail)); }, thumbnail, false});

@@ -46,21 +46,23 @@ class FakeKeepAwake final : public pandrel::platform::KeepAwake {
   std::vector<bool> requests;
 };
 
-// Converts by a set rule, optionally waiting until the test lets it go on.
+// Converts by a set rule, optionally waiting until the test lets it go on; stops, as the real one
+// does, when asked to.
 class FakeImaging final : public pandrel::platform::WallpaperImaging {
  public:
-  std::vector<uint8_t> ConvertToWallpaper(const std::string& path) override {
+  std::vector<uint8_t> ConvertToWallpaper(const std::string& path, std::stop_token stop) override {
     std::unique_lock lock(mutex);
     thread = std::this_thread::get_id();
     converting = true;
     changed.notify_all();
-    changed.wait(lock, [this] { return !hold; });
+    if (!changed.wait(lock, stop, [this] { return !hold; }))
+      throw pandrel::platform::ImagingError("The conversion was stopped");
     if (!error.empty()) throw pandrel::platform::ImagingError(error);
     convertedPath = path;
     return std::vector<uint8_t>(size, 7);
   }
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed;
   bool hold = false, converting = false;
   std::string error, convertedPath;
   size_t size = 240 * 112 * 4;
@@ -247,6 +249,24 @@ TEST_F(PlatformModuleTest, WallpaperConvertsOffTheUiThreadWhichStaysResponsive) 
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->resolved);
   EXPECT_NE(imaging->thread, uiThread);
+}
+
+TEST_F(PlatformModuleTest, ReleaseStopsAConversionInFlightAndDoesNotWaitForIt) {
+  chooser->answer = dir / "large.jpg";
+  {
+    std::lock_guard lock(imaging->mutex);
+    imaging->hold = true;  // never let go: only the release can end this conversion
+  }
+  const auto call = host.Invoke("pickWallpaperRgba240x112");
+  {
+    std::unique_lock lock(imaging->mutex);
+    ASSERT_TRUE(imaging->changed.wait_for(lock, 5s, [&] { return imaging->converting; }));
+  }
+  host.Release();
+  const auto s = call->Wait();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->resolved);
+  EXPECT_EQ(s->value, Rejection("The conversion was stopped"));
 }
 
 TEST_F(PlatformModuleTest, StorageAndFontMethodsNeverReject) {

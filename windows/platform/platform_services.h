@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,9 @@ class WallpaperImaging {
   virtual ~WallpaperImaging() = default;
   // The image file's first frame, decoded by its content, EXIF-oriented, in sRGB, scaled to cover
   // 240 x 112 and centre-cropped: 107,520 bytes of premultiplied RGBA8, rows top to bottom.
-  // Throws ImagingError. Safe to call from any thread.
-  virtual std::vector<uint8_t> ConvertToWallpaper(const std::string& path) = 0;
+  // Throws ImagingError, also when `stop` is requested before the picture is done. Safe to call from
+  // any thread.
+  virtual std::vector<uint8_t> ConvertToWallpaper(const std::string& path, std::stop_token stop) = 0;
 };
 
 struct PlatformServices {

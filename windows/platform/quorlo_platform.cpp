@@ -1,7 +1,7 @@
 #include "platform/quorlo_platform.h"
 
 #include <exception>
-#include <thread>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -49,11 +49,13 @@ std::string ReadChosenFile(const std::string& path) {
   return pandrel::platform::ReadRegularFile(path).value_or(std::string());
 }
 
-void ConvertWallpaper(const std::string& path, const ReactPromise<JSValue>& result) {
+void ConvertWallpaper(const std::string& path, const std::stop_token& stop,
+                      const ReactPromise<JSValue>& result) {
   try {
+    if (stop.stop_requested()) throw pandrel::platform::ImagingError("The conversion was stopped");
     const auto imaging = pandrel::platform::CurrentPlatformServices().wallpaperImaging;
     if (!imaging) throw pandrel::platform::ImagingError("No image conversion is available.");
-    const std::vector<uint8_t> rgba = imaging->ConvertToWallpaper(path);
+    const std::vector<uint8_t> rgba = imaging->ConvertToWallpaper(path, stop);
     if (rgba.size() != kWallpaperBytes)
       throw pandrel::platform::ImagingError("The image conversion gave a wrong number of pixels.");
     result.Resolve(JSValueObject{{"base64Rgba", pandrel::support::Base64Encode(rgba)},
@@ -126,7 +128,7 @@ void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
 }
 
 void QuorloPlatform::pickWallpaperRgba240x112(ReactPromise<JSValue> result) {
-  PostToUiThread(reactContext, [result] {
+  PostToUiThread(reactContext, [result, conversions = std::weak_ptr(wallpaperConversions)] {
     std::string path;
     try {
       path = ChooseFile(kImageFilters);
@@ -134,12 +136,13 @@ void QuorloPlatform::pickWallpaperRgba240x112(ReactPromise<JSValue> result) {
       // A failing chooser counts as a cancel.
     }
     if (path.empty()) return result.Resolve(nullptr);
-    // Decoding a large photo takes a while; the window stays responsive while a thread of the
-    // task's own does it and settles the task's copy of the promise.
-    try {
-      std::thread(ConvertWallpaper, std::move(path), result).detach();
-    } catch (const std::exception& error) {
-      result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
+    // Decoding a large photo takes a while; the window stays responsive while the module's
+    // conversion thread does it and settles the promise. A module already released has no thread:
+    // the dropped promise rejects.
+    if (const auto owner = conversions.lock()) {
+      owner->Post([path = std::move(path), result](std::stop_token stop) {
+        ConvertWallpaper(path, stop, result);
+      });
     }
   });
 }

@@ -1,4 +1,5 @@
-// QuorloPlatform: the settings store, bundled fonts, keep-awake and the file choosers.
+// QuorloPlatform: the settings store, bundled fonts, keep-awake and the file choosers. Runs on: the
+// module thread (methods), the UI thread (choosers); conversions run on its WallpaperConversions.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include "bridge/js_value.h"
 #include "bridge/module.h"
 #include "bridge/promise.h"
+#include "platform/wallpaper_conversions.h"
 
 namespace QuorloQ5 {
 
@@ -32,6 +34,10 @@ class QuorloPlatform {
   void pickWallpaperRgba240x112(react::ReactPromise<react::JSValue> result);
 
   std::shared_ptr<react::IReactContext> reactContext;
+  // Shared only with the UI thread's chooser work, which hands the picked file over; released with
+  // the module.
+  std::shared_ptr<pandrel::platform::WallpaperConversions> wallpaperConversions =
+      std::make_shared<pandrel::platform::WallpaperConversions>();
 };
 
 }  // namespace QuorloQ5

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include "tests/platform/imaging/image_fixtures.h"
@@ -38,7 +39,7 @@ void ExpectNear(const Rgba& got, const Rgba& want, int tolerance, const std::str
 class WallpaperImagingTest : public ::testing::Test {
  protected:
   std::vector<uint8_t> Convert(const std::string& path) {
-    std::vector<uint8_t> out = imaging_.ConvertToWallpaper(path);
+    std::vector<uint8_t> out = imaging_.ConvertToWallpaper(path, {});
     EXPECT_EQ(out.size(), 107'520u);
     return out;
   }
@@ -66,8 +67,8 @@ TEST_F(WallpaperImagingTest, PictureOfWallpaperSizeComesBackPixelForPixel) {
   std::vector<uint8_t> noise(kW * kH * 3);
   for (auto& v : noise) v = static_cast<uint8_t>(random());
   auto image = MakeImage(kW, kH, 3, [&](int x, int y, int b) { return noise[(y * kW + x) * 3 + b]; });
-  Save(image.get(), (dir_ / "exact.png"));
-  const auto out = Convert((dir_ / "exact.png"));
+  Save(image.get(), dir_ / "exact.png");
+  const auto out = Convert(dir_ / "exact.png");
   for (int i = 0; i < kW * kH; ++i) {
     ASSERT_EQ(out[i * 4], noise[i * 3]) << i;
     ASSERT_EQ(out[i * 4 + 1], noise[i * 3 + 1]) << i;
@@ -82,8 +83,8 @@ TEST_F(WallpaperImagingTest, FullHdKeepsRows11To122OfItsScaledPicture) {
   auto image = MakeImage(1920, 1080, 3, [](int x, int y, int b) {
     return static_cast<uint8_t>(b == 0 ? x / 8 : b == 1 ? y / 8 : 77);
   });
-  Save(image.get(), (dir_ / "hd.png"));
-  const auto out = Convert((dir_ / "hd.png"));
+  Save(image.get(), dir_ / "hd.png");
+  const auto out = Convert(dir_ / "hd.png");
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
       const Rgba p = PixelAt(out, x, y);
@@ -99,8 +100,8 @@ TEST_F(WallpaperImagingTest, SmallPictureKeepsRows4To115OfItsEnlargement) {
   auto image = MakeImage(100, 50, 3, [](int x, int y, int b) {
     return static_cast<uint8_t>(b == 0 ? 2 * x : b == 1 ? 5 * y : 0);
   });
-  Save(image.get(), (dir_ / "small.png"));
-  const auto out = Convert((dir_ / "small.png"));
+  Save(image.get(), dir_ / "small.png");
+  const auto out = Convert(dir_ / "small.png");
   auto at = [](double scaledIndex, double step, double last) {
     return std::clamp((scaledIndex + 0.5) * step - 0.5, 0.0, last);
   };
@@ -121,8 +122,8 @@ TEST_F(WallpaperImagingTest, TransparentAreasArePremultiplied) {
     return x < kW ? clear[b] : half[b];
   });
   for (const std::string file : {"alpha.png", "alpha.webp"}) {
-    Save(image.get(), (dir_ / file) + (file.ends_with("webp") ? "[lossless]" : ""));
-    const auto out = Convert((dir_ / file));
+    Save(image.get(), dir_ / file + (file.ends_with("webp") ? "[lossless]" : ""));
+    const auto out = Convert(dir_ / file);
     for (int y = 0; y < kH; ++y) {
       for (int x = 0; x < kW; ++x) {
         if (x < kW / 2) {
@@ -165,9 +166,9 @@ pandrel::testing::Image Deep(VipsImage* image) {
 
 TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
   auto image = QuadrantPicture(480, 224);
-  Save(image.get(), (dir_ / "q.png"));
+  Save(image.get(), dir_ / "q.png");
   auto withAlpha = QuadrantPicture(480, 224, 4);
-  Save(withAlpha.get(), (dir_ / "qa.png"));
+  Save(withAlpha.get(), dir_ / "qa.png");
   struct Case {
     std::string file;
     std::function<void(const std::string&)> make;
@@ -178,7 +179,7 @@ TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
   };
   auto magick = [&](const std::string& from, const std::vector<std::string>& options, const std::string& format) {
     return [=, this](const std::string& path) {
-      std::vector<std::string> args{(dir_ / from)};
+      std::vector<std::string> args{dir_ / from};
       args.insert(args.end(), options.begin(), options.end());
       args.push_back(format + ":" + path);
       pandrel::testing::RunConvert(args);
@@ -215,23 +216,23 @@ TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
 TEST_F(WallpaperImagingTest, JpegIsOpaqueEverywhere) {
   std::mt19937 random(3);
   auto image = MakeImage(640, 480, 3, [&](int, int, int) { return static_cast<uint8_t>(random()); });
-  Save(image.get(), (dir_ / "noise.jpg[Q=90]"));
-  const auto out = Convert((dir_ / "noise.jpg"));
+  Save(image.get(), dir_ / "noise.jpg[Q=90]");
+  const auto out = Convert(dir_ / "noise.jpg");
   for (size_t i = 3; i < out.size(); i += 4) ASSERT_EQ(out[i], 255) << i;
 }
 
 TEST_F(WallpaperImagingTest, GreyAndCmykJpegsComeOutInRgb) {
   auto grey = MakeImage(480, 224, 1, [](int x, int, int) { return static_cast<uint8_t>(x < 240 ? 40 : 200); });
-  Save(grey.get(), (dir_ / "grey.jpg[Q=95]"));
-  const auto greyOut = Convert((dir_ / "grey.jpg"));
+  Save(grey.get(), dir_ / "grey.jpg[Q=95]");
+  const auto greyOut = Convert(dir_ / "grey.jpg");
   ExpectNear(PixelAt(greyOut, 60, 56), {40, 40, 40, 255}, 3, "grey dark");
   ExpectNear(PixelAt(greyOut, 180, 56), {200, 200, 200, 255}, 3, "grey light");
 
   // CMYK through ImageMagick, which marks it as Adobe does (stored inverted, no profile).
   auto image = QuadrantPicture(480, 224);
-  Save(image.get(), (dir_ / "q.png"));
-  pandrel::testing::RunConvert({(dir_ / "q.png"), "-colorspace", "CMYK", "-quality", "95", (dir_ / "cmyk.jpg")});
-  const auto out = Convert((dir_ / "cmyk.jpg"));
+  Save(image.get(), dir_ / "q.png");
+  pandrel::testing::RunConvert({dir_ / "q.png", "-colorspace", "CMYK", "-quality", "95", dir_ / "cmyk.jpg"});
+  const auto out = Convert(dir_ / "cmyk.jpg");
   // The reference: libvips' own conversion of the file to sRGB, with the same fallback CMYK profile.
   VipsImage* loaded = vips_image_new_from_file((dir_ / "cmyk.jpg").c_str(), nullptr);
   ASSERT_NE(loaded, nullptr);
@@ -258,10 +259,10 @@ TEST_F(WallpaperImagingTest, AnimationsGiveTheirFirstFrame) {
   vips_image_set_int(frames.get(), "page-height", 140);
   for (const std::string file : {"anim.gif", "anim.webp"}) {
     Save(frames.get(), (dir_ / (file + (file.ends_with("webp") ? "[lossless]" : ""))));
-    const std::vector<uint8_t> bytes = pandrel::testing::ReadBytes((dir_ / file));
+    const std::vector<uint8_t> bytes = pandrel::testing::ReadBytes(dir_ / file);
     ASSERT_NE(std::string(bytes.begin(), bytes.end()).find(file.ends_with("webp") ? "ANIM" : "NETSCAPE"), std::string::npos)
         << file << " was saved without its animation";
-    const auto out = Convert((dir_ / file));
+    const auto out = Convert(dir_ / file);
     ExpectNear(PixelAt(out, 10, 10), {255, 0, 0, 255}, 2, file + " first frame");
     ExpectNear(PixelAt(out, 230, 100), {255, 0, 0, 255}, 2, file + " first frame");
   }
@@ -326,7 +327,7 @@ TEST_F(WallpaperImagingTest, DisplayP3IsConvertedToSrgb) {
   });
   vips_image_set_blob_copy(image.get(), VIPS_META_ICC_NAME, p3.data(), p3.size());
   for (const std::string file : {"p3.jpg[Q=100,subsample_mode=off]", "p3.png"}) {
-    Save(image.get(), (dir_ / file));
+    Save(image.get(), dir_ / file);
     const auto out = Convert((dir_ / (file.substr(0, file.find('[')))));
     ExpectNear(PixelAt(out, 60, 56), {255, 0, 0, 255}, 3, file + " red");
     ExpectNear(PixelAt(out, 180, 56), {213, 115, 70, 255}, 3, file + " warm");
@@ -371,14 +372,14 @@ std::vector<uint8_t> JpegDeclaring(const std::string& path, bool progressive, ui
 
 TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
   auto image = QuadrantPicture(480, 224);
-  for (const char* f : {"good.png", "good.jpg", "good.gif", "good.webp"}) Save(image.get(), (dir_ / f));
-  pandrel::testing::RunConvert({(dir_ / "good.png"), "-type", "TrueColor", "BMP3:" + (dir_ / "good.bmp")});
+  for (const char* f : {"good.png", "good.jpg", "good.gif", "good.webp"}) Save(image.get(), dir_ / f);
+  pandrel::testing::RunConvert({dir_ / "good.png", "-type", "TrueColor", "BMP3:" + (dir_ / "good.bmp")});
   auto cut = [&](const char* file) {
-    std::vector<uint8_t> bytes = pandrel::testing::ReadBytes((dir_ / file));
+    std::vector<uint8_t> bytes = pandrel::testing::ReadBytes(dir_ / file);
     bytes.resize(bytes.size() * 2 / 3);
     return bytes;
   };
-  std::vector<uint8_t> gif = pandrel::testing::ReadBytes((dir_ / "good.gif"));
+  std::vector<uint8_t> gif = pandrel::testing::ReadBytes(dir_ / "good.gif");
   // Logical screen and first frame both 65535 x 65535.
   gif[6] = gif[7] = gif[8] = gif[9] = 0xFF;
   for (size_t i = 13; i + 9 < gif.size(); ++i) {
@@ -402,15 +403,15 @@ TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
       {"cut.webp", cut("good.webp"), ""},
       {"cut.bmp", cut("good.bmp"), "truncated"},
       {"huge.png", PngDeclaring(60000, 60000), "too large"},
-      {"huge.jpg", JpegDeclaring((dir_ / "h.jpg"), false, 60000, 60000), "too large"},
-      {"huge-progressive.jpg", JpegDeclaring((dir_ / "hp.jpg"), true, 60000, 60000), "too large"},
-      {"wide-progressive.jpg", JpegDeclaring((dir_ / "wp.jpg"), true, 30000, 12000), "too large"},
+      {"huge.jpg", JpegDeclaring(dir_ / "h.jpg", false, 60000, 60000), "too large"},
+      {"huge-progressive.jpg", JpegDeclaring(dir_ / "hp.jpg", true, 60000, 60000), "too large"},
+      {"wide-progressive.jpg", JpegDeclaring(dir_ / "wp.jpg", true, 30000, 12000), "too large"},
       {"huge.gif", gif, "too large"},
   };
   for (const Case& c : cases) {
-    pandrel::testing::WriteBytes((dir_ / c.file), c.bytes);
+    pandrel::testing::WriteBytes(dir_ / c.file, c.bytes);
     try {
-      imaging_.ConvertToWallpaper((dir_ / c.file));
+      imaging_.ConvertToWallpaper(dir_ / c.file, {});
       ADD_FAILURE() << c.file << " was accepted";
     } catch (const ImagingError& e) {
       const std::string message = e.what();
@@ -419,16 +420,26 @@ TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
       EXPECT_NE(message.find(c.message), std::string::npos) << c.file << ": " << message;
     }
   }
-  EXPECT_THROW(imaging_.ConvertToWallpaper((dir_ / "missing.png")), ImagingError);
-  EXPECT_THROW(imaging_.ConvertToWallpaper((dir_ / "")), ImagingError);  // the folder itself
+  EXPECT_THROW(imaging_.ConvertToWallpaper(dir_ / "missing.png", {}), ImagingError);
+  EXPECT_THROW(imaging_.ConvertToWallpaper(dir_ / "", {}), ImagingError);  // the folder itself
+}
+
+TEST_F(WallpaperImagingTest, AConversionAskedToStopEndsWithAnError) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto image = QuadrantPicture(960, 448, 3);
+  for (const char* f : {"s.png", "s.jpg", "s.webp", "s.gif"}) {
+    Save(image.get(), dir_ / f);
+    EXPECT_THROW(imaging_.ConvertToWallpaper(dir_ / f, stopped.get_token()), ImagingError) << f;
+  }
 }
 
 TEST_F(WallpaperImagingTest, ConvertsFromSeveralThreadsAtOnce) {
   std::vector<std::string> paths;
   for (const char* f : {"t.png", "t.jpg", "t.webp", "t.gif"}) {
     auto image = QuadrantPicture(960, 448, 3);
-    Save(image.get(), (dir_ / f));
-    paths.push_back((dir_ / f));
+    Save(image.get(), dir_ / f);
+    paths.push_back(dir_ / f);
   }
   std::vector<std::vector<uint8_t>> once;
   for (const auto& p : paths) once.push_back(Convert(p));
@@ -438,7 +449,7 @@ TEST_F(WallpaperImagingTest, ConvertsFromSeveralThreadsAtOnce) {
     threads.emplace_back([&, t] {
       bool ok = true;
       for (int round = 0; round < 3; ++round) {
-        for (size_t i = 0; i < paths.size(); ++i) ok = ok && imaging_.ConvertToWallpaper(paths[i]) == once[i];
+        for (size_t i = 0; i < paths.size(); ++i) ok = ok && imaging_.ConvertToWallpaper(paths[i], {}) == once[i];
       }
       same[t] = ok;
     });

@@ -67,10 +67,10 @@ Outcome ConvertInChild(const std::string& path) {
 void WriteJpegDeclaring(const pandrel::testing::TempDir& dir, const std::string& name, bool progressive, uint16_t width,
                         uint16_t height) {
   auto image = pandrel::testing::MakeImage(64, 64, 3, [](int x, int y, int b) { return uint8_t(x * y + b); });
-  pandrel::testing::Save(image.get(), (dir / name) + (progressive ? "[interlace]" : ""));
-  std::vector<uint8_t> jpeg = pandrel::testing::ReadBytes((dir / name));
+  pandrel::testing::Save(image.get(), dir / name + (progressive ? "[interlace]" : ""));
+  std::vector<uint8_t> jpeg = pandrel::testing::ReadBytes(dir / name);
   pandrel::testing::DeclareJpegSize(jpeg, width, height);
-  pandrel::testing::WriteBytes((dir / name), jpeg);
+  pandrel::testing::WriteBytes(dir / name, jpeg);
 }
 
 // Flat black: quick to make, and the decoders' buffers do not depend on the content.
@@ -83,7 +83,7 @@ void SaveLarge(const pandrel::testing::TempDir& dir, const std::string& name, in
   ASSERT_EQ(deep ? vips_cast_ushort(zero.get(), &bytes, nullptr) : vips_cast_uchar(zero.get(), &bytes, nullptr), 0);
   pandrel::testing::Image out(bytes);
   out->Type = deep ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
-  pandrel::testing::Save(out.get(), (dir / name));
+  pandrel::testing::Save(out.get(), dir / name);
 }
 
 TEST(WallpaperMemoryTest, EnormousAndLargePicturesStayWithin512MiB) {
@@ -109,7 +109,7 @@ TEST(WallpaperMemoryTest, EnormousAndLargePicturesStayWithin512MiB) {
       {"bomb.png", true},            {"bomb.gif", true},                   {"interlaced.png", true},
   };
   for (const Case& c : cases) {
-    const Outcome o = ConvertInChild((dir / c.file));
+    const Outcome o = ConvertInChild(dir / c.file);
     EXPECT_EQ(o.converted, c.converts) << c.file << ": " << o.text;
     EXPECT_NE(o.text, "timed out") << c.file;
     EXPECT_LT(o.peakMiB, 512) << c.file;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <system_error>
 
 #include "platform/imaging/area_resampler.h"
@@ -49,6 +50,11 @@ void StartVips() {
                       [](const char*, GLogLevelFlags, const char*, void*) {}, nullptr);
   });
   if (!failure.empty()) throw ImagingError(failure);
+}
+
+// Checked once per row: a conversion asked to stop ends within one row of decoding.
+void ThrowIfStopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw ImagingError("The conversion was stopped");
 }
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
@@ -121,7 +127,7 @@ void CheckCost(uint32_t width, uint32_t height, uint64_t decodedPixels, uint64_t
   }
 }
 
-std::vector<uint8_t> ConvertJpeg(const ImageFile& file) {
+std::vector<uint8_t> ConvertJpeg(const ImageFile& file, const std::stop_token& stop) {
   JpegDecoder jpeg(file.fd(), kMaxDecodingBytes);
   const WallpaperPlan plan = PlanWallpaper(jpeg.width(), jpeg.height(), jpeg.orientation());
   const uint32_t d = JpegScaleDenominator(jpeg.width(), jpeg.height(), plan.scaledWidth, plan.scaledHeight);
@@ -132,6 +138,7 @@ std::vector<uint8_t> ConvertJpeg(const ImageFile& file) {
                           plan.scaledHeight, plan.crop);
   const size_t first = size_t{resampler.FirstColumn()} * ChannelCount(jpeg.layout());
   for (uint32_t y = 0; y < resampler.EndRow(); ++y) {
+    ThrowIfStopped(stop);
     const uint8_t* row = jpeg.NextRow();
     if (y >= resampler.FirstRow()) resampler.AddRow(row + first);
   }
@@ -139,7 +146,7 @@ std::vector<uint8_t> ConvertJpeg(const ImageFile& file) {
   return FinishWallpaper(resampler.Result(), jpeg.layout(), plan, {jpeg.iccProfile(), jpeg.invertedCmyk()});
 }
 
-std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file) {
+std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file, const std::stop_token& stop) {
   const BmpDecoder bmp(file);
   CheckCost(bmp.width(), bmp.height(), uint64_t{bmp.width()} * bmp.height(), file.size());
   const WallpaperPlan plan = PlanWallpaper(bmp.width(), bmp.height(), 1);
@@ -147,17 +154,18 @@ std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file) {
   const uint32_t count = resampler.EndColumn() - resampler.FirstColumn();
   std::vector<uint8_t> row(size_t{count} * ChannelCount(bmp.layout()));
   for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) {
+    ThrowIfStopped(stop);
     bmp.ReadRow(y, resampler.FirstColumn(), count, row.data());
     resampler.AddRow(row.data());
   }
   return FinishWallpaper(resampler.Result(), bmp.layout(), plan, {});
 }
 
-std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format);
+std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format, const std::stop_token& stop);
 
-std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file) {
+std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file, const std::stop_token& stop) {
   const WebpDecoder webp(file);
-  if (webp.animated()) return ConvertWithVips(file, Format::kWebp);
+  if (webp.animated()) return ConvertWithVips(file, Format::kWebp, stop);
   const WallpaperPlan plan = PlanWallpaper(webp.width(), webp.height(), webp.orientation());
   // libwebp reduces straight to the scaled size, averaging areas as we do; enlarging is ours, and so
   // is reducing a picture with alpha (libwebp scales colour without weighting it by alpha).
@@ -168,6 +176,7 @@ std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file) {
   CheckCost(webp.width(), webp.height(), uint64_t{webp.width()} * webp.height(),
             file.size() + uint64_t{width} * height * ChannelCount(webp.layout()));
   const std::vector<uint8_t> pixels = webp.Decode(width, height);
+  ThrowIfStopped(stop);
   AreaResampler resampler(width, height, webp.layout(), plan.scaledWidth, plan.scaledHeight, plan.crop);
   const size_t stride = size_t{width} * ChannelCount(webp.layout());
   const size_t first = size_t{resampler.FirstColumn()} * ChannelCount(webp.layout());
@@ -204,7 +213,7 @@ Image LoadWithVips(std::span<const uint8_t> file, Format format) {
 }
 
 // PNG, GIF and animated WebP: their first frame.
-std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format) {
+std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format, const std::stop_token& stop) {
   Image image = LoadWithVips(file, format);
   int orientation = 1;
   if (vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) != 0) {
@@ -243,6 +252,7 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
   const int left = static_cast<int>(resampler.FirstColumn());
   const int width = static_cast<int>(resampler.EndColumn() - resampler.FirstColumn());
   for (uint32_t top = resampler.FirstRow(); top < resampler.EndRow(); top += kStrip) {
+    ThrowIfStopped(stop);
     const uint32_t rows = std::min(kStrip, resampler.EndRow() - top);
     VipsRect rect{left, static_cast<int>(top), width, static_cast<int>(rows)};
     if (vips_region_prepare(region.get(), &rect) != 0) throw ImagingError(VipsErrorText());
@@ -258,17 +268,20 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
 
 WallpaperImagingService::WallpaperImagingService() { StartVips(); }
 
-std::vector<uint8_t> WallpaperImagingService::ConvertToWallpaper(const std::string& path) {
+std::vector<uint8_t> WallpaperImagingService::ConvertToWallpaper(const std::string& path,
+                                                                std::stop_token stop) {
   StartVips();
+  ThrowIfStopped(stop);
   const ImageFile file(path);
   const Format format = DetectFormat(file.Read(0, 16));
   if (format == Format::kUnknown) {
     throw ImagingError("The file is not a picture in a supported format (PNG, JPEG, BMP, WebP or GIF)");
   }
-  if (format == Format::kJpeg) return ConvertJpeg(file);
+  if (format == Format::kJpeg) return ConvertJpeg(file, stop);
   const std::vector<uint8_t> bytes = file.Read(0, file.size());
-  if (format == Format::kBmp) return ConvertBmp(bytes);
-  return format == Format::kWebp ? ConvertWebp(bytes) : ConvertWithVips(bytes, format);
+  ThrowIfStopped(stop);
+  if (format == Format::kBmp) return ConvertBmp(bytes, stop);
+  return format == Format::kWebp ? ConvertWebp(bytes, stop) : ConvertWithVips(bytes, format, stop);
 }
 
 }  // namespace pandrel::platform::imaging

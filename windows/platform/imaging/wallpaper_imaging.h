@@ -15,7 +15,7 @@ inline constexpr uint64_t kMaxDecodingBytes = 384ull << 20;  // the file plus th
 class WallpaperImagingService : public WallpaperImaging {
  public:
   WallpaperImagingService();  // starts libvips once per process; throws ImagingError if it cannot
-  std::vector<uint8_t> ConvertToWallpaper(const std::string& path) override;
+  std::vector<uint8_t> ConvertToWallpaper(const std::string& path, std::stop_token stop) override;
 };
 
 }  // namespace pandrel::platform::imaging
