@@ -1,5 +1,9 @@
 #include "sim/sim_bus.h"
 
+#include <string>
+
+#include "sim/bluez/interfaces.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,95 +11,8 @@
 namespace pandrel::sim {
 namespace {
 
-// The interfaces as bluetoothd 5.66 exports them (the parts clients use), plus the sim's own.
-constexpr const char* kIntrospection = R"XML(
-<node>
- <interface name="org.freedesktop.DBus.ObjectManager">
-  <method name="GetManagedObjects"><arg name="objects" type="a{oa{sa{sv}}}" direction="out"/></method>
-  <signal name="InterfacesAdded"><arg name="object" type="o"/><arg name="interfaces" type="a{sa{sv}}"/></signal>
-  <signal name="InterfacesRemoved"><arg name="object" type="o"/><arg name="interfaces" type="as"/></signal>
- </interface>
- <interface name="org.bluez.AgentManager1">
-  <method name="RegisterAgent"><arg name="agent" type="o" direction="in"/><arg name="capability" type="s" direction="in"/></method>
-  <method name="UnregisterAgent"><arg name="agent" type="o" direction="in"/></method>
-  <method name="RequestDefaultAgent"><arg name="agent" type="o" direction="in"/></method>
- </interface>
- <interface name="org.bluez.Adapter1">
-  <method name="StartDiscovery"/>
-  <method name="SetDiscoveryFilter"><arg name="properties" type="a{sv}" direction="in"/></method>
-  <method name="StopDiscovery"/>
-  <method name="RemoveDevice"><arg name="device" type="o" direction="in"/></method>
-  <method name="GetDiscoveryFilters"><arg name="filters" type="as" direction="out"/></method>
-  <property name="Address" type="s" access="read"/>
-  <property name="AddressType" type="s" access="read"/>
-  <property name="Name" type="s" access="read"/>
-  <property name="Alias" type="s" access="readwrite"/>
-  <property name="Class" type="u" access="read"/>
-  <property name="Powered" type="b" access="readwrite"/>
-  <property name="Discoverable" type="b" access="readwrite"/>
-  <property name="DiscoverableTimeout" type="u" access="readwrite"/>
-  <property name="Pairable" type="b" access="readwrite"/>
-  <property name="PairableTimeout" type="u" access="readwrite"/>
-  <property name="Discovering" type="b" access="read"/>
-  <property name="UUIDs" type="as" access="read"/>
-  <property name="Modalias" type="s" access="read"/>
-  <property name="Roles" type="as" access="read"/>
- </interface>
- <interface name="org.bluez.Device1">
-  <method name="Disconnect"/>
-  <method name="Connect"/>
-  <method name="ConnectProfile"><arg name="UUID" type="s" direction="in"/></method>
-  <method name="DisconnectProfile"><arg name="UUID" type="s" direction="in"/></method>
-  <method name="Pair"/>
-  <method name="CancelPairing"/>
-  <property name="Address" type="s" access="read"/>
-  <property name="AddressType" type="s" access="read"/>
-  <property name="Name" type="s" access="read"/>
-  <property name="Alias" type="s" access="readwrite"/>
-  <property name="Paired" type="b" access="read"/>
-  <property name="Bonded" type="b" access="read"/>
-  <property name="Trusted" type="b" access="readwrite"/>
-  <property name="Blocked" type="b" access="readwrite"/>
-  <property name="LegacyPairing" type="b" access="read"/>
-  <property name="RSSI" type="n" access="read"/>
-  <property name="Connected" type="b" access="read"/>
-  <property name="UUIDs" type="as" access="read"/>
-  <property name="Adapter" type="o" access="read"/>
-  <property name="ServicesResolved" type="b" access="read"/>
- </interface>
- <interface name="org.bluez.Battery1">
-  <property name="Percentage" type="y" access="read"/>
-  <property name="Source" type="s" access="read"/>
- </interface>
- <interface name="org.bluez.GattService1">
-  <property name="UUID" type="s" access="read"/>
-  <property name="Device" type="o" access="read"/>
-  <property name="Primary" type="b" access="read"/>
-  <property name="Includes" type="ao" access="read"/>
- </interface>
- <interface name="org.bluez.GattCharacteristic1">
-  <method name="ReadValue"><arg name="options" type="a{sv}" direction="in"/><arg name="value" type="ay" direction="out"/></method>
-  <method name="WriteValue"><arg name="value" type="ay" direction="in"/><arg name="options" type="a{sv}" direction="in"/></method>
-  <method name="AcquireWrite"><arg name="options" type="a{sv}" direction="in"/><arg name="fd" type="h" direction="out"/><arg name="mtu" type="q" direction="out"/></method>
-  <method name="AcquireNotify"><arg name="options" type="a{sv}" direction="in"/><arg name="fd" type="h" direction="out"/><arg name="mtu" type="q" direction="out"/></method>
-  <method name="StartNotify"/>
-  <method name="StopNotify"/>
-  <property name="UUID" type="s" access="read"/>
-  <property name="Service" type="o" access="read"/>
-  <property name="Value" type="ay" access="read"/>
-  <property name="Notifying" type="b" access="read"/>
-  <property name="Flags" type="as" access="read"/>
-  <property name="WriteAcquired" type="b" access="read"/>
-  <property name="NotifyAcquired" type="b" access="read"/>
-  <property name="MTU" type="q" access="read"/>
- </interface>
- <interface name="org.bluez.GattDescriptor1">
-  <method name="ReadValue"><arg name="options" type="a{sv}" direction="in"/><arg name="value" type="ay" direction="out"/></method>
-  <method name="WriteValue"><arg name="value" type="ay" direction="in"/><arg name="options" type="a{sv}" direction="in"/></method>
-  <property name="UUID" type="s" access="read"/>
-  <property name="Characteristic" type="o" access="read"/>
-  <property name="Value" type="ay" access="read"/>
- </interface>
+// The sim's own control interface.
+constexpr const char* kSimControlXml = R"XML(
  <interface name="org.pandrel.Sim1">
   <method name="Flood"><arg name="address" type="s" direction="in"/><arg name="code" type="q" direction="in"/>
    <arg name="count" type="u" direction="in"/><arg name="size" type="u" direction="in"/><arg name="rate" type="u" direction="in"/></method>
@@ -105,7 +22,6 @@ constexpr const char* kIntrospection = R"XML(
   <method name="EmitMalformed"/>
   <method name="ReplugAdapter"><arg name="name" type="s" direction="in"/><arg name="away_ms" type="u" direction="in"/></method>
  </interface>
-</node>
 )XML";
 
 void MethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -159,7 +75,9 @@ void ReturnConfiguredError(GDBusMethodInvocation* invocation, const std::string&
 
 Bus::Bus(GDBusConnection* connection) : connection_(connection) {
   GError* error = nullptr;
-  introspection_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+  const std::string xml =
+      std::string("<node>") + kObjectManagerXml + kBluezObjectsXml + kSimControlXml + "</node>";
+  introspection_ = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
   if (!introspection_) {
     std::fprintf(stderr, "pandrel-sim: %s\n", error->message);
     std::exit(2);

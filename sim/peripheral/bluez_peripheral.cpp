@@ -1,65 +1,24 @@
 #include "sim/peripheral/bluez_peripheral.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
+
+#include "sim/bluez/interfaces.h"
+#include "sim/bluez/values.h"
 
 namespace pandrel::sim {
 namespace {
 
 constexpr const char* kRootPath = "/org/pandrel/sim/q5";
 constexpr const char* kAdvertisementPath = "/org/pandrel/sim/advertisement0";
-constexpr const char* kServiceInterface = "org.bluez.GattService1";
-constexpr const char* kCharacteristicInterface = "org.bluez.GattCharacteristic1";
-constexpr const char* kAdvertisementInterface = "org.bluez.LEAdvertisement1";
-constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 constexpr int kCallTimeoutMs = 10000;
 
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.freedesktop.DBus.ObjectManager">
-    <method name="GetManagedObjects"><arg type="a{oa{sa{sv}}}" direction="out"/></method>
-    <signal name="InterfacesAdded"><arg type="o"/><arg type="a{sa{sv}}"/></signal>
-    <signal name="InterfacesRemoved"><arg type="o"/><arg type="as"/></signal>
-  </interface>
-  <interface name="org.bluez.GattService1">
-    <property name="UUID" type="s" access="read"/>
-    <property name="Primary" type="b" access="read"/>
-  </interface>
-  <interface name="org.bluez.GattCharacteristic1">
-    <method name="ReadValue"><arg type="a{sv}" direction="in"/><arg type="ay" direction="out"/></method>
-    <method name="WriteValue"><arg type="ay" direction="in"/><arg type="a{sv}" direction="in"/></method>
-    <method name="StartNotify"/>
-    <method name="StopNotify"/>
-    <property name="UUID" type="s" access="read"/>
-    <property name="Service" type="o" access="read"/>
-    <property name="Flags" type="as" access="read"/>
-    <property name="Notifying" type="b" access="read"/>
-    <property name="Value" type="ay" access="read"/>
-  </interface>
-  <interface name="org.bluez.LEAdvertisement1">
-    <method name="Release"><annotation name="org.freedesktop.DBus.Method.NoReply" value="true"/></method>
-    <property name="Type" type="s" access="read"/>
-    <property name="ServiceUUIDs" type="as" access="read"/>
-    <property name="LocalName" type="s" access="read"/>
-    <property name="Discoverable" type="b" access="read"/>
-  </interface>
-</node>)";
-
-GDBusNodeInfo* Introspection() {
-  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return info;
-}
-
-GVariant* Bytes(const std::vector<uint8_t>& value) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
-}
-
-GVariant* Strings(const std::vector<std::string>& values) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
-  for (const auto& value : values) g_variant_builder_add(&builder, "s", value.c_str());
-  return g_variant_builder_end(&builder);
+GDBusNodeInfo* ParseInterfaces() {
+  const std::string xml = std::string("<node>") + kObjectManagerXml + kApplicationXml + "</node>";
+  return g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
 }
 
 // "00:AA:01:01:00:01" -> 0x0001, the default name suffix.
@@ -96,6 +55,7 @@ BluezPeripheral::BluezPeripheral(GDBusConnection* bus, PeripheralOptions options
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
       options_(std::move(options)),
       adapterPath_("/org/bluez/" + options_.adapter),
+      interfaces_(ParseInterfaces()),
       cancellable_(g_cancellable_new()) {
   using Kind = Node::Kind;
   auto add = [this](Node node) {
@@ -119,6 +79,7 @@ BluezPeripheral::BluezPeripheral(GDBusConnection* bus, PeripheralOptions options
 BluezPeripheral::~BluezPeripheral() {
   Stop();
   g_object_unref(cancellable_);
+  g_dbus_node_info_unref(interfaces_);
   g_object_unref(bus_);
 }
 
@@ -155,7 +116,7 @@ std::string BluezPeripheral::Export() {
   static const GDBusInterfaceVTable vtable{&BluezPeripheral::OnMethodCall, &BluezPeripheral::OnGetProperty,
                                            nullptr, {}};
   for (const auto& node : nodes_) {
-    GDBusInterfaceInfo* interface = g_dbus_node_info_lookup_interface(Introspection(), node->Interface());
+    GDBusInterfaceInfo* interface = g_dbus_node_info_lookup_interface(interfaces_, node->Interface());
     GError* error = nullptr;
     guint id = g_dbus_connection_register_object(bus_, node->path.c_str(), interface, &vtable, node.get(),
                                                  nullptr, &error);

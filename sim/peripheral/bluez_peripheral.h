@@ -78,6 +78,7 @@ class BluezPeripheral {
   std::string adapterAddress_;
   std::string name_;
   Q5Behaviour behaviour_;
+  GDBusNodeInfo* interfaces_;  // what the objects export, from the shared definitions
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<guint> registrations_;
   std::function<void(const std::string&)> done_;

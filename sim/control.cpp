@@ -1,0 +1,92 @@
+// The sim's control interface (org.pandrel.Sim1): floods, statistics, dropped links, replugs.
+#include "sim/simulator.h"
+
+#include <utility>
+
+namespace pandrel::sim {
+
+void Simulator::ControlCall(const Call& call) {
+  const gchar* address;
+  if (call.method == "Flood") {
+    guint16 code;
+    guint32 count, size, rate;
+    g_variant_get(call.params, "(&squuu)", &address, &code, &count, &size, &rate);
+    Device* d = Find(address);
+    Characteristic* c = d ? FindCharacteristic(*d, code) : nullptr;
+    if (!c) return ReturnError(call.reply, "org.pandrel.Sim.Error", "No such characteristic");
+    c->floodSent = 0;
+    c->floodCount = count;
+    c->floodSize = std::max<guint32>(size, 4);
+    c->floodRate = rate;
+    c->floodStart = g_get_monotonic_time();
+    g_dbus_method_invocation_return_value(call.reply, nullptr);
+    ContinueFlood(*c);
+  } else if (call.method == "Stats") {
+    g_variant_get(call.params, "(&s)", &address);
+    Device* d = Find(address);
+    if (!d) return ReturnError(call.reply, "org.pandrel.Sim.Error", "No such device");
+    g_dbus_method_invocation_return_value(call.reply,
+                                          g_variant_new("(ttt)", d->writes, d->writeBytes, d->notifications));
+  } else if (call.method == "EmitMalformed") {
+    // The ObjectManager's and the properties' signals with arguments of other types, as a buggy
+    // or hostile service could send them.
+    g_dbus_method_invocation_return_value(call.reply, nullptr);
+    GDBusConnection* bus = bus_.Connection();
+    g_dbus_connection_emit_signal(bus, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                                  g_variant_new("(s)", "/org/bluez/hci0/dev_00_00_00_00_00_01"), nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
+                                  g_variant_new("(i)", 1), nullptr);
+    for (auto& d : devices_) {
+      if (!d->exported) continue;
+      g_dbus_connection_emit_signal(bus, nullptr, d->path.c_str(), "org.freedesktop.DBus.Properties",
+                                    "PropertiesChanged", g_variant_new("(ii)", 1, 2), nullptr);
+      g_dbus_connection_emit_signal(bus, nullptr, d->path.c_str(), "org.freedesktop.DBus.Properties",
+                                    "PropertiesChanged", nullptr, nullptr);
+    }
+  } else if (call.method == "ReplugAdapter") {
+    const gchar* name;
+    guint32 awayMs;
+    g_variant_get(call.params, "(&su)", &name, &awayMs);
+    g_dbus_method_invocation_return_value(call.reply, nullptr);
+    Replug(name, awayMs);
+  } else if (call.method == "DropLink") {
+    g_variant_get(call.params, "(&s)", &address);
+    Device* d = Find(address);
+    if (!d) return ReturnError(call.reply, "org.pandrel.Sim.Error", "No such device");
+    g_dbus_method_invocation_return_value(call.reply, nullptr);
+    Drop(*d);
+  }
+}
+
+void Simulator::ContinueFlood(Characteristic& c) {
+  Characteristic* raw = &c;
+  while (c.floodSent < c.floodCount) {
+    if (c.floodRate) {
+      const gint64 elapsed = g_get_monotonic_time() - c.floodStart;
+      const uint64_t due = static_cast<uint64_t>(elapsed) * c.floodRate / 1000000 + 1;
+      if (c.floodSent >= due) {
+        c.floodTimer.Start(1, [this, raw] {
+          ContinueFlood(*raw);
+          return false;
+        });
+        return;
+      }
+    }
+    if (c.backlog.size() >= 64) return;  // resumed when the socket drains
+    std::vector<uint8_t> bytes(c.floodSize, 0xA5);
+    const uint32_t n = c.floodSent++;
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(n >> (8 * i));
+    Notify(c, std::move(bytes));
+    if (!c.device->connected) return;
+    // Let the loop turn now and then.
+    if (c.notifyFd < 0 && c.floodSent % 64 == 0) {
+      c.floodTimer.Start(0, [this, raw] {
+        ContinueFlood(*raw);
+        return false;
+      });
+      return;
+    }
+  }
+}
+
+}  // namespace pandrel::sim
