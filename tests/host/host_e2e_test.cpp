@@ -205,7 +205,7 @@ class HostEndToEnd : public ::testing::Test {
     EXPECT_FALSE(result.timedOut);
     std::lock_guard lock(g_recorder.mutex);
     if (g_recorder.report.empty()) return JSValue{};
-    JSValue report = webkit::ParseWire(g_recorder.report);
+    JSValue report = runtime::ParseWire(g_recorder.report);
     if (At(report, "failed").Type() != JSValueType::Null) ADD_FAILURE() << g_recorder.report;
     return report;
   }
@@ -385,7 +385,7 @@ TEST_F(HostEndToEnd, ABundlesOwnAppRegistryIsStartedWithTheRootElement) {
   result = RunApp(folder, {Package({{"Probe", react::MakeModuleProvider<Probe>()}})});
   EXPECT_FALSE(result.timedOut);
   std::lock_guard lock(g_recorder.mutex);
-  EXPECT_EQ(webkit::ParseWire(g_recorder.report),
+  EXPECT_EQ(runtime::ParseWire(g_recorder.report),
             (JSValue{JSValueObject{{"appKey", "QuorloQ5"}, {"keys", "rootTag,initialProps"},
                                    {"initialProps", JSValueObject{}}, {"rootIsTheDiv", true},
                                    {"defaultsWereThere", true}}}));
