@@ -33,12 +33,14 @@ struct Recorder {
   std::vector<JSValue> echoed;
   std::set<std::thread::id> moduleThreads;
   std::atomic<int> created{0}, destroyed{0}, destroyedBeforeSecond{-1};
+  std::vector<std::chrono::steady_clock::time_point> createdAt;
 
   void Reset() {
     std::lock_guard lock(mutex);
     report.clear();
     echoed.clear();
     moduleThreads.clear();
+    createdAt.clear();
     created = 0;
     destroyed = 0;
     destroyedBeforeSecond = -1;
@@ -100,6 +102,8 @@ class Probe {
   }
   Probe() : number_(++g_recorder.created) {
     if (number_ == 2) g_recorder.destroyedBeforeSecond = g_recorder.destroyed.load();
+    std::lock_guard lock(g_recorder.mutex);
+    g_recorder.createdAt.push_back(std::chrono::steady_clock::now());
   }
   ~Probe() { ++g_recorder.destroyed; }
   void Initialize(const std::shared_ptr<react::IReactContext>& context) {

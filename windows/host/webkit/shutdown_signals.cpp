@@ -30,7 +30,12 @@ void WriteAll(const char* text, size_t size) {
 // Async-signal-safe only.
 void OnSignal(int signal) {
   if (g_received.fetch_add(1) > 0) {
+    // Ended by that very signal, as if no handler had been there.
     ::signal(signal, SIG_DFL);
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, signal);
+    sigprocmask(SIG_UNBLOCK, &self, nullptr);
     raise(signal);
     _exit(128 + signal);
   }
