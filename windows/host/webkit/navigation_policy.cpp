@@ -65,7 +65,11 @@ void AskWhereToSave(WebKitDownload* download, const char* suggested, GtkWindow* 
                      }
                      g_free(path);
                      g_object_unref(download);
-                     g_object_unref(d);
+                     // Not while the dialog is still telling of its response.
+                     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer dialog) -> gboolean {
+                       g_object_unref(dialog);
+                       return G_SOURCE_REMOVE;
+                     }, d, nullptr);
                    }),
                    download);
   platform::ShowFileChooser(dialog);
