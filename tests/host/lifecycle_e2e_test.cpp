@@ -278,18 +278,20 @@ TEST_P(Download, ABlobLinkOpensTheSaveDialogAndIsWrittenOnlyWhereTheUserSaid) {
     std::string title, name;
     bool modal = false, owned = false, confirmsOverwrite = false;
   } seen;
-  bool answered = false;
+  bool answered = false, askedToReplace = false;
   Clock::time_point answeredAt;
   std::string href;
   const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void* view) {
-    if (answered) {
-      if (Clock::now() - answeredAt < 1500ms) return false;
-      href = EvaluateInPage(view, "location.href");
-      return true;
-    }
     GList* windows = gtk_window_list_toplevels();
     for (GList* node = windows; node; node = node->next) {
-      if (!GTK_IS_FILE_CHOOSER_DIALOG(node->data) || !gtk_widget_get_visible(GTK_WIDGET(node->data))) continue;
+      if (!gtk_widget_get_visible(GTK_WIDGET(node->data))) continue;
+      // GTK's own question before it replaces the file that is there (a nested loop of its own).
+      if (answered && GTK_IS_MESSAGE_DIALOG(node->data)) {
+        askedToReplace = true;
+        gtk_dialog_response(GTK_DIALOG(node->data), GTK_RESPONSE_ACCEPT);
+        continue;
+      }
+      if (answered || !GTK_IS_FILE_CHOOSER_DIALOG(node->data)) continue;
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(node->data);
       seen.title = gtk_window_get_title(GTK_WINDOW(node->data));
       gchar* name = gtk_file_chooser_get_current_name(chooser);
@@ -300,12 +302,29 @@ TEST_P(Download, ABlobLinkOpensTheSaveDialogAndIsWrittenOnlyWhereTheUserSaid) {
       seen.confirmsOverwrite = gtk_file_chooser_get_do_overwrite_confirmation(chooser) &&
                                gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
       gtk_file_chooser_set_current_folder(chooser, target.c_str());
-      gtk_dialog_response(GTK_DIALOG(node->data), GetParam().accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      // From the main loop rather than from this tick, so that the ticks go on inside GTK's
+      // question about replacing the file.
+      g_idle_add(GetParam().accept
+                     ? GSourceFunc(+[](gpointer d) -> gboolean {
+                         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+                         return G_SOURCE_REMOVE;
+                       })
+                     : GSourceFunc(+[](gpointer d) -> gboolean {
+                         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+                         return G_SOURCE_REMOVE;
+                       }),
+                 node->data);
       answered = true;
       answeredAt = Clock::now();
     }
     g_list_free(windows);
-    return false;
+    if (!answered || Clock::now() - answeredAt < 1500ms) return false;
+    std::ifstream saved(target / "q5-log.txt");
+    std::stringstream text;
+    text << saved.rdbuf();
+    if (GetParam().accept && text.str() != "line 1\nline 2\n") return false;
+    href = EvaluateInPage(view, "location.href");
+    return true;
   });
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(seen.title, "Save File");
@@ -313,6 +332,7 @@ TEST_P(Download, ABlobLinkOpensTheSaveDialogAndIsWrittenOnlyWhereTheUserSaid) {
   EXPECT_TRUE(seen.modal);
   EXPECT_TRUE(seen.owned);
   EXPECT_TRUE(seen.confirmsOverwrite);
+  EXPECT_EQ(askedToReplace, GetParam().accept);
   EXPECT_EQ(href, "pandrel://app/");  // the application stays
   std::ifstream saved(target / "q5-log.txt");
   std::stringstream text;

@@ -341,8 +341,9 @@ class Session {
     if (finishing_) return;
     pageAskedAboutClose_ = false;
     webkit_web_view_try_close(view_);
-    // A page that neither lets the window close nor asks the user is not answering.
-    if (closeTimer_) g_source_remove(closeTimer_);
+    // A page that neither lets the window close nor asks the user is not answering; asking again
+    // does not give it more time.
+    if (closeTimer_) return;
     closeTimer_ = g_timeout_add(
         static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseAnswer).count()),
         [](gpointer data) -> gboolean {
