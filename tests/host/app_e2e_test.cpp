@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -246,6 +248,58 @@ TEST_F(StagedApp, WebProcessesKilledInTheirFirstSecondNeverEndTheProgram) {
     inPlace += line.find("starting again") != std::string::npos;
   }
   std::printf("%d of the 50 kills came before the web process had told its PID\n", inPlace);
+}
+
+}  // namespace
+
+namespace {
+
+// Connects to the first Q5 it sees and says so in the store.
+constexpr char kConnectingBundle[] = R"JS(
+const B = nativeModuleProxy.QuorloBle;
+const emitter = __fbBatchedBridge.getCallableModule('RCTDeviceEventEmitter');
+__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () => {
+  const id = await new Promise((resolve) => {
+    const subscription = emitter.addListener('onScanResult', (result) => {
+      subscription.remove();
+      resolve(result.id);
+    });
+    B.startScan();
+  });
+  await B.stopScan();
+  if (await B.connect(id)) nativeModuleProxy.QuorloPlatform.storageSet('connected', id);
+});
+)JS";
+
+// The sim's answer for the default Q5's Connected property: "(<true>,)" or "(<false>,)".
+std::string SimDeviceConnected() {
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string command = std::string("gdbus call --address '") + (bus ? bus : "") +
+                              "' --dest org.bluez --object-path /org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C"
+                              " --method org.freedesktop.DBus.Properties.Get org.bluez.Device1 Connected";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Run under tests/bluez/with-sim.sh: the simulated Q5 on a private bus.
+TEST_F(StagedApp, OnTheSimSigtermWhileConnectedLeavesTheDeviceDisconnectedAndExitsZero) {
+  if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) GTEST_SKIP() << "needs the sim (tests/bluez/with-sim.sh)";
+  std::ofstream(app / "Bundle" / "index.windows.bundle") << kConnectingBundle;
+  const pid_t pid = Spawn("sim");
+  ASSERT_TRUE(WaitUntilRunning(pid)) << Read(root / "sim.stderr");
+  EXPECT_EQ(SimDeviceConnected(), "(<true>,)");
+  const auto sent = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  const Exit exit = Wait(pid, "sim", std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+  EXPECT_EQ(exit.status, 0) << exit.stderrText;
+  EXPECT_EQ(SimDeviceConnected(), "(<false>,)");  // released, and releasing disconnects
 }
 
 }  // namespace
