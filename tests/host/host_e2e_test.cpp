@@ -418,17 +418,22 @@ TEST(HostWindow, DevelopmentFeaturesAreOffAndTheWindowIsAsConfigured) {
   AppFolder folder;
   folder.WriteBundle("__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', () => {});");
   bool developerExtras = true;
-  int width = 0, height = 0;
+  int width = 0, height = 0, minWidth = 0, minHeight = 0;
   const RunResult result = RunApp(folder, {}, std::chrono::seconds(30), [&](void* view) {
     developerExtras = webkit_settings_get_enable_developer_extras(
         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
-    gtk_window_get_size(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), &width, &height);
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    // The smallest the user can make it: still room for the application's two panels.
+    gtk_widget_get_size_request(window, &minWidth, &minHeight);
     return true;
   });
   EXPECT_FALSE(result.timedOut);
   EXPECT_FALSE(developerExtras);  // no inspector, no "Inspect Element"
   EXPECT_EQ(width, 1080);
   EXPECT_EQ(height, 760);
+  EXPECT_EQ(minWidth, 800);
+  EXPECT_EQ(minHeight, 600);
   EXPECT_EQ(result.windowTitle, "Pandrel");
 }
 

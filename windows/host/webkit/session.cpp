@@ -94,7 +94,7 @@ std::optional<Restart> TakeRestart() {
   long long delayMs = -1;
   char bar = 0;
   Restart restart;
-  if (!(in >> delayMs >> bar) || bar != '|') return restart;
+  if (!(in >> delayMs >> bar) || bar != '|') return std::nullopt;  // not ours: a start as any other
   if (delayMs >= 0) restart.delay = std::chrono::milliseconds(delayMs);
   for (long long ns; in >> ns;) {
     restart.crashes.emplace_back(std::chrono::nanoseconds(ns));
