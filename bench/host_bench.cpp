@@ -240,7 +240,7 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
   app->ViewOptions().SetComponentName("QuorloQ5");
   CreateFloor();
   app->Start();
-  return pandrel::webkit::ParseWire(g_report);
+  return pandrel::runtime::ParseWire(g_report);
 }
 
 // The bare start-up: a window with a webview loading an empty page.

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "webkit_host.h"
+#include "page_server.h"
 
 namespace pandrel::webkit {
 namespace {

@@ -64,7 +64,8 @@ std::string WindowTitle() {
 
 void CloseAllWindows() {
   webkit::MainLoopExecutor().Post([] {
-    if (WebKitWebView* view = FindWebView()) gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+    // As the close button does: the page is asked first.
+    if (WebKitWebView* view = FindWebView()) gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
   });
 }
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace pandrel::webkit {
+namespace pandrel::runtime {
 namespace {
 
 using react::JSValue;
@@ -79,4 +79,4 @@ TEST(ScriptValueWriter, KnowsWhenItHoldsOneCompleteValue) {
 }
 
 }  // namespace
-}  // namespace pandrel::webkit
+}  // namespace pandrel::runtime

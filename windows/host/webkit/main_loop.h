@@ -3,7 +3,6 @@
 
 #include <functional>
 
-#include "react_host.h"
 #include "task.h"
 
 namespace pandrel::webkit {
@@ -11,15 +10,6 @@ namespace pandrel::webkit {
 class MainLoopExecutor final : public Executor {
  public:
   void Post(std::function<void()> work) override;
-};
-
-// The module context's UI dispatcher.
-class MainLoopDispatcher final : public react::IReactDispatcher {
- public:
-  void Post(react::ReactDispatcherCallback callback) override { executor_.Post(std::move(callback)); }
-
- private:
-  MainLoopExecutor executor_;
 };
 
 }  // namespace pandrel::webkit

@@ -9,7 +9,7 @@
 
 #include "utf8.h"
 
-namespace pandrel::webkit {
+namespace pandrel::runtime {
 namespace {
 
 class Parser {
@@ -355,4 +355,4 @@ void ScriptValueWriter::WriteArrayEnd() {
   first_.pop_back();
 }
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::runtime

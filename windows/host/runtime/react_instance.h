@@ -11,7 +11,7 @@
 #include "outbox.h"
 #include "react_host.h"
 
-namespace pandrel::webkit {
+namespace pandrel::runtime {
 
 class ReactInstance {
  public:
@@ -46,4 +46,4 @@ class ReactInstance {
   std::vector<std::unique_ptr<Module>> modules_;
 };
 
-}  // namespace pandrel::webkit
+}  // namespace pandrel::runtime
