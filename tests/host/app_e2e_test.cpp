@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -47,12 +46,23 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
 )JS";
 
 // GLib's warnings and criticals, and WebKit's fatal errors.
+// ("Gtk-CRITICAL **: ..." or "(pandrel:123): GLib-WARNING **: ...", and "** (pandrel:123): ERROR ...").
+// Matched by hand: std::regex sets off GCC 12's false -Wmaybe-uninitialized at -O3.
+bool IsGlibComplaint(const std::string& line) {
+  const size_t open = line.find("** (");
+  const size_t close = open == std::string::npos ? open : line.find(')', open);
+  for (const std::string level : {"CRITICAL", "WARNING", "ERROR"}) {
+    if (line.find("-" + level + " **") != std::string::npos) return true;
+    if (close != std::string::npos && line.compare(close, 3 + level.size(), "): " + level) == 0) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> GlibComplaints(const std::string& text) {
-  static const std::regex complaint(R"(-(CRITICAL|WARNING|ERROR) \*\*|\*\* \([^)]*\): (CRITICAL|WARNING|ERROR))");
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
-    if (std::regex_search(line, complaint)) lines.push_back(line);
+    if (IsGlibComplaint(line)) lines.push_back(line);
   return lines;
 }
 
