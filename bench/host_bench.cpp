@@ -29,7 +29,7 @@
 #include "host/pixel_font.h"
 #include "host/startup.h"
 #include "host/webkit/webkit_host.h"
-#include "host/webkit/wire.h"
+#include "host/runtime/wire.h"
 
 namespace {
 
@@ -240,7 +240,7 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
   app->ViewOptions().SetComponentName("QuorloQ5");
   CreateFloor();
   app->Start();
-  return pandrel::host::webkit::ParseWire(g_report);
+  return pandrel::host::runtime::ParseWire(g_report);
 }
 
 // The bare start-up: a window with a webview loading an empty page.

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +35,35 @@ std::string Read(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Stays open and says it runs: a settings entry appears in the store.
+constexpr char kRunningBundle[] = R"JS(
+__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', ({ rootTag }) => {
+  rootTag.textContent = 'running';
+  nativeModuleProxy.QuorloPlatform.storageSet('running', String(Date.now()));
+});
+)JS";
+
+// GLib's warnings and criticals, and WebKit's fatal errors.
+// ("Gtk-CRITICAL **: ..." or "(pandrel:123): GLib-WARNING **: ...", and "** (pandrel:123): ERROR ...").
+// Matched by hand: std::regex sets off GCC 12's false -Wmaybe-uninitialized at -O3.
+bool IsGlibComplaint(const std::string& line) {
+  const size_t open = line.find("** (");
+  const size_t close = open == std::string::npos ? open : line.find(')', open);
+  for (const std::string level : {"CRITICAL", "WARNING", "ERROR"}) {
+    if (line.find("-" + level + " **") != std::string::npos) return true;
+    if (close != std::string::npos && line.compare(close, 3 + level.size(), "): " + level) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> GlibComplaints(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (IsGlibComplaint(line)) lines.push_back(line);
+  return lines;
 }
 
 // The program's own lines on stderr (libraries may add warnings of their own).
@@ -99,11 +131,44 @@ class StagedApp : public ::testing::Test {
     }
     exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     exit.stderrText = Read(root / (name + ".stderr"));
+    EXPECT_TRUE(GlibComplaints(exit.stderrText).empty()) << exit.stderrText;
     return exit;
+  }
+
+  // Waits until the running bundle has written its settings entry.
+  bool WaitUntilRunning(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ignored;
+      if (fs::exists(root / "data" / "Pandrel", ignored) && !fs::is_empty(root / "data" / "Pandrel", ignored))
+        return true;
+      if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   fs::path root, app;
 };
+
+// The running web processes among `parent`'s children.
+std::set<pid_t> WebProcessesOf(pid_t parent) {
+  std::set<pid_t> found;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ignored)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+      const bool web = line.compare(open + 1, 15, "WebKitWebProces") == 0;
+      if (web && line[close + 2] != 'Z') found.insert(child);
+    }
+  }
+  return found;
+}
 
 TEST_F(StagedApp, RunsFromAnAwkwardFolderIgnoringArgumentsAndInstallsTheFont) {
   const Exit exit = Wait(Spawn("run"), "run");
@@ -138,6 +203,113 @@ TEST_F(StagedApp, WithoutAnIconItStartsSilently) {
   const Exit exit = Wait(Spawn("noicon"), "noicon");
   EXPECT_EQ(exit.status, 0);
   EXPECT_TRUE(OwnLines(exit.stderrText).empty()) << exit.stderrText;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StagedApp, EndingSignalsEndItWithStatusZeroWithinTwoSeconds) {
+  std::ofstream(app / "Bundle" / "index.windows.bundle") << kRunningBundle;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    fs::remove_all(root / "data" / "Pandrel");
+    const pid_t pid = Spawn("signal");
+    ASSERT_TRUE(WaitUntilRunning(pid)) << Read(root / "signal.stderr");
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid, signal);
+    const Exit exit = Wait(pid, "signal", std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2)) << strsignal(signal);
+    EXPECT_EQ(exit.status, 0) << strsignal(signal) << "\n" << exit.stderrText;
+    EXPECT_TRUE(OwnLines(exit.stderrText).empty()) << exit.stderrText;
+  }
+}
+
+// WebKit's UI process cannot survive a web process that dies before it has told its PID; the
+// program then starts again in place (the same process) instead of going down.
+TEST_F(StagedApp, WebProcessesKilledInTheirFirstSecondNeverEndTheProgram) {
+  std::ofstream(app / "Bundle" / "index.windows.bundle") << kRunningBundle;
+  const pid_t pid = Spawn("kills");
+  std::mt19937 random(std::random_device{}());
+  std::set<pid_t> killed;
+  for (int round = 0; round < 50; ++round) {
+    pid_t victim = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!victim && std::chrono::steady_clock::now() < deadline) {
+      for (const pid_t candidate : WebProcessesOf(pid))
+        if (!killed.count(candidate)) victim = candidate;
+      if (!victim) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(victim, 0) << "no new web process in round " << round << "\n" << Read(root / "kills.stderr");
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "round " << round << "\n" << Read(root / "kills.stderr");
+    // Every fifth kill lands within the first 50 ms, before the web process can have told its PID.
+    const int limitMs = round % 5 == 0 ? 50 : 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, limitMs)(random)));
+    kill(victim, SIGKILL);
+    killed.insert(victim);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << Read(root / "kills.stderr");
+  kill(pid, SIGTERM);
+  const Exit exit = Wait(pid, "kills");
+  EXPECT_EQ(exit.status, 0) << exit.stderrText;
+  int inPlace = 0;
+  for (const std::string& line : OwnLines(exit.stderrText)) {
+    EXPECT_NE(line.find("the web view's process ended"), std::string::npos) << line;
+    inPlace += line.find("starting again") != std::string::npos;
+  }
+  std::printf("%d of the 50 kills came before the web process had told its PID\n", inPlace);
+}
+
+}  // namespace
+
+namespace {
+
+// Connects to the first Q5 it sees and says so in the store.
+constexpr char kConnectingBundle[] = R"JS(
+const B = nativeModuleProxy.QuorloBle;
+const emitter = __fbBatchedBridge.getCallableModule('RCTDeviceEventEmitter');
+__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () => {
+  const id = await new Promise((resolve) => {
+    const subscription = emitter.addListener('onScanResult', (result) => {
+      subscription.remove();
+      resolve(result.id);
+    });
+    B.startScan();
+  });
+  await B.stopScan();
+  if (await B.connect(id)) nativeModuleProxy.QuorloPlatform.storageSet('connected', id);
+});
+)JS";
+
+// The sim's answer for the default Q5's Connected property: "(<true>,)" or "(<false>,)".
+std::string SimDeviceConnected() {
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string command = std::string("gdbus call --address '") + (bus ? bus : "") +
+                              "' --dest org.bluez --object-path /org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C"
+                              " --method org.freedesktop.DBus.Properties.Get org.bluez.Device1 Connected";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Run under tests/bluez/with-sim.sh: the simulated Q5 on a private bus.
+TEST_F(StagedApp, OnTheSimSigtermWhileConnectedLeavesTheDeviceDisconnectedAndExitsZero) {
+  if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) GTEST_SKIP() << "needs the sim (tests/bluez/with-sim.sh)";
+  std::ofstream(app / "Bundle" / "index.windows.bundle") << kConnectingBundle;
+  const pid_t pid = Spawn("sim");
+  ASSERT_TRUE(WaitUntilRunning(pid)) << Read(root / "sim.stderr");
+  EXPECT_EQ(SimDeviceConnected(), "(<true>,)");
+  const auto sent = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  const Exit exit = Wait(pid, "sim", std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+  EXPECT_EQ(exit.status, 0) << exit.stderrText;
+  EXPECT_EQ(SimDeviceConnected(), "(<false>,)");  // released, and releasing disconnects
 }
 
 }  // namespace

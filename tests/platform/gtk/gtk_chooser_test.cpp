@@ -75,6 +75,7 @@ std::string WaitForTypedText(const std::string& text) {
 struct DialogSeen {
   bool modal = false;
   bool ownedByMainWindow = false;
+  std::string title;
   std::vector<std::string> filterNames;
   std::string selectedFilter;
 };
@@ -129,6 +130,7 @@ class GtkChooserTest : public ::testing::Test {
           if (!dialog) return 0;
           seen.modal = gtk_window_get_modal(dialog);
           seen.ownedByMainWindow = gtk_window_get_transient_for(dialog) == window;
+          seen.title = gtk_window_get_title(dialog) ? gtk_window_get_title(dialog) : "";
           GSList* list = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
           for (GSList* f = list; f; f = f->next)
             seen.filterNames.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
@@ -195,6 +197,7 @@ TEST_F(GtkChooserTest, TypedPathAndEnterChooseTheFile) {
   EXPECT_EQ(std::filesystem::current_path(), before);
   EXPECT_TRUE(seen.modal);
   EXPECT_TRUE(seen.ownedByMainWindow);
+  EXPECT_EQ(seen.title, "Open File");  // GTK's own title, not the program's name
   EXPECT_EQ(seen.filterNames, (std::vector<std::string>{"Text Files (*.txt)", "All Files (*.*)"}));
   EXPECT_EQ(seen.selectedFilter, "Text Files (*.txt)");
 }

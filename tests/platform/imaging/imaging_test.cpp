@@ -418,6 +418,7 @@ TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
       EXPECT_FALSE(message.empty()) << c.file;
       EXPECT_TRUE(message.back() != '\n' && message.back() != ' ') << c.file;
       EXPECT_NE(message.find(c.message), std::string::npos) << c.file << ": " << message;
+      EXPECT_EQ(message.rfind(c.file + ": ", 0), 0u) << "the message names the file: " << message;
     }
   }
   EXPECT_THROW(imaging_.ConvertToWallpaper(dir_ / "missing.png", {}), ImagingError);

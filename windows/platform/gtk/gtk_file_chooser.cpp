@@ -24,6 +24,11 @@ GtkWindow* ActiveWindow() {
 
 bool IsAsciiLetter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+gboolean DropReleaseForUnrealizedFocus(GtkWidget* dialog, GdkEventKey*, gpointer) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+  return focus && !gtk_widget_get_realized(focus);
+}
+
 }  // namespace
 
 std::string CaseInsensitivePattern(const std::string& pattern) {
@@ -42,10 +47,27 @@ std::string CaseInsensitivePattern(const std::string& pattern) {
   return glob;
 }
 
+void ShowFileChooser(GtkFileChooserNative* dialog) {
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // Without the portal, GTK's fallback is a dialog window of this process, shown now.
+  static const char kGuarded[] = "pandrel-guarded";
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)) ||
+        g_object_get_data(G_OBJECT(item->data), kGuarded))
+      continue;
+    g_object_set_data(G_OBJECT(item->data), kGuarded, GINT_TO_POINTER(1));
+    g_signal_connect(item->data, "key-release-event", G_CALLBACK(DropReleaseForUnrealizedFocus),
+                     nullptr);
+  }
+  g_list_free(toplevels);
+}
+
 std::string GtkNativeFileChooser::ChooseFile(const std::vector<FileFilter>& filters) {
   GtkWindow* owner = ActiveWindow();
   std::unique_ptr<GtkFileChooserNative, GObjectDeleter<GtkFileChooserNative>> dialog(
-      gtk_file_chooser_native_new(nullptr, owner, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+      gtk_file_chooser_native_new(kOpenFileTitle, owner, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+                                  nullptr));
   ::GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -61,8 +83,22 @@ std::string GtkNativeFileChooser::ChooseFile(const std::vector<FileFilter>& filt
     g_strfreev(patterns);
     gtk_file_chooser_add_filter(chooser, gtkFilter);
   }
-  // Runs a nested main loop until the user chooses or cancels.
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return {};
+  // A nested main loop until the user chooses or cancels (or the dialog is hidden).
+  struct Run {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    gint response = GTK_RESPONSE_NONE;
+  } run;
+  const gulong handler = g_signal_connect(
+      dialog.get(), "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, Run* r) {
+        r->response = response;
+        g_main_loop_quit(r->loop);
+      }),
+      &run);
+  ShowFileChooser(dialog.get());
+  g_main_loop_run(run.loop);
+  g_signal_handler_disconnect(dialog.get(), handler);
+  g_main_loop_unref(run.loop);
+  if (run.response != GTK_RESPONSE_ACCEPT) return {};
   gchar* path = gtk_file_chooser_get_filename(chooser);
   std::string chosen = path ? path : "";
   g_free(path);

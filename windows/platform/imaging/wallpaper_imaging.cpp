@@ -62,12 +62,12 @@ std::string ErrnoText(int error) { return std::generic_category().message(error)
 // The picked file, open for reading: a regular file of at most kMaxImageFileBytes.
 class ImageFile {
  public:
-  explicit ImageFile(const std::string& path) : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw ImagingError("Cannot open " + path + ": " + ErrnoText(errno));
+  explicit ImageFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw ImagingError("Cannot open the file: " + ErrnoText(errno));
     struct stat info {};
     if (fstat(fd_, &info) != 0) Fail();
     // Anything else (a folder, a pipe, a device) could block or never end.
-    if (!S_ISREG(info.st_mode)) throw ImagingError(path + " is not a regular file");
+    if (!S_ISREG(info.st_mode)) throw ImagingError("It is not a regular file");
     if (static_cast<uint64_t>(info.st_size) > kMaxImageFileBytes) {
       throw ImagingError("The file is too large for a wallpaper picture (more than " +
                          std::to_string(kMaxImageFileBytes >> 20) + " MiB)");
@@ -97,9 +97,8 @@ class ImageFile {
   }
 
  private:
-  [[noreturn]] void Fail() const { throw ImagingError("Cannot read " + path_ + ": " + ErrnoText(errno)); }
+  [[noreturn]] void Fail() const { throw ImagingError("Cannot read the file: " + ErrnoText(errno)); }
 
-  std::string path_;
   int fd_;
   size_t size_ = 0;
 };
@@ -272,16 +271,21 @@ std::vector<uint8_t> WallpaperImagingService::ConvertToWallpaper(const std::stri
                                                                 std::stop_token stop) {
   StartVips();
   ThrowIfStopped(stop);
-  const ImageFile file(path);
-  const Format format = DetectFormat(file.Read(0, 16));
-  if (format == Format::kUnknown) {
-    throw ImagingError("The file is not a picture in a supported format (PNG, JPEG, BMP, WebP or GIF)");
+  // The person who picked the file reads the message: it starts with the file's name.
+  try {
+    const ImageFile file(path);
+    const Format format = DetectFormat(file.Read(0, 16));
+    if (format == Format::kUnknown) {
+      throw ImagingError("The file is not a picture in a supported format (PNG, JPEG, BMP or WebP; GIF chosen under All Files)");
+    }
+    if (format == Format::kJpeg) return ConvertJpeg(file, stop);
+    const std::vector<uint8_t> bytes = file.Read(0, file.size());
+    ThrowIfStopped(stop);
+    if (format == Format::kBmp) return ConvertBmp(bytes, stop);
+    return format == Format::kWebp ? ConvertWebp(bytes, stop) : ConvertWithVips(bytes, format, stop);
+  } catch (const ImagingError& e) {
+    throw ImagingError(path.substr(path.rfind('/') + 1) + ": " + e.what());
   }
-  if (format == Format::kJpeg) return ConvertJpeg(file, stop);
-  const std::vector<uint8_t> bytes = file.Read(0, file.size());
-  ThrowIfStopped(stop);
-  if (format == Format::kBmp) return ConvertBmp(bytes, stop);
-  return format == Format::kWebp ? ConvertWebp(bytes, stop) : ConvertWithVips(bytes, format, stop);
 }
 
 }  // namespace pandrel::platform::imaging

@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "tests/host/e2e_support.h"
+#include "tests/host/webkit/e2e_support.h"
 #include "bridge/js_value.h"
 #include "bridge/module.h"
 #include "bridge/promise.h"
 #include "support/task.h"
-#include "host/webkit/wire.h"
+#include "host/runtime/wire.h"
 
 namespace pandrel::testing {
 namespace {
@@ -33,12 +33,14 @@ struct Recorder {
   std::vector<JSValue> echoed;
   std::set<std::thread::id> moduleThreads;
   std::atomic<int> created{0}, destroyed{0}, destroyedBeforeSecond{-1};
+  std::vector<std::chrono::steady_clock::time_point> createdAt;
 
   void Reset() {
     std::lock_guard lock(mutex);
     report.clear();
     echoed.clear();
     moduleThreads.clear();
+    createdAt.clear();
     created = 0;
     destroyed = 0;
     destroyedBeforeSecond = -1;
@@ -100,6 +102,8 @@ class Probe {
   }
   Probe() : number_(++g_recorder.created) {
     if (number_ == 2) g_recorder.destroyedBeforeSecond = g_recorder.destroyed.load();
+    std::lock_guard lock(g_recorder.mutex);
+    g_recorder.createdAt.push_back(std::chrono::steady_clock::now());
   }
   ~Probe() { ++g_recorder.destroyed; }
   void Initialize(const std::shared_ptr<react::IReactContext>& context) {
@@ -205,7 +209,7 @@ class HostEndToEnd : public ::testing::Test {
     EXPECT_FALSE(result.timedOut);
     std::lock_guard lock(g_recorder.mutex);
     if (g_recorder.report.empty()) return JSValue{};
-    JSValue report = host::webkit::ParseWire(g_recorder.report);
+    JSValue report = host::runtime::ParseWire(g_recorder.report);
     if (At(report, "failed").Type() != JSValueType::Null) ADD_FAILURE() << g_recorder.report;
     return report;
   }
@@ -385,7 +389,7 @@ TEST_F(HostEndToEnd, ABundlesOwnAppRegistryIsStartedWithTheRootElement) {
   result = RunApp(folder, {Package({{"Probe", react::MakeModuleProvider<Probe>()}})});
   EXPECT_FALSE(result.timedOut);
   std::lock_guard lock(g_recorder.mutex);
-  EXPECT_EQ(host::webkit::ParseWire(g_recorder.report),
+  EXPECT_EQ(host::runtime::ParseWire(g_recorder.report),
             (JSValue{JSValueObject{{"appKey", "QuorloQ5"}, {"keys", "rootTag,initialProps"},
                                    {"initialProps", JSValueObject{}}, {"rootIsTheDiv", true},
                                    {"defaultsWereThere", true}}}));
@@ -414,17 +418,22 @@ TEST(HostWindow, DevelopmentFeaturesAreOffAndTheWindowIsAsConfigured) {
   AppFolder folder;
   folder.WriteBundle("__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', () => {});");
   bool developerExtras = true;
-  int width = 0, height = 0;
+  int width = 0, height = 0, minWidth = 0, minHeight = 0;
   const RunResult result = RunApp(folder, {}, std::chrono::seconds(30), [&](void* view) {
     developerExtras = webkit_settings_get_enable_developer_extras(
         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
-    gtk_window_get_size(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), &width, &height);
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    // The smallest the user can make it: still room for the application's two panels.
+    gtk_widget_get_size_request(window, &minWidth, &minHeight);
     return true;
   });
   EXPECT_FALSE(result.timedOut);
   EXPECT_FALSE(developerExtras);  // no inspector, no "Inspect Element"
   EXPECT_EQ(width, 1080);
   EXPECT_EQ(height, 760);
+  EXPECT_EQ(minWidth, 800);
+  EXPECT_EQ(minHeight, 600);
   EXPECT_EQ(result.windowTitle, "Pandrel");
 }
 

@@ -1,4 +1,4 @@
-#include "host/webkit/react_instance.h"
+#include "host/runtime/react_instance.h"
 
 #include <charconv>
 #include <cstdio>
@@ -7,9 +7,9 @@
 
 #include "bridge/js_value.h"
 #include "bridge/promise.h"
-#include "host/webkit/wire.h"
+#include "host/runtime/wire.h"
 
-namespace pandrel::host::webkit {
+namespace pandrel::host::runtime {
 
 struct ReactInstance::Module {
   std::string name;
@@ -114,9 +114,10 @@ ReactInstance::ReactInstance(
 }
 
 ReactInstance::~ReactInstance() {
-  // Delegates point into the module objects, so they go first.
+  // Delegates point into the module objects, so they go first; then the modules, in the order they
+  // were made.
   for (auto& module : modules_) module->methods.clear();
-  modules_.clear();
+  for (auto& module : modules_) module.reset();
 }
 
 std::string ReactInstance::ModuleTable() const {
@@ -207,4 +208,4 @@ void ReactInstance::HandleCall(std::string_view message) {
   }
 }
 
-}  // namespace pandrel::host::webkit
+}  // namespace pandrel::host::runtime

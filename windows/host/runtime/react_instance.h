@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "host/webkit/outbox.h"
+#include "host/runtime/outbox.h"
 #include "bridge/react_host.h"
 
-namespace pandrel::host::webkit {
+namespace pandrel::host::runtime {
 
 class ReactInstance {
  public:
@@ -46,4 +46,4 @@ class ReactInstance {
   std::vector<std::unique_ptr<Module>> modules_;
 };
 
-}  // namespace pandrel::host::webkit
+}  // namespace pandrel::host::runtime

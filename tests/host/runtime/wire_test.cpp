@@ -1,11 +1,11 @@
-#include "host/webkit/wire.h"
+#include "host/runtime/wire.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace pandrel::host::webkit {
+namespace pandrel::host::runtime {
 namespace {
 
 using react::JSValue;
@@ -79,4 +79,4 @@ TEST(ScriptValueWriter, KnowsWhenItHoldsOneCompleteValue) {
 }
 
 }  // namespace
-}  // namespace pandrel::host::webkit
+}  // namespace pandrel::host::runtime

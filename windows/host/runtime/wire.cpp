@@ -1,4 +1,4 @@
-#include "host/webkit/wire.h"
+#include "host/runtime/wire.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "support/utf8.h"
 
-namespace pandrel::host::webkit {
+namespace pandrel::host::runtime {
 namespace {
 
 class Parser {
@@ -355,4 +355,4 @@ void ScriptValueWriter::WriteArrayEnd() {
   first_.pop_back();
 }
 
-}  // namespace pandrel::host::webkit
+}  // namespace pandrel::host::runtime

@@ -1,4 +1,4 @@
-#include "tests/host/e2e_support.h"
+#include "tests/host/webkit/e2e_support.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -64,7 +64,8 @@ std::string WindowTitle() {
 
 void CloseAllWindows() {
   host::webkit::MainLoopExecutor().Post([] {
-    if (WebKitWebView* view = FindWebView()) gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+    // As the close button does: the page is asked first.
+    if (WebKitWebView* view = FindWebView()) gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
   });
 }
 

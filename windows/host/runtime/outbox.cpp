@@ -1,8 +1,8 @@
-#include "host/webkit/outbox.h"
+#include "host/runtime/outbox.h"
 
 #include <thread>
 
-namespace pandrel::host::webkit {
+namespace pandrel::host::runtime {
 
 void Outbox::Push(uint64_t generation, std::string item) {
   bool schedule;
@@ -17,14 +17,13 @@ void Outbox::Push(uint64_t generation, std::string item) {
   if (schedule) PostFlush();
 }
 
-void Outbox::Open(uint64_t generation, Deliver deliver) {
+void Outbox::Open(uint64_t generation) {
   bool schedule;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     open_ = true;
     generation_ = generation;
-    deliver_ = std::move(deliver);
     schedule = NeedsFlushLocked();
   }
   if (schedule) PostFlush();
@@ -50,7 +49,6 @@ void Outbox::Close() {
   open_ = false;
   items_.clear();
   count_.store(0, std::memory_order_release);
-  deliver_ = nullptr;
 }
 
 bool Outbox::NeedsFlushLocked() {
@@ -60,13 +58,12 @@ bool Outbox::NeedsFlushLocked() {
 }
 
 void Outbox::PostFlush() {
-  ui_.Post([self = shared_from_this()] { self->Flush(); });
+  page_->Post([self = shared_from_this()] { self->Flush(); });
 }
 
 void Outbox::Flush() {
   std::vector<std::pair<uint64_t, std::string>> items;
   uint64_t generation;
-  Deliver deliver;
   {
     std::lock_guard lock(mutex_);
     scheduled_ = false;
@@ -74,14 +71,13 @@ void Outbox::Flush() {
     items.swap(items_);
     count_.store(0, std::memory_order_release);
     generation = generation_;
-    deliver = deliver_;
   }
   std::string script;
   size_t inBatch = 0;
   auto send = [&] {
     if (inBatch == 0) return;
     script += "]);";
-    deliver(script);
+    page_->Evaluate(script);
     inBatch = 0;
   };
   for (auto& [itemGeneration, item] : items) {
@@ -97,4 +93,4 @@ void Outbox::Flush() {
   send();
 }
 
-}  // namespace pandrel::host::webkit
+}  // namespace pandrel::host::runtime

@@ -1,12 +1,11 @@
-#include "host/webkit/react_instance.h"
+#include "host/runtime/react_instance.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
+#include "tests/host/runtime/fake_page.h"
 #include "bridge/module.h"
 
-namespace pandrel::host::webkit {
+namespace pandrel::host::runtime {
 namespace {
 
 class Counter {
@@ -35,33 +34,18 @@ struct Provider final : react::IReactPackageProvider {
   }
 };
 
-// The scripts the outbox hands to the page, collected on a thread standing in for the UI.
+// The scripts the outbox hands to the page.
 class InstanceTest : public ::testing::Test {
  protected:
   InstanceTest() {
-    outbox->Open(1, [this](const std::string& script) {
-      std::lock_guard lock(mutex);
-      scripts += script;
-      arrived.notify_all();
-    });
+    page->OnUi([&] { outbox->Open(1); });
   }
   ~InstanceTest() override { outbox->Close(); }
 
-  // The scripts so far as one, however the outbox happened to batch them.
-  std::string WaitFor(const std::string& text) {
-    std::unique_lock lock(mutex);
-    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return scripts.find(text) != std::string::npos; });
-    std::string joined = scripts;
-    const std::string seam = "]);__pandrelHost.deliver([";
-    for (size_t at; (at = joined.find(seam)) != std::string::npos;) joined.replace(at, seam.size(), ",");
-    return joined;
-  }
+  std::string WaitFor(const std::string& text) { return page->WaitFor(text); }
 
-  support::ExecutorThread ui;
-  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(ui);
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::string scripts;
+  std::shared_ptr<testing::FakePage> page = std::make_shared<testing::FakePage>();
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(page);
 };
 
 TEST_F(InstanceTest, ModulesWhoseRegistrationThrowsAreLeftOut) {
@@ -102,4 +86,4 @@ TEST_F(InstanceTest, ItemsOfAnotherGenerationAreDropped) {
 }
 
 }  // namespace
-}  // namespace pandrel::host::webkit
+}  // namespace pandrel::host::runtime

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/webkit/webkit_host.h"
+#include "host/webkit/page_server.h"
 
 namespace pandrel::host::webkit {
 namespace {

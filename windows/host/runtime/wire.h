@@ -10,7 +10,7 @@
 #include "bridge/js_value.h"
 #include "bridge/react_host.h"
 
-namespace pandrel::host::webkit {
+namespace pandrel::host::runtime {
 
 // A number written without fraction or exponent that fits in 64 bits is Int64; every other number
 // is Double. Strings come out as well-formed UTF-8 (lone surrogates become U+FFFD). Throws
@@ -47,4 +47,4 @@ class ScriptValueWriter final : public react::IJSValueWriter {
 // `text` as a JavaScript string literal (also safe inside HTML script text).
 void AppendStringLiteral(std::string& out, std::string_view text);
 
-}  // namespace pandrel::host::webkit
+}  // namespace pandrel::host::runtime

@@ -11,24 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "support/task.h"
+#include "host/runtime/page.h"
 
-namespace pandrel::host::webkit {
+namespace pandrel::host::runtime {
 
 class Outbox final : public std::enable_shared_from_this<Outbox> {
  public:
-  // Runs one script in the page.
-  using Deliver = std::function<void(const std::string& script)>;
   // Items per script evaluation at most, so that a flood does not become one huge script.
   static constexpr size_t kMaxBatch = 4096;
 
-  // Flushes run on `ui`, which must outlive the outbox.
-  explicit Outbox(support::Executor& ui) : ui_(ui) {}
+  // Flushes run on the page's UI thread and end in its Evaluate.
+  explicit Outbox(std::shared_ptr<Page> page) : page_(std::move(page)) {}
 
   // `item` is one JavaScript expression for the prelude's deliver(). Any thread.
   void Push(uint64_t generation, std::string item);
-  // UI thread: from now on items of `generation` go to `deliver`; items of any other are dropped.
-  void Open(uint64_t generation, Deliver deliver);
+  // UI thread: from now on items of `generation` go to the page; items of any other are dropped.
+  void Open(uint64_t generation);
   // UI thread: keep items until the next Open (the page is loading).
   void Hold();
   // UI thread: waits up to `patience` for an item and flushes at once. A call answered quickly is
@@ -42,7 +40,7 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
   void PostFlush();
   void Flush();
 
-  support::Executor& ui_;
+  const std::shared_ptr<Page> page_;
   std::mutex mutex_;
   std::vector<std::pair<uint64_t, std::string>> items_;
   std::atomic<size_t> count_{0};  // items_.size(), readable without the lock
@@ -50,7 +48,6 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
   bool open_ = false;
   bool closed_ = false;
   uint64_t generation_ = 0;
-  Deliver deliver_;  // UI thread only
 };
 
-}  // namespace pandrel::host::webkit
+}  // namespace pandrel::host::runtime

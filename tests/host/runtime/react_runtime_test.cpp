@@ -1,0 +1,151 @@
+// The life of React instances without a webview: a fake page stands in for WebKit.
+#include "host/runtime/react_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "tests/host/runtime/fake_page.h"
+#include "bridge/module.h"
+
+namespace pandrel::host::runtime {
+namespace {
+
+struct Log {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void Add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+Log g_log;
+std::atomic<int> g_instances{0};
+
+// Says when it is made and released; `emit` emits from a thread of its own, later.
+template <const char* Name>
+class Recorded {
+ public:
+  static void RegisterMembers(react::ModuleRegistrar<Recorded>& r) {
+    r.Event("onPing", &Recorded::onPing);
+    r.Method("echo", &Recorded::Echo);
+  }
+  Recorded() : number_(++g_instances) { g_log.Add(std::string("make ") + Name); }
+  ~Recorded() { g_log.Add(std::string("release ") + Name); }
+  void Initialize(const std::shared_ptr<react::IReactContext>&) {}
+  void Echo(std::string text, react::ReactPromise<react::JSValue> promise) {
+    onPing(react::JSValueObject{{"n", int64_t{number_}}});
+    promise.Resolve(react::JSValue{text});
+  }
+  react::EventMember onPing;
+
+ private:
+  int number_;
+};
+constexpr char kFirst[] = "First";
+constexpr char kSecond[] = "Second";
+
+struct Provider final : react::IReactPackageProvider {
+  void CreatePackage(react::IReactPackageBuilder& builder) override {
+    builder.AddTurboModule("First", react::MakeModuleProvider<Recorded<kFirst>>());
+    builder.AddTurboModule("Second", react::MakeModuleProvider<Recorded<kSecond>>());
+  }
+};
+
+// The token from a prelude the runtime asked to load.
+std::string TokenOf(const std::string& prelude) {
+  const std::string key = "({token:\"";
+  const size_t at = prelude.rfind(key);
+  return at == std::string::npos ? "" : prelude.substr(at + key.size(), 32);
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest() {
+    g_log.Take();
+    runtime = std::make_unique<ReactRuntime>(
+        page, ReactRuntime::Config{{std::make_shared<Provider>()}, "QuorloQ5", "index.windows.bundle"},
+        ReactRuntime::Callbacks{[this](const std::string& prelude) { loads.set_value(prelude); },
+                                [this](const ReactRuntime::BundleFailure& f) {
+                                  failure = (f.loaded ? "threw: " : "not loaded") + f.error;
+                                }});
+  }
+  ~RuntimeTest() override { runtime.reset(); }
+
+  // Starts an instance and waits for the page it wants loaded; returns its token.
+  std::string Start() {
+    loads = {};
+    auto loaded = loads.get_future();
+    page->OnUi([&] { runtime->StartInstance(); });
+    EXPECT_EQ(loaded.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    prelude = loaded.get();
+    return TokenOf(prelude);
+  }
+  void Message(const std::string& text) {
+    page->OnUi([&] { runtime->OnMessage(text); });
+  }
+
+  std::shared_ptr<testing::FakePage> page = std::make_shared<testing::FakePage>();
+  std::promise<std::string> loads;
+  std::string prelude, failure;
+  std::unique_ptr<ReactRuntime> runtime;
+};
+
+TEST_F(RuntimeTest, ThePreludeCarriesTheConfigurationAndOnlyItsTokenIsHeard) {
+  const std::string token = Start();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_NE(prelude.find(R"(component:"QuorloQ5",bundle:"index.windows.bundle",modules:{"First":["echo"],"Second":["echo"]}})"),
+            std::string::npos);
+  Message("0123456789abcdef0123456789abcdefr");  // a page that guessed
+  Message(token.substr(0, 31) + "r");
+  Message(token + "c" + R"([1,"First","echo",["nobody"]])");  // before "ready": held
+  Message(token + "r");
+  EXPECT_NE(page->WaitFor("[1,1,").find(R"(["RCTDeviceEventEmitter","onPing",{"n":1}],[1,1,["nobody"]])"),
+            std::string::npos);
+  Message(token + "l");
+  EXPECT_EQ(failure, "not loaded");
+  Message(token + "fError: boom");
+  EXPECT_EQ(failure, "threw: Error: boom");
+}
+
+TEST_F(RuntimeTest, ANewInstanceReleasesTheOldModulesFirstAndTheOldPageIsNotHeard) {
+  const std::string first = Start();
+  EXPECT_EQ(g_log.Take(), (std::vector<std::string>{"make First", "make Second"}));
+  const std::string second = Start();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(g_log.Take(), (std::vector<std::string>{"release First", "release Second", "make First",
+                                                     "make Second"}));
+  Message(second + "r");
+  Message(first + "c" + R"([5,"First","echo",["old"]])");
+  Message(second + "c" + R"([6,"First","echo",["new"]])");
+  const std::string scripts = page->WaitFor("[6,1,");
+  EXPECT_EQ(scripts.find("[5,"), std::string::npos) << scripts;
+}
+
+TEST_F(RuntimeTest, ReleasingAndStoppingReleaseTheModulesInOrderAndSilenceThePage) {
+  const std::string token = Start();
+  g_log.Take();
+  page->OnUi([&] { runtime->ReleaseInstance(); });
+  Message(token + "r");
+  Message(token + "c" + R"([1,"First","echo",["gone"]])");
+  Start();
+  page->OnUi([&] { runtime->Stop(); });
+  EXPECT_EQ(g_log.Take(), (std::vector<std::string>{"release First", "release Second", "make First",
+                                                     "make Second", "release First", "release Second"}));
+  page->OnUi([&] {
+    runtime->StartInstance();  // after Stop: nothing
+    runtime->Stop();
+  });
+  runtime.reset();
+  EXPECT_TRUE(g_log.Take().empty());
+  EXPECT_EQ(page->WaitFor("never").find("[1,"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pandrel::host::runtime

@@ -1,0 +1,351 @@
+// The host's life in a real window: crashes and their back-off, the close button with and without
+// a beforeunload handler, signals, and downloads saved through the save dialog.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tests/host/webkit/e2e_support.h"
+#include "bridge/module.h"
+#include "bridge/promise.h"
+
+namespace pandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct LifeLog {
+  std::mutex mutex;
+  std::vector<Clock::time_point> created;
+  std::atomic<int> destroyed{0};
+  std::atomic<bool> ready{false};
+  std::atomic<int> slowRelease{0};  // seconds each module takes to go
+
+  void Reset() {
+    std::lock_guard lock(mutex);
+    created.clear();
+    destroyed = 0;
+    ready = false;
+    slowRelease = 0;
+  }
+  size_t Created() {
+    std::lock_guard lock(mutex);
+    return created.size();
+  }
+};
+LifeLog g_life;
+
+class Life {
+ public:
+  static void RegisterMembers(react::ModuleRegistrar<Life>& r) {
+    r.Method("instance", &Life::Instance);
+    r.Method("kill", &Life::Kill);
+    r.Method("ready", &Life::Ready);
+  }
+  Life() {
+    std::lock_guard lock(g_life.mutex);
+    g_life.created.push_back(Clock::now());
+    number_ = static_cast<int64_t>(g_life.created.size());
+  }
+  ~Life() {
+    std::this_thread::sleep_for(std::chrono::seconds(g_life.slowRelease.load()));
+    ++g_life.destroyed;
+  }
+  void Initialize(const std::shared_ptr<react::IReactContext>&) {}
+  void Instance(react::ReactPromise<react::JSValue> promise) { promise.Resolve(react::JSValue{number_}); }
+  void Kill(react::ReactPromise<void>) {
+    for (int pid : WebProcesses()) kill(pid, SIGKILL);
+  }
+  void Ready(react::ReactPromise<void> promise) {
+    g_life.ready = true;
+    promise.Resolve();
+  }
+
+ private:
+  int64_t number_ = 0;
+};
+
+std::vector<std::shared_ptr<react::IReactPackageProvider>> LifePackage() {
+  return {Package({{"Life", react::MakeModuleProvider<Life>()}})};
+}
+
+std::string Runnable(const std::string& body) {
+  return "const L = nativeModuleProxy.Life;\n"
+         "__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () => {\n" +
+         body + "\n});\n";
+}
+
+constexpr char kAsksBeforeUnload[] = R"JS(
+  window.addEventListener('beforeunload', (event) => { event.preventDefault(); event.returnValue = ''; });
+  L.ready();
+)JS";
+
+// A real click in the page: WebKit asks beforeunload questions only of pages the user touched.
+void ClickInPage(void* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  const int x = gtk_widget_get_allocated_width(widget) / 2, y = gtk_widget_get_allocated_height(widget) / 2;
+  gdk_test_simulate_button(window, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
+  gdk_test_simulate_button(window, x, y, 1, GDK_BUTTON1_MASK, GDK_BUTTON_RELEASE);
+}
+
+void Pump(std::chrono::milliseconds time) {
+  const auto until = Clock::now() + time;
+  while (Clock::now() < until) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(5ms);
+}
+
+GtkWindow* Toplevel(void* view) { return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override { g_life.Reset(); }
+  AppFolder folder;
+};
+
+TEST_F(Lifecycle, CrashesBackOffThenAnErrorPageWithReloadStartsAgain) {
+  folder.WriteBundle(Runnable(R"JS(
+    const n = await L.instance();
+    if (n <= 3) L.kill(); else L.ready();
+  )JS"));
+  std::string heading;
+  size_t createdAtReload = 0;
+  Clock::time_point errorPageSeen;
+  ::testing::internal::CaptureStderr();
+  const RunResult result = RunApp(folder, LifePackage(), 60s, [&](void* view) {
+    if (g_life.ready) return true;
+    if (createdAtReload) return false;
+    if (EvaluateInPage(view, "document.getElementById('reload')?.textContent ?? ''") != "Reload") return false;
+    if (heading.empty()) {
+      heading = EvaluateInPage(view, "document.querySelector('h1').textContent");
+      errorPageSeen = Clock::now();
+    }
+    if (Clock::now() - errorPageSeen < 2500ms) return false;  // nothing starts by itself meanwhile
+    createdAtReload = g_life.Created();
+    EvaluateInPage(view, "document.getElementById('reload').click(), 'clicked'");
+    return false;
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(heading, "The application keeps crashing");
+  EXPECT_EQ(createdAtReload, 3u);
+  std::lock_guard lock(g_life.mutex);
+  ASSERT_EQ(g_life.created.size(), 4u);
+  const auto first = g_life.created[1] - g_life.created[0], second = g_life.created[2] - g_life.created[1];
+  EXPECT_GE(second, 1s);          // the second crash waits a second
+  EXPECT_LT(first, second - 500ms);  // the first does not
+  EXPECT_EQ(g_life.destroyed, 4);
+  size_t giveUps = 0;
+  for (size_t at = err.find("until Reload is pressed"); at != std::string::npos;
+       at = err.find("until Reload is pressed", at + 1))
+    ++giveUps;
+  EXPECT_EQ(giveUps, 1u) << err;
+}
+
+TEST_F(Lifecycle, ClosingAPageWithoutBeforeUnloadReleasesItsModules) {
+  folder.WriteBundle(Runnable("L.ready();"));
+  const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void*) { return g_life.ready.load(); });
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(g_life.Created(), 1u);
+  EXPECT_EQ(g_life.destroyed, 1);
+}
+
+TEST_F(Lifecycle, ABeforeUnloadHandlerAsksAndStayingKeepsTheWindow) {
+  folder.WriteBundle(Runnable(kAsksBeforeUnload));
+  struct Dialogs {
+    int asked = 0;
+  } dialogs;
+  int step = 0;
+  std::string aliveAfterStay;
+  const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void* view) {
+    if (!g_life.ready) return false;
+    if (step == 0) {
+      g_signal_connect(view, "script-dialog",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, Dialogs* d) -> gboolean {
+                         if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                           return FALSE;
+                         // The first time the user stays, the second time leaves.
+                         webkit_script_dialog_confirm_set_confirmed(dialog, ++d->asked > 1);
+                         return TRUE;
+                       }),
+                       &dialogs);
+      ClickInPage(view);
+      Pump(300ms);
+      gtk_window_close(Toplevel(view));
+      step = 1;
+    } else if (step == 1 && dialogs.asked == 1) {
+      Pump(4s);  // longer than the host waits for a page that does not answer
+      aliveAfterStay = EvaluateInPage(view, "location.href");
+      gtk_window_close(Toplevel(view));
+      step = 2;
+    }
+    return false;
+  });
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(dialogs.asked, 2);
+  EXPECT_EQ(aliveAfterStay, "pandrel://app/");
+  EXPECT_EQ(g_life.destroyed, 1);
+}
+
+class EndingSignal : public Lifecycle, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndingSignal, EndsWithoutAskingThePageAndReleasesTheModulesWithinTwoSeconds) {
+  folder.WriteBundle(Runnable(kAsksBeforeUnload));
+  bool asked = false;
+  Clock::time_point sent;
+  const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void* view) {
+    if (!g_life.ready || sent != Clock::time_point{}) return false;
+    g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, bool* a) -> gboolean {
+                       *a = true;
+                       return FALSE;
+                     }),
+                     &asked);
+    ClickInPage(view);
+    Pump(300ms);
+    sent = Clock::now();
+    kill(getpid(), GetParam());
+    return false;
+  });
+  const auto took = Clock::now() - sent;
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(g_life.destroyed, 1);
+  EXPECT_LT(took, 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4) + std::to_string(info.param); });
+
+// A module whose release takes 10 s, and SIGTERM once or twice.
+void EndSlowly(int signals) {
+  AppFolder folder;
+  folder.WriteBundle(Runnable("L.ready();"));
+  g_life.Reset();
+  g_life.slowRelease = 10;
+  bool sent = false;
+  RunApp(folder, LifePackage(), 30s, [&](void*) {
+    if (!g_life.ready || sent) return false;
+    sent = true;
+    kill(getpid(), SIGTERM);
+    if (signals == 2) std::thread([] {
+        std::this_thread::sleep_for(300ms);
+        kill(getpid(), SIGTERM);
+      }).detach();
+    return false;
+  });
+  std::exit(0);  // not reached: the process ends before
+}
+
+TEST(LifecycleDeath, ASecondSignalEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EndSlowly(2), ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(LifecycleDeath, AnEndThatTakesLongerThanTwoSecondsIsCutShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EndSlowly(1), ::testing::ExitedWithCode(1), "pandrel: ending took longer than 2 s");
+}
+
+struct SaveCase {
+  const char* name;
+  bool accept;
+};
+
+class Download : public Lifecycle, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(Download, ABlobLinkOpensTheSaveDialogAndIsWrittenOnlyWhereTheUserSaid) {
+  const fs::path target = folder.Path() / "saved";
+  fs::create_directories(target);
+  std::ofstream(target / "q5-log.txt") << "old";
+  folder.WriteBundle(Runnable(R"JS(
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob(['line 1\nline 2\n'], { type: 'text/plain' }));
+    a.download = 'q5-log.txt';
+    document.body.append(a);
+    a.click();
+    L.ready();
+  )JS"));
+  struct Seen {
+    std::string title, name;
+    bool modal = false, owned = false, confirmsOverwrite = false;
+  } seen;
+  bool answered = false, askedToReplace = false;
+  Clock::time_point answeredAt;
+  std::string href;
+  const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void* view) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* node = windows; node; node = node->next) {
+      if (!gtk_widget_get_visible(GTK_WIDGET(node->data))) continue;
+      // GTK's own question before it replaces the file that is there (a nested loop of its own).
+      if (answered && GTK_IS_MESSAGE_DIALOG(node->data)) {
+        askedToReplace = true;
+        gtk_dialog_response(GTK_DIALOG(node->data), GTK_RESPONSE_ACCEPT);
+        continue;
+      }
+      if (answered || !GTK_IS_FILE_CHOOSER_DIALOG(node->data)) continue;
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(node->data);
+      seen.title = gtk_window_get_title(GTK_WINDOW(node->data));
+      gchar* name = gtk_file_chooser_get_current_name(chooser);
+      seen.name = name ? name : "";
+      g_free(name);
+      seen.modal = gtk_window_get_modal(GTK_WINDOW(node->data));
+      seen.owned = gtk_window_get_transient_for(GTK_WINDOW(node->data)) == Toplevel(view);
+      seen.confirmsOverwrite = gtk_file_chooser_get_do_overwrite_confirmation(chooser) &&
+                               gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+      gtk_file_chooser_set_current_folder(chooser, target.c_str());
+      // From the main loop rather than from this tick, so that the ticks go on inside GTK's
+      // question about replacing the file.
+      g_idle_add(GetParam().accept
+                     ? GSourceFunc(+[](gpointer d) -> gboolean {
+                         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+                         return G_SOURCE_REMOVE;
+                       })
+                     : GSourceFunc(+[](gpointer d) -> gboolean {
+                         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+                         return G_SOURCE_REMOVE;
+                       }),
+                 node->data);
+      answered = true;
+      answeredAt = Clock::now();
+    }
+    g_list_free(windows);
+    if (!answered || Clock::now() - answeredAt < 1500ms) return false;
+    std::ifstream saved(target / "q5-log.txt");
+    std::stringstream text;
+    text << saved.rdbuf();
+    if (GetParam().accept && text.str() != "line 1\nline 2\n") return false;
+    href = EvaluateInPage(view, "location.href");
+    return true;
+  });
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(seen.title, "Save File");
+  EXPECT_EQ(seen.name, "q5-log.txt");
+  EXPECT_TRUE(seen.modal);
+  EXPECT_TRUE(seen.owned);
+  EXPECT_TRUE(seen.confirmsOverwrite);
+  EXPECT_EQ(askedToReplace, GetParam().accept);
+  EXPECT_EQ(href, "pandrel://app/");  // the application stays
+  std::ifstream saved(target / "q5-log.txt");
+  std::stringstream text;
+  text << saved.rdbuf();
+  EXPECT_EQ(text.str(), GetParam().accept ? "line 1\nline 2\n" : "old");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target)) ++files;
+  EXPECT_EQ(files, 1u);  // no partial or temporary file left
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Download,
+                         ::testing::Values(SaveCase{"Saved", true}, SaveCase{"Cancelled", false}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace pandrel::testing

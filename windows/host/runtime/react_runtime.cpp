@@ -1,0 +1,104 @@
+#include "host/runtime/react_runtime.h"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "host/runtime/prelude.h"
+
+namespace pandrel::host::runtime {
+namespace {
+
+// How long the UI thread waits for a call's answer before going back to its loop.
+constexpr std::chrono::microseconds kAnswerPatience{200};
+// How long the idle module thread looks for the next call before it sleeps: a little CPU after
+// each call for no wake-up latency on the next one.
+constexpr std::chrono::microseconds kModuleThreadSpin{1000};
+
+// The modules' UI dispatcher.
+class PageDispatcher final : public react::IReactDispatcher {
+ public:
+  explicit PageDispatcher(std::shared_ptr<Page> page) : page_(std::move(page)) {}
+  void Post(react::ReactDispatcherCallback callback) override { page_->Post(std::move(callback)); }
+
+ private:
+  std::shared_ptr<Page> page_;
+};
+
+}  // namespace
+
+std::string RandomToken() {
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", random());
+    token += part;
+  }
+  return token;
+}
+
+ReactRuntime::ReactRuntime(std::shared_ptr<Page> page, Config config, Callbacks callbacks)
+    : page_(std::move(page)),
+      config_(std::move(config)),
+      callbacks_(std::move(callbacks)),
+      outbox_(std::make_shared<Outbox>(page_)),
+      moduleThread_(kModuleThreadSpin) {}
+
+ReactRuntime::~ReactRuntime() {
+  Stop();
+  *alive_ = false;
+}
+
+void ReactRuntime::StartInstance() {
+  if (stopped_) return;
+  const uint64_t generation = ++generation_;
+  outbox_->Hold();
+  token_ = RandomToken();
+  moduleThread_.Post([this, generation] {
+    if (stopped_) return;
+    instance_.reset();
+    instance_ = std::make_unique<ReactInstance>(generation, config_.providers, outbox_,
+                                                std::make_shared<PageDispatcher>(page_));
+    instanceGeneration_ = generation;
+    page_->Post([this, alive = alive_, generation, table = instance_->ModuleTable()] {
+      if (!*alive || stopped_ || generation != generation_) return;
+      callbacks_.loadPage(PreludeScript({token_, config_.component, config_.bundleUrl, table}));
+    });
+  });
+}
+
+void ReactRuntime::ReleaseInstance() {
+  if (stopped_) return;
+  ++generation_;  // nothing of the old page is answered any more
+  outbox_->Hold();
+  token_.clear();
+  moduleThread_.Post([this] { instance_.reset(); });
+}
+
+void ReactRuntime::OnMessage(std::string_view message) {
+  if (stopped_ || token_.empty()) return;
+  if (message.size() <= token_.size() || message.substr(0, token_.size()) != token_) return;
+  const char kind = message[token_.size()];
+  std::string payload(message.substr(token_.size() + 1));
+  switch (kind) {
+    case 'c':
+      moduleThread_.Post([this, generation = generation_, payload = std::move(payload)] {
+        if (instance_ && instanceGeneration_ == generation) instance_->HandleCalls(payload);
+      });
+      outbox_->FlushSoon(kAnswerPatience);
+      break;
+    case 'r': outbox_->Open(generation_); break;
+    case 'l': callbacks_.bundleFailed({false, {}}); break;
+    case 'f': callbacks_.bundleFailed({true, payload}); break;
+    default: break;
+  }
+}
+
+void ReactRuntime::Stop() {
+  if (stopped_.exchange(true)) return;
+  outbox_->Close();
+  moduleThread_.RunSync([this] { instance_.reset(); });
+}
+
+}  // namespace pandrel::host::runtime
