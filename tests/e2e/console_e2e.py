@@ -45,21 +45,8 @@ SKIP = 77
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 # The whole run, kept under CTest's limit so that this script always gets to clean up itself.
 RUN_SECONDS = 240
-# The run's own session bus, with nothing to start on demand: an accessibility bus or a desktop
-# service started for the program would outlive it.
-SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+# The run's own session bus (nothing started on demand), shared with the other tests.
+SESSION_BUS_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "session-bus.conf")
 
 
 class Failure(Exception):
@@ -226,7 +213,8 @@ class Stack:
             raise Failure("WebKitWebDriver is missing (Debian package webkit2gtk-driver)")
         bus_config = os.path.join(self.dir, "session-bus.conf")
         with open(bus_config, "w") as f:
-            f.write(SESSION_BUS_CONFIG.format(dir=self.dir))
+            with open(SESSION_BUS_CONFIG) as template:
+                f.write(template.read().replace("@DIR@", self.dir))
         port = free_port()
         self.log = open(os.path.join(self.dir, "driver.log"), "wb")
         # Its own process group, so that the session bus, the driver, the program and the

@@ -3,17 +3,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "support/hex.h"
+
 namespace pandrel::ble {
 namespace {
 std::mutex g_platformMutex;
 std::shared_ptr<BluetoothPlatform> g_platform;
 
-int HexDigit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::optional<Uuid> Uuid::Parse(std::string_view text) {
@@ -26,7 +22,7 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
       ++i;
       continue;
     }
-    const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+    const int hi = support::HexDigit(text[i]), lo = support::HexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[b++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;

@@ -5,6 +5,7 @@
 
 #include "support/base64.h"
 #include "support/failure_message.h"
+#include "support/hex.h"
 
 namespace QuorloQ5 {
 
@@ -22,12 +23,6 @@ bool HasQuorloPrefix(std::string_view name) {
   return prefix == "QL_Q5" || prefix == "QL-Q5";
 }
 
-int HexDigit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -139,12 +134,12 @@ std::optional<uint64_t> QuorloBle::ParseAddress(std::string_view text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-      HexDigit(text[i + 2]) >= 0) {
+      pandrel::support::HexDigit(text[i + 2]) >= 0) {
     i += 2;
   }
   uint64_t value = 0;
   bool anyDigit = false;
-  for (int digit; i < text.size() && (digit = HexDigit(text[i])) >= 0; ++i) {
+  for (int digit; i < text.size() && (digit = pandrel::support::HexDigit(text[i])) >= 0; ++i) {
     if (value >> 60) return std::nullopt;  // does not fit in 64 bits
     value = value << 4 | static_cast<uint64_t>(digit);
     anyDigit = true;

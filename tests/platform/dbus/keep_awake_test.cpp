@@ -29,21 +29,6 @@ using pandrel::testing::TempDir;
 using pandrel::testing::WriteFile;
 using namespace std::chrono_literals;
 
-constexpr const char* kBusConfig =
-    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=@DIR@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 constexpr const char* kPortalRequest = "/org/freedesktop/portal/desktop/request/1_1/pandrel";
 
 // A child process, killed and reaped when it goes.
@@ -76,7 +61,7 @@ class Child {
 class PrivateBus {
  public:
   explicit PrivateBus(const TempDir& dir, const std::string& name) {
-    std::string config = kBusConfig;
+    std::string config = pandrel::testing::ReadFile(PANDREL_SESSION_BUS_CONF);
     config.replace(config.find("@DIR@"), 5, dir.Path().string());
     WriteFile(dir / (name + ".conf"), config);
     int out[2];
