@@ -1,5 +1,6 @@
 // QuorloBle: the Bluetooth LE link to the Q5. Scanning, connecting by id, notifications as
-// "onNotify" events, writes to "rxtx" and "ota", disconnect.
+// "onNotify" events, writes to "rxtx" and "ota", disconnect. Runs on: the module thread (methods,
+// tasks), and the Bluetooth platform's threads (advertisement and notification handlers).
 #pragma once
 
 #include <cstdint>

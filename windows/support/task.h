@@ -42,7 +42,7 @@ class ScopedCurrentExecutor {
   Executor* previous_;
 };
 
-// A thread of its own running posted work in order. The destructor runs what is queued, then joins.
+// Owns: a thread of its own, running posted work in order. The destructor runs what is queued, then joins.
 // With `spinBeforeSleep`, an idle thread keeps looking for work that long before it sleeps, which
 // saves the wake-up latency of work that comes in bursts.
 class ExecutorThread final : public Executor {

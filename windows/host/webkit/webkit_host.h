@@ -1,4 +1,5 @@
 // The React host on GTK 3 and WebKitGTK: one window with one webview showing the bundle's page.
+// Runs on: the UI thread.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,5 @@
-// The open-file chooser on GTK: the native chooser (the desktop portal's when GTK uses it).
+// The open-file chooser on GTK: the native chooser (the desktop portal's when GTK uses it). Runs on:
+// the UI thread.
 #pragma once
 
 #include <string>
