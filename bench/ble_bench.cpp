@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "ble/quorlo_ble.h"
 #include "support/base64.h"
 #include "tests/ble/fake_bluetooth.h"
-#include "ble/quorlo_ble.h"
 #include "tests/bridge/test_host.h"
 
 namespace {
@@ -42,10 +42,11 @@ std::vector<uint8_t> Value() {
 std::shared_ptr<FakeBluetooth> InstallQ5s() {
   auto fake = std::make_shared<FakeBluetooth>();
   for (uint64_t address : {kAddress, kFloorAddress}) {
-    fake->SetDevice({address,
-                     "Q5",
-                     {pandrel::ble::fake::ServiceData{{{"rxtx", pandrel::ble::Uuid::FromShort(0x1F1F)},
-                                              {"ota", pandrel::ble::Uuid::FromShort(0x331F)}}}}});
+    fake->SetDevice(
+        {address,
+         "Q5",
+         {pandrel::ble::fake::ServiceData{{{"rxtx", pandrel::ble::Uuid::FromShort(0x1F1F)},
+                                           {"ota", pandrel::ble::Uuid::FromShort(0x331F)}}}}});
   }
   pandrel::ble::InstallPlatform(fake);
   return fake;
@@ -59,8 +60,8 @@ std::shared_ptr<pandrel::ble::GattCharacteristic> OpenRxTx(FakeBluetooth& fake, 
   };
   auto device = wait(fake.FromBluetoothAddressAsync(address));
   auto services = wait(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
-  auto found =
-      wait(services.services.at(0)->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
+  auto found = wait(
+      services.services.at(0)->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
   return found.characteristics.at(0);
 }
 
@@ -118,7 +119,8 @@ void Notifications(benchmark::State& state) {
   // The floor: the same platform delivery and the same event, emitted straight to the host.
   auto context = host.Context();
   const auto value = Value();
-  const JSValueObject payload{{"base64", pandrel::support::Base64Encode(value)}, {"channel", "rxtx"}};
+  const JSValueObject payload{{"base64", pandrel::support::Base64Encode(value)},
+                              {"channel", "rxtx"}};
   OpenRxTx(*fake, kFloorAddress)->AddValueChangedHandler([&](std::span<const uint8_t>) {
     context->EmitJSEvent(react::kEventEmitterName, "onNotify", [&](react::IJSValueWriter& writer) {
       react::WriteObject(writer, payload);

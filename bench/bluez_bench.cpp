@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "support/dbus_connection.h"
 #include "ble/bluez/bluez_platform.h"
-#include "tests/integration/module_harness.h"
+#include "support/dbus_connection.h"
 #include "tests/ble/bluez/sim_fixture.h"
+#include "tests/integration/module_harness.h"
 
 namespace {
 
@@ -45,7 +45,9 @@ double PerSecond(int count, Clock::time_point start) {
   std::exit(1);
 }
 
-uint32_t Sequence(const uint8_t* data) { return data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24; }
+uint32_t Sequence(const uint8_t* data) {
+  return data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24;
+}
 
 // The reference: plain GDBus calls, nothing of ours.
 class BareClient {
@@ -65,9 +67,9 @@ class BareClient {
   GVariant* Call(const char* path, const char* interface, const char* method, GVariant* params,
                  GUnixFDList** fds = nullptr) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(bus_, "org.bluez", path, interface, method, params,
-                                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
-                                                                    fds, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus_, "org.bluez", path, interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000,
+        nullptr, fds, nullptr, &error);
     if (!reply) Fail(std::string(method) + ": " + error->message);
     return reply;
   }
@@ -87,14 +89,19 @@ class BareClient {
     }
     Fail("bare client: services not resolved");
   }
-  void Disconnect() { g_variant_unref(Call(kDevicePath, "org.bluez.Device1", "Disconnect", nullptr)); }
+  void Disconnect() {
+    g_variant_unref(Call(kDevicePath, "org.bluez.Device1", "Disconnect", nullptr));
+  }
 
   static GVariant* WriteParams(const std::vector<uint8_t>& bytes, bool command) {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string(command ? "command" : "request"));
-    return g_variant_new("(@ay@a{sv})", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1),
-                         g_variant_builder_end(&options));
+    g_variant_builder_add(&options, "{sv}", "type",
+                          g_variant_new_string(command ? "command" : "request"));
+    return g_variant_new(
+        "(@ay@a{sv})",
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1),
+        g_variant_builder_end(&options));
   }
 
   double Commands(int count) {
@@ -103,10 +110,11 @@ class BareClient {
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
       g_dbus_connection_call(
-          bus_, "org.bluez", kRxTxPath, "org.bluez.GattCharacteristic1", "WriteValue", WriteParams(bytes, true), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+          bus_, "org.bluez", kRxTxPath, "org.bluez.GattCharacteristic1", "WriteValue",
+          WriteParams(bytes, true), nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
             if (!reply) Fail("bare command write failed");
             g_variant_unref(reply);
             --*static_cast<int*>(data);
@@ -121,15 +129,17 @@ class BareClient {
     std::vector<uint8_t> bytes(kSize, 0x42);
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-      g_variant_unref(Call(kRxTxPath, "org.bluez.GattCharacteristic1", "WriteValue", WriteParams(bytes, false)));
+      g_variant_unref(Call(kRxTxPath, "org.bluez.GattCharacteristic1", "WriteValue",
+                           WriteParams(bytes, false)));
     }
     return PerSecond(count, start);
   }
 
   double Notifications(pandrel::testing::SimBus& sim, int count) {
     GUnixFDList* fds = nullptr;
-    GVariant* reply = Call(kRxTxPath, "org.bluez.GattCharacteristic1", "AcquireNotify",
-                           g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), &fds);
+    GVariant* reply = Call(
+        kRxTxPath, "org.bluez.GattCharacteristic1", "AcquireNotify",
+        g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), &fds);
     gint32 handle;
     guint16 mtu;
     g_variant_get(reply, "(hq)", &handle, &mtu);
@@ -144,7 +154,8 @@ class BareClient {
       if (poll(&p, 1, 10000) <= 0) Fail("bare client: notifications stopped");
       const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 4) continue;
-      if (Sequence(buffer) != static_cast<uint32_t>(received)) Fail("bare client: notification out of order");
+      if (Sequence(buffer) != static_cast<uint32_t>(received))
+        Fail("bare client: notification out of order");
       ++received;
     }
     const double rate = PerSecond(count, start);
@@ -174,8 +185,11 @@ Rates Pandrel(pandrel::testing::SimBus& sim) {
   auto device = Await(platform->FromBluetoothAddressAsync(kQ5));
   if (!device) Fail("no device");
   std::shared_ptr<pandrel::ble::GattCharacteristic> rxtx;
-  for (auto& service : Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached)).services) {
-    for (auto& c : Await(service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached)).characteristics) {
+  for (auto& service :
+       Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached)).services) {
+    for (auto& c :
+         Await(service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached))
+             .characteristics) {
       if (c->GetUuid().ShortCode() == 0x1F1F) rxtx = c;
     }
   }
@@ -186,7 +200,8 @@ Rates Pandrel(pandrel::testing::SimBus& sim) {
     std::vector<pandrel::support::Async<pandrel::ble::GattCommunicationStatus>> pending;
     pending.reserve(count);
     const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) pending.push_back(rxtx->WriteValueWithOptionAsync(bytes, option));
+    for (int i = 0; i < count; ++i)
+      pending.push_back(rxtx->WriteValueWithOptionAsync(bytes, option));
     for (auto& p : pending) {
       if (Await(p) != pandrel::ble::GattCommunicationStatus::Success) Fail("write failed");
     }
@@ -196,25 +211,29 @@ Rates Pandrel(pandrel::testing::SimBus& sim) {
   r.commands = writes(kCommands, pandrel::ble::GattWriteOption::WriteWithoutResponse);
   r.requests = writes(kRequests, pandrel::ble::GattWriteOption::WriteWithResponse);
   std::this_thread::sleep_for(100ms);
-  if (std::get<0>(sim.Stats(kQ5Text)) - writesBefore != kCommands + kRequests) Fail("the sim did not get every write");
+  if (std::get<0>(sim.Stats(kQ5Text)) - writesBefore != kCommands + kRequests)
+    Fail("the sim did not get every write");
 
   std::mutex mutex;
   std::condition_variable done;
   int received = 0;
   bool ordered = true;
   if (Await(rxtx->WriteClientCharacteristicConfigurationDescriptorAsync(
-          pandrel::ble::GattClientCharacteristicConfigurationDescriptorValue::Notify)) != pandrel::ble::GattCommunicationStatus::Success) {
+          pandrel::ble::GattClientCharacteristicConfigurationDescriptorValue::Notify)) !=
+      pandrel::ble::GattCommunicationStatus::Success) {
     Fail("notify failed");
   }
   rxtx->AddValueChangedHandler([&](std::span<const uint8_t> value) {
     std::lock_guard lock(mutex);
-    if (value.size() < 4 || Sequence(value.data()) != static_cast<uint32_t>(received)) ordered = false;
+    if (value.size() < 4 || Sequence(value.data()) != static_cast<uint32_t>(received))
+      ordered = false;
     if (++received == kNotifications) done.notify_all();
   });
   const auto start = Clock::now();
   sim.Flood(kQ5Text, 0x1F1F, kNotifications, kSize, 0);
   std::unique_lock lock(mutex);
-  if (!done.wait_for(lock, 60s, [&] { return received >= kNotifications; })) Fail("notifications were lost");
+  if (!done.wait_for(lock, 60s, [&] { return received >= kNotifications; }))
+    Fail("notifications were lost");
   r.notifications = PerSecond(kNotifications, start);
   if (!ordered) Fail("notifications out of order");
   lock.unlock();
@@ -232,10 +251,12 @@ Rates Module(pandrel::testing::SimBus& sim) {
     std::vector<react::testing::Call> calls;
     calls.reserve(count);
     const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) calls.push_back(module.host.Invoke("writeRxTx", JSValueArray{data, withResponse}));
+    for (int i = 0; i < count; ++i)
+      calls.push_back(module.host.Invoke("writeRxTx", JSValueArray{data, withResponse}));
     for (auto& call : calls) {
       auto settled = call->Wait(60s);
-      if (!settled || !settled->resolved || !settled->value.AsBoolean()) Fail("module: a write failed");
+      if (!settled || !settled->resolved || !settled->value.AsBoolean())
+        Fail("module: a write failed");
     }
     return PerSecond(count, start);
   };
@@ -246,21 +267,24 @@ Rates Module(pandrel::testing::SimBus& sim) {
   module.host.ClearEvents();
   const auto start = Clock::now();
   sim.Flood(kQ5Text, 0x1F1F, kNotifications, kSize, 0);
-  if (!module.host.WaitForEvents("onNotify", kNotifications, 60s)) Fail("module: notifications were lost");
+  if (!module.host.WaitForEvents("onNotify", kNotifications, 60s))
+    Fail("module: notifications were lost");
   r.notifications = PerSecond(kNotifications, start);
   const auto values = module.Notified("rxtx");
-  if (values.size() != static_cast<size_t>(kNotifications)) Fail("module: more or fewer notifications than sent");
+  if (values.size() != static_cast<size_t>(kNotifications))
+    Fail("module: more or fewer notifications than sent");
   for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i].size() < 4 || Sequence(values[i].data()) != i) Fail("module: notifications out of order");
+    if (values[i].size() < 4 || Sequence(values[i].data()) != i)
+      Fail("module: notifications out of order");
   }
   module.Null("disconnect");
   return r;
 }
 
 Rates Bleak() {
-  const std::string command = "/usr/bin/python3 " PANDREL_BLEAK_BENCH " " + std::to_string(kCommands) + " " +
-                              std::to_string(kRequests) + " " + std::to_string(kNotifications) + " " +
-                              std::to_string(kSize);
+  const std::string command = "/usr/bin/python3 " PANDREL_BLEAK_BENCH " " +
+                              std::to_string(kCommands) + " " + std::to_string(kRequests) + " " +
+                              std::to_string(kNotifications) + " " + std::to_string(kSize);
   FILE* out = popen(command.c_str(), "r");
   if (!out) Fail("cannot run the bleak benchmark");
   Rates r;
@@ -282,16 +306,20 @@ int main() {
   const Rates ours = Pandrel(sim);
   const Rates module = Module(sim);
   const Rates bleak = Bleak();
-  std::printf("%-36s %10s %10s %10s %10s %9s %9s %9s\n", "per second", "platform", "module", "bare gdbus", "bleak",
-              "plat/bare", "mod/bare", "mod/bleak");
+  std::printf("%-36s %10s %10s %10s %10s %9s %9s %9s\n", "per second", "platform", "module",
+              "bare gdbus", "bleak", "plat/bare", "mod/bare", "mod/bleak");
   auto row = [](const char* name, double p, double m, double b, double k) {
-    std::printf("%-36s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f\n", name, p, m, b, k, p / b, m / b, m / k);
+    std::printf("%-36s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f\n", name, p, m, b, k, p / b,
+                m / b, m / k);
   };
-  row("writes without response (20 B)", ours.commands, module.commands, bare.commands, bleak.commands);
+  row("writes without response (20 B)", ours.commands, module.commands, bare.commands,
+      bleak.commands);
   row("writes with response (20 B)", ours.requests, module.requests, bare.requests, bleak.requests);
-  row("notifications, 20000 at full speed", ours.notifications, module.notifications, bare.notifications,
-      bleak.notifications);
-  std::printf("all %d notifications reached the platform's handler and the module's \"onNotify\" in order, none lost\n",
-              kNotifications);
+  row("notifications, 20000 at full speed", ours.notifications, module.notifications,
+      bare.notifications, bleak.notifications);
+  std::printf(
+      "all %d notifications reached the platform's handler and the module's \"onNotify\" in order, "
+      "none lost\n",
+      kNotifications);
   return 0;
 }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bridge/arguments.h"
-#include "support/base64.h"
 #include "bridge/js_value.h"
 #include "bridge/promise.h"
+#include "support/base64.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ BENCHMARK(PromiseCreateAndResolve);
 
 void ReadTypicalCall(benchmark::State& state) {
   // writeRxTx("<20 bytes as Base64>", true)
-  const react::JSValue args{react::JSValueArray{pandrel::support::Base64Encode(RandomBytes(20)), true}};
+  const react::JSValue args{
+      react::JSValueArray{pandrel::support::Base64Encode(RandomBytes(20)), true}};
   for (auto _ : state) {
     react::JSValueTreeReader reader(args);
     auto parameters = react::ReadArguments<std::string, bool>(reader);
@@ -81,8 +82,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.benchmark_name().rfind("Base64", 0) == 0 && copyTime_ > 0) {
         const double gbPerSecond = kMegabyte / (seconds * 1e-9) / 1e9;
         GetOutputStream() << "  " << run.benchmark_name() << ": " << gbPerSecond
-                          << " GB/s, plain copy is " << seconds / copyTime_
-                          << " times faster\n";
+                          << " GB/s, plain copy is " << seconds / copyTime_ << " times faster\n";
       }
     }
   }

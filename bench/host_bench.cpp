@@ -24,20 +24,20 @@
 #include <vector>
 
 #include "bridge/js_value.h"
-#include "bridge/promise.h"
 #include "bridge/module.h"
+#include "bridge/promise.h"
 #include "host/pixel_font.h"
+#include "host/runtime/wire.h"
 #include "host/startup.h"
 #include "host/webkit/webkit_host.h"
-#include "host/runtime/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using react::JSValue;
 
-constexpr int kBatch = 200;       // sequential round trips per batch
-constexpr int kBatches = 15;     // of each side, alternating
+constexpr int kBatch = 200;   // sequential round trips per batch
+constexpr int kBatches = 15;  // of each side, alternating
 constexpr int kPipelined = 20000;
 constexpr int kPipelinedRounds = 3;
 constexpr int kEvents = 100000;
@@ -60,7 +60,9 @@ void CloseWindows() {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-JSCValue* MessageValue(WebKitJavascriptResult* result) { return webkit_javascript_result_get_js_value(result); }
+JSCValue* MessageValue(WebKitJavascriptResult* result) {
+  return webkit_javascript_result_get_js_value(result);
+}
 #pragma GCC diagnostic pop
 
 // The floor: a bare page in a window of its own whose messages the UI process answers with a bare
@@ -100,24 +102,26 @@ GtkWidget* CreateFloor() {
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(content, "script-message-received::floor",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, GtkWidget* v) {
-                     g_free(jsc_value_to_string(MessageValue(message)));  // a message is read
-                     static const char reply[] = "__floorReply();";
-                     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), reply, -1, nullptr,
-                                                         nullptr, nullptr, nullptr, nullptr);
-                   }),
-                   view);
-  g_signal_connect(content, "script-message-received::report",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-                     char* text = jsc_value_to_string(MessageValue(result));
-                     const double value = std::strtod(text, nullptr);
-                     g_free(text);
-                     std::lock_guard lock(g_floorMutex);
-                     if (g_floorAnswer) g_floorAnswer->Resolve(JSValue{value});
-                     g_floorAnswer.reset();
-                   }),
-                   nullptr);
+  g_signal_connect(
+      content, "script-message-received::floor",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, GtkWidget* v) {
+        g_free(jsc_value_to_string(MessageValue(message)));  // a message is read
+        static const char reply[] = "__floorReply();";
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), reply, -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }),
+      view);
+  g_signal_connect(
+      content, "script-message-received::report",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+        char* text = jsc_value_to_string(MessageValue(result));
+        const double value = std::strtod(text, nullptr);
+        g_free(text);
+        std::lock_guard lock(g_floorMutex);
+        if (g_floorAnswer) g_floorAnswer->Resolve(JSValue{value});
+        g_floorAnswer.reset();
+      }),
+      nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "floor");
   webkit_user_content_manager_register_script_message_handler(content, "report");
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kFloorPage, "about:blank");
@@ -145,8 +149,8 @@ class Bench {
       g_floorAnswer = promise;
     }
     context_->UIDispatcher()->Post([script = "floorRun('" + kind + "', " + count + ")"] {
-      webkit_web_view_evaluate_javascript(g_floorView, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(g_floorView, script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
   }
   void Emit(std::string count, react::ReactPromise<void> promise) {
@@ -175,7 +179,8 @@ const react::ModuleRegistrationOf<Bench> g_bench("Bench");
 
 double Number(const JSValue& report, const char* key) {
   const JSValue& value = report.AsObject().at(key);
-  return value.Type() == react::JSValueType::Int64 ? static_cast<double>(value.AsInt64()) : value.AsDouble();
+  return value.Type() == react::JSValueType::Int64 ? static_cast<double>(value.AsInt64())
+                                                   : value.AsDouble();
 }
 
 JSValue RunBridgeAndFloor(const fs::path& folder) {
@@ -224,8 +229,11 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
 });
 )JS";
   std::string text = bundle;
-  for (auto [key, value] : {std::pair{"BATCHES", kBatches}, {"BATCH", kBatch}, {"ROUNDS", kPipelinedRounds},
-                            {"PIPELINED", kPipelined}, {"EVENTS", kEvents}}) {
+  for (auto [key, value] : {std::pair{"BATCHES", kBatches},
+                            {"BATCH", kBatch},
+                            {"ROUNDS", kPipelinedRounds},
+                            {"PIPELINED", kPipelined},
+                            {"EVENTS", kEvents}}) {
     for (size_t at; (at = text.find(key)) != std::string::npos;)
       text.replace(at, std::string_view(key).size(), std::to_string(value));
   }
@@ -250,7 +258,8 @@ int BareChild() {
   gtk_window_set_default_size(GTK_WINDOW(window), 1080, 760);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      std::printf("started %lld\n", static_cast<long long>(MonotonicNs()));
                      std::fflush(stdout);
@@ -292,7 +301,8 @@ Startup TimeChild(const std::vector<std::string>& args, const fs::path& home = {
   close(out[1]);
   std::string text;
   char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   close(out[0]);
   int status = 0;
   rusage usage{};
@@ -311,7 +321,8 @@ Startup Median(std::vector<Startup> runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--startup-child") return pandrel::host::RunPandrel(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--startup-child")
+    return pandrel::host::RunPandrel(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "--bare-child") return BareChild();
 
   const fs::path folder = fs::temp_directory_path() / ("pandrel-bench-" + std::to_string(getpid()));
@@ -320,14 +331,21 @@ int main(int argc, char** argv) {
 
   const JSValue r = RunBridgeAndFloor(folder / "bridge");
   const double seq = Number(r, "sequentialUs"), floorSeq = Number(r, "floorSequentialUs");
-  const double pipe = Number(r, "pipelinedPerSecond"), floorPipe = Number(r, "floorPipelinedPerSecond");
-  std::printf("sequential round trip (median of %d batches of %d): bridge %.1f us, bare WebKit floor %.1f us, ratio %.2f (target <= 1.25)\n",
-              kBatches, kBatch, seq, floorSeq, seq / floorSeq);
-  std::printf("pipelined (%d in flight): bridge %.0f calls/s, floor %.0f/s, time ratio %.2f (target <= 1.25)\n",
-              kPipelined, pipe, floorPipe, floorPipe / pipe);
-  std::printf("events from another thread: %lld of %d received, in order: %s, %.0f events/s (target >= 50000)\n",
-              static_cast<long long>(Number(r, "eventsReceived")), kEvents,
-              r.AsObject().at("eventsInOrder").AsBoolean() ? "yes" : "NO", Number(r, "eventsPerSecond"));
+  const double pipe = Number(r, "pipelinedPerSecond"),
+               floorPipe = Number(r, "floorPipelinedPerSecond");
+  std::printf(
+      "sequential round trip (median of %d batches of %d): bridge %.1f us, bare WebKit floor %.1f "
+      "us, ratio %.2f (target <= 1.25)\n",
+      kBatches, kBatch, seq, floorSeq, seq / floorSeq);
+  std::printf(
+      "pipelined (%d in flight): bridge %.0f calls/s, floor %.0f/s, time ratio %.2f (target <= "
+      "1.25)\n",
+      kPipelined, pipe, floorPipe, floorPipe / pipe);
+  std::printf(
+      "events from another thread: %lld of %d received, in order: %s, %.0f events/s (target >= "
+      "50000)\n",
+      static_cast<long long>(Number(r, "eventsReceived")), kEvents,
+      r.AsObject().at("eventsInOrder").AsBoolean() ? "yes" : "NO", Number(r, "eventsPerSecond"));
 
   // Start-up: an application folder like build/app, with a bundle that reports runApplication.
   const fs::path app = folder / "app";
@@ -349,12 +367,17 @@ int main(int argc, char** argv) {
     bare.push_back(TimeChild({self, "--bare-child"}));
   }
   const Startup f = Median(first), h = Median(later), b = Median(bare);
-  std::printf("start-up, exec to runApplication (median of %d): later start %.0f ms, bare WebKitGTK window %.0f ms, ratio %.2f (target <= 1.3)\n",
-              kStartups, h.ms, b.ms, h.ms / b.ms);
-  std::printf("first start (copies the %.1f MB pixel font, refreshes the fonts folder's cache): %.0f ms, ratio to a later start %.2f (target <= 1.2)\n",
-              static_cast<double>(fs::file_size(app / "Fonts" / pandrel::host::kPixelFontFile)) / 1e6, f.ms, f.ms / h.ms);
-  std::printf("peak memory of the UI process: host %ld KiB (first start %ld KiB), bare %ld KiB\n", h.peakKb,
-              f.peakKb, b.peakKb);
+  std::printf(
+      "start-up, exec to runApplication (median of %d): later start %.0f ms, bare WebKitGTK window "
+      "%.0f ms, ratio %.2f (target <= 1.3)\n",
+      kStartups, h.ms, b.ms, h.ms / b.ms);
+  std::printf(
+      "first start (copies the %.1f MB pixel font, refreshes the fonts folder's cache): %.0f ms, "
+      "ratio to a later start %.2f (target <= 1.2)\n",
+      static_cast<double>(fs::file_size(app / "Fonts" / pandrel::host::kPixelFontFile)) / 1e6, f.ms,
+      f.ms / h.ms);
+  std::printf("peak memory of the UI process: host %ld KiB (first start %ld KiB), bare %ld KiB\n",
+              h.peakKb, f.peakKb, b.peakKb);
   fs::remove_all(folder);
   return 0;
 }

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "support/base64.h"
 #include "platform/bundled_font.h"
 #include "platform/platform_files.h"
 #include "platform/storage.h"
+#include "support/base64.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Pandrel's wallpaper conversion (file to final RGBA) against Pillow (timed inside Python), libvips
-// (vips_thumbnail, timed inside a process of its own, and the vipsthumbnail command), ImageMagick's convert (commands timed
-// from start to end), and the floor: TurboJPEG decoding the JPEG at the scale Pandrel uses, nothing
-// else. Medians of one run, the tools taking turns; each in-process timing follows an untimed run of
-// the same conversion, as Pillow's does inside Python. Peak memory of each tool in a process of its
-// own (Pandrel's through wallpaper_probe).
+// (vips_thumbnail, timed inside a process of its own, and the vipsthumbnail command), ImageMagick's
+// convert (commands timed from start to end), and the floor: TurboJPEG decoding the JPEG at the
+// scale Pandrel uses, nothing else. Medians of one run, the tools taking turns; each in-process
+// timing follows an untimed run of the same conversion, as Pillow's does inside Python. Peak memory
+// of each tool in a process of its own (Pandrel's through wallpaper_probe).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/imaging/image_fixtures.h"
 #include "platform/imaging/jpeg_decoder.h"
-#include "platform/imaging/wallpaper_imaging.h"
 #include "platform/imaging/wallpaper_geometry.h"
+#include "platform/imaging/wallpaper_imaging.h"
+#include "tests/platform/imaging/image_fixtures.h"
 
 extern char** environ;
 
@@ -36,7 +36,9 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double Since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // Runs a command to its end; returns its standard output.
 std::string Run(const std::vector<std::string>& command) {
@@ -61,7 +63,8 @@ std::string Run(const std::vector<std::string>& command) {
   close(pipefd[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(command[0] + " failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(command[0] + " failed");
   return out;
 }
 
@@ -74,8 +77,8 @@ double PeakMiB(std::vector<std::string> command) {
 
 struct Tool {
   std::string name;
-  std::function<double()> run;              // one conversion; its milliseconds
-  std::vector<std::string> peakCommand;     // the same work in a process of its own, for its memory
+  std::function<double()> run;           // one conversion; its milliseconds
+  std::vector<std::string> peakCommand;  // the same work in a process of its own, for its memory
   bool inProcess = true;  // timed right after an untimed run, as Pillow is inside Python
   std::vector<double> times = {};
 };
@@ -90,7 +93,8 @@ void MakePhoto(int width, int height, const std::string& path) {
   run(vips_extract_band(xy, &x, 0, nullptr));
   run(vips_extract_band(xy, &y, 1, nullptr));
   run(vips_sines(&grating, width, height, "hfreq", width / 7.0, "vfreq", height / 5.0, nullptr));
-  for (int b = 0; b < 3; ++b) run(vips_gaussnoise(&noise[b], width, height, "sigma", 14.0, "mean", 0.0, nullptr));
+  for (int b = 0; b < 3; ++b)
+    run(vips_gaussnoise(&noise[b], width, height, "sigma", 14.0, "mean", 0.0, nullptr));
   VipsImage* r0;
   VipsImage* g0;
   VipsImage* b0;
@@ -104,7 +108,8 @@ void MakePhoto(int width, int height, const std::string& path) {
   run(vips_cast_uchar(joined, &out, nullptr));
   out->Type = VIPS_INTERPRETATION_sRGB;
   pandrel::testing::Save(out, path + "[Q=90]");
-  for (VipsImage* i : {xy, x, y, grating, noise[0], noise[1], noise[2], r0, g0, b0, bands[0], bands[1], bands[2], joined, out}) {
+  for (VipsImage* i : {xy, x, y, grating, noise[0], noise[1], noise[2], r0, g0, b0, bands[0],
+                       bands[1], bands[2], joined, out}) {
     g_object_unref(i);
   }
 }
@@ -113,15 +118,21 @@ void MakeImages(const pandrel::testing::TempDir& dir) {
   MakePhoto(4000, 3000, dir / "photo-4000x3000.jpg");
   MakePhoto(12000, 9000, dir / "photo-12000x9000.jpg");
   MakePhoto(3000, 500, dir / "banner.png");
-  pandrel::testing::Save(pandrel::testing::Image(vips_image_new_from_file((dir / "banner.png").c_str(), nullptr)).get(),
-                 (dir / "banner-3000x500.webp[Q=85]"));
+  pandrel::testing::Save(
+      pandrel::testing::Image(vips_image_new_from_file((dir / "banner.png").c_str(), nullptr))
+          .get(),
+      (dir / "banner-3000x500.webp[Q=85]"));
   auto alpha = pandrel::testing::MakeImage(1920, 1080, 4, [](int x, int y, int b) {
-    const int v = b == 0 ? x * 255 / 1919 : b == 1 ? y * 255 / 1079 : b == 2 ? (x ^ y) & 255 : (x / 64 + y / 64) % 4 * 85;
+    const int v = b == 0   ? x * 255 / 1919
+                  : b == 1 ? y * 255 / 1079
+                  : b == 2 ? (x ^ y) & 255
+                           : (x / 64 + y / 64) % 4 * 85;
     return static_cast<uint8_t>(v);
   });
   pandrel::testing::Save(alpha.get(), dir / "alpha-1920x1080.png");
   MakePhoto(1920, 1080, dir / "hd.png");
-  pandrel::testing::RunConvert({dir / "hd.png", "-type", "TrueColor", "BMP3:" + (dir / "hd-1920x1080.bmp")});
+  pandrel::testing::RunConvert(
+      {dir / "hd.png", "-type", "TrueColor", "BMP3:" + (dir / "hd-1920x1080.bmp")});
   auto small = pandrel::testing::MakeImage(100, 50, 3, [](int x, int y, int b) {
     return static_cast<uint8_t>(b == 0 ? x * 2 : b == 1 ? y * 5 : (x * y) & 255);
   });
@@ -139,7 +150,9 @@ int VipsThumbnailOnce(const char* path) {
   for (int run = 0; run < 2; ++run) {
     const auto start = Clock::now();
     VipsImage* thumb = nullptr;
-    if (vips_thumbnail(path, &thumb, 240, "height", 112, "crop", VIPS_INTERESTING_CENTRE, nullptr) != 0) return 1;
+    if (vips_thumbnail(path, &thumb, 240, "height", 112, "crop", VIPS_INTERESTING_CENTRE,
+                       nullptr) != 0)
+      return 1;
     size_t size = 0;
     g_free(vips_image_write_to_memory(thumb, &size));
     g_object_unref(thumb);
@@ -186,12 +199,24 @@ int Bench(const std::string& only) {
     if (p.file.find(only) == std::string::npos) continue;
     const std::string path = (dir / p.file);
     const auto g = pandrel::platform::imaging::ComputeWallpaperGeometry(p.width, p.height);
-    const std::vector<std::string> pillow{"/usr/bin/python3", PILLOW_SCRIPT, path, std::to_string(g.scaledWidth),
-                                          std::to_string(g.scaledHeight), "1"};
-    const std::vector<std::string> vipsthumbnail{"/usr/bin/vipsthumbnail", path, "-s", "240x112", "-m", "centre",
-                                                 "-o", dir / "thumb.v"};
-    const std::vector<std::string> magick{"/usr/bin/convert", "-define", "jpeg:size=480x224", path, "-resize",
-                                          "240x112^", "-gravity", "center", "-extent", "240x112",
+    const std::vector<std::string> pillow{"/usr/bin/python3",
+                                          PILLOW_SCRIPT,
+                                          path,
+                                          std::to_string(g.scaledWidth),
+                                          std::to_string(g.scaledHeight),
+                                          "1"};
+    const std::vector<std::string> vipsthumbnail{
+        "/usr/bin/vipsthumbnail", path, "-s", "240x112", "-m", "centre", "-o", dir / "thumb.v"};
+    const std::vector<std::string> magick{"/usr/bin/convert",
+                                          "-define",
+                                          "jpeg:size=480x224",
+                                          path,
+                                          "-resize",
+                                          "240x112^",
+                                          "-gravity",
+                                          "center",
+                                          "-extent",
+                                          "240x112",
                                           "rgba:" + (dir / "magick.rgba")};
     auto timed = [](const std::function<void()>& f) {
       return [f] {
@@ -201,10 +226,12 @@ int Bench(const std::string& only) {
       };
     };
     std::vector<Tool> tools;
-    tools.push_back({"Pandrel", timed([&] { pandrel.ConvertToWallpaper(path, {}); }), {PROBE, path}});
+    tools.push_back(
+        {"Pandrel", timed([&] { pandrel.ConvertToWallpaper(path, {}); }), {PROBE, path}});
     tools.push_back({"Pillow", [=] { return std::stod(Run(pillow)); }, pillow, false});
     const std::vector<std::string> thumbnail{self, "--vips-thumbnail", path};
-    tools.push_back({"vips_thumbnail", [=] { return std::stod(Run(thumbnail)); }, thumbnail, false});
+    tools.push_back(
+        {"vips_thumbnail", [=] { return std::stod(Run(thumbnail)); }, thumbnail, false});
     tools.push_back({"vipsthumbnail", timed([=] { Run(vipsthumbnail); }), vipsthumbnail, false});
     tools.push_back({"convert", timed([=] { Run(magick); }), magick, false});
     std::vector<uint8_t> jpeg;
@@ -212,18 +239,22 @@ int Bench(const std::string& only) {
     std::vector<uint8_t> pixels;
     if (p.file.ends_with(".jpg")) {
       jpeg = pandrel::testing::ReadBytes(path);
-      const uint32_t d = pandrel::platform::imaging::JpegScaleDenominator(p.width, p.height, g.scaledWidth, g.scaledHeight);
-      const int width = int(pandrel::platform::imaging::JpegScaledSize(p.width, d)), height = int(pandrel::platform::imaging::JpegScaledSize(p.height, d));
+      const uint32_t d = pandrel::platform::imaging::JpegScaleDenominator(
+          p.width, p.height, g.scaledWidth, g.scaledHeight);
+      const int width = int(pandrel::platform::imaging::JpegScaledSize(p.width, d)),
+                height = int(pandrel::platform::imaging::JpegScaledSize(p.height, d));
       pixels.resize(size_t(width) * height * 3);
-      tools.push_back({"floor 1/" + std::to_string(d), timed([&, width, height] {
-                         if (tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), width, 0, height, TJPF_RGB,
-                                           TJFLAG_LIMITSCANS) != 0) {
+      tools.push_back({"floor 1/" + std::to_string(d),
+                       timed([&, width, height] {
+                         if (tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), width, 0,
+                                           height, TJPF_RGB, TJFLAG_LIMITSCANS) != 0) {
                            throw std::runtime_error(tjGetErrorStr2(tj));
                          }
                        }),
                        {}});
     }
-    // In turns, so that whatever else the machine does weighs on every tool alike; one warm-up turn.
+    // In turns, so that whatever else the machine does weighs on every tool alike; one warm-up
+    // turn.
     for (int turn = 0; turn <= p.repetitions; ++turn) {
       for (Tool& t : tools) {
         if (t.inProcess) t.run();
@@ -235,13 +266,16 @@ int Bench(const std::string& only) {
     const double ours = Median(tools[0].times);
     for (const Tool& t : tools) {
       const double ms = Median(t.times);
-      const std::string peak = t.peakCommand.empty() ? "in proc" : std::to_string(PeakMiB(t.peakCommand)).substr(0, 6);
-      std::printf("%-22s %-15s %9.2f %9s %9.2f\n", p.file.c_str(), t.name.c_str(), ms, peak.c_str(), ours / ms);
+      const std::string peak =
+          t.peakCommand.empty() ? "in proc" : std::to_string(PeakMiB(t.peakCommand)).substr(0, 6);
+      std::printf("%-22s %-15s %9.2f %9s %9.2f\n", p.file.c_str(), t.name.c_str(), ms, peak.c_str(),
+                  ours / ms);
       if (t.name == "Pandrel") continue;
       if (t.name.starts_with("floor") ? ours / ms > 1.25 : ours / ms >= 1.0) goal = false;
     }
   }
-  std::printf("goal (faster than every tool, at most 1.25 x the JPEG floor): %s\n", goal ? "met" : "NOT met");
+  std::printf("goal (faster than every tool, at most 1.25 x the JPEG floor): %s\n",
+              goal ? "met" : "NOT met");
   return goal ? 0 : 1;
 }
 

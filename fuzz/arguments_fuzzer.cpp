@@ -52,11 +52,16 @@ react::JSValue Build(Input& in, int depth) {
       for (int i = 0; i < n; ++i) array.push_back(Build(in, depth + 1));
       return JSValue{std::move(array)};
     }
-    case 3: return JSValue{in.Text()};
-    case 4: return JSValue{in.Byte() % 2 == 1};
-    case 5: return JSValue{in.Raw<int64_t>()};
-    case 6: return JSValue{in.Raw<double>()};
-    default: return JSValue{};
+    case 3:
+      return JSValue{in.Text()};
+    case 4:
+      return JSValue{in.Byte() % 2 == 1};
+    case 5:
+      return JSValue{in.Raw<int64_t>()};
+    case 6:
+      return JSValue{in.Raw<double>()};
+    default:
+      return JSValue{};
   }
 }
 

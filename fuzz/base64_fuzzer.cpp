@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            text.substr(0, text.size() > 4 ? text.size() - 4 : 0))
       __builtin_trap();
   }
-  const auto roundTrip = pandrel::support::Base64Decode(pandrel::support::Base64Encode({data, size}));
+  const auto roundTrip =
+      pandrel::support::Base64Decode(pandrel::support::Base64Encode({data, size}));
   if (!roundTrip || roundTrip->size() != size ||
       !std::equal(roundTrip->begin(), roundTrip->end(), data))
     __builtin_trap();

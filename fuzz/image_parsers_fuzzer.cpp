@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const pandrel::platform::imaging::BmpDecoder bmp(bytes);
     if (uint64_t{bmp.width()} * bmp.height() > 1'000'000) return 0;  // valid, just slow to walk
-    std::vector<uint8_t> row(size_t{bmp.width()} * pandrel::platform::imaging::ChannelCount(bmp.layout()));
+    std::vector<uint8_t> row(size_t{bmp.width()} *
+                             pandrel::platform::imaging::ChannelCount(bmp.layout()));
     for (uint32_t y = 0; y < bmp.height(); ++y) bmp.ReadRow(y, 0, bmp.width(), row.data());
   } catch (const pandrel::platform::ImagingError&) {
   }

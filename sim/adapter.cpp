@@ -11,11 +11,15 @@ Simulator* Simulator::self_ = nullptr;
 
 void Simulator::Export() {
   if (!adapterPresent_) return;
-  bus_.Add("/org/bluez", {Interface{"org.bluez.AgentManager1", {}, [](const Call& call) {
+  bus_.Add("/org/bluez", {Interface{"org.bluez.AgentManager1",
+                                    {},
+                                    [](const Call& call) {
                                       g_dbus_method_invocation_return_value(call.reply, nullptr);
-                                    }, nullptr}});
+                                    },
+                                    nullptr}});
   ExportAdapter();
-  Interface control{"org.pandrel.Sim1", {}, [this](const Call& call) { ControlCall(call); }, nullptr};
+  Interface control{
+      "org.pandrel.Sim1", {}, [this](const Call& call) { ControlCall(call); }, nullptr};
   bus_.AddUnmanaged("/org/pandrel/Sim", std::move(control));
   g_dbus_connection_signal_subscribe(
       bus_.Connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
@@ -30,23 +34,24 @@ void Simulator::Export() {
 }
 
 void Simulator::ExportAdapter() {
-  Interface adapter{"org.bluez.Adapter1",
-                    Props({{"Address", g_variant_new_string(adapterAddress_.c_str())},
-                           {"AddressType", g_variant_new_string("public")},
-                           {"Name", g_variant_new_string("pandrel-sim")},
-                           {"Alias", g_variant_new_string("pandrel-sim")},
-                           {"Class", g_variant_new_uint32(0x7c010c)},
-                           {"Powered", g_variant_new_boolean(powered_)},
-                           {"Discoverable", g_variant_new_boolean(false)},
-                           {"DiscoverableTimeout", g_variant_new_uint32(180)},
-                           {"Pairable", g_variant_new_boolean(false)},
-                           {"PairableTimeout", g_variant_new_uint32(0)},
-                           {"Discovering", g_variant_new_boolean(false)},
-                           {"UUIDs", Strings({})},
-                           {"Modalias", g_variant_new_string("usb:v1D6Bp0246d0542")},
-                           {"Roles", Strings({"central", "peripheral"})}}),
-                    [this](const Call& call) { AdapterCall(call); },
-                    [this](const std::string& property, GVariant* value) { return AdapterSet(property, value); }};
+  Interface adapter{
+      "org.bluez.Adapter1",
+      Props({{"Address", g_variant_new_string(adapterAddress_.c_str())},
+             {"AddressType", g_variant_new_string("public")},
+             {"Name", g_variant_new_string("pandrel-sim")},
+             {"Alias", g_variant_new_string("pandrel-sim")},
+             {"Class", g_variant_new_uint32(0x7c010c)},
+             {"Powered", g_variant_new_boolean(powered_)},
+             {"Discoverable", g_variant_new_boolean(false)},
+             {"DiscoverableTimeout", g_variant_new_uint32(180)},
+             {"Pairable", g_variant_new_boolean(false)},
+             {"PairableTimeout", g_variant_new_uint32(0)},
+             {"Discovering", g_variant_new_boolean(false)},
+             {"UUIDs", Strings({})},
+             {"Modalias", g_variant_new_string("usb:v1D6Bp0246d0542")},
+             {"Roles", Strings({"central", "peripheral"})}}),
+      [this](const Call& call) { AdapterCall(call); },
+      [this](const std::string& property, GVariant* value) { return AdapterSet(property, value); }};
   bus_.Add(adapterPath_, std::move(adapter));
   // Further adapters see nothing: no device is in their range.
   for (size_t i = 0; i < otherAdapters_.size(); ++i) {
@@ -63,11 +68,13 @@ void Simulator::ExportAdapter() {
                                     {"UUIDs", Strings({})},
                                     {"Roles", Strings({"central", "peripheral"})}}),
                              [](const Call& call) {
-                               if (call.method == "StartDiscovery" || call.method == "StopDiscovery" ||
+                               if (call.method == "StartDiscovery" ||
+                                   call.method == "StopDiscovery" ||
                                    call.method == "SetDiscoveryFilter") {
                                  return g_dbus_method_invocation_return_value(call.reply, nullptr);
                                }
-                               ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
+                               ReturnError(call.reply, "org.bluez.Error.NotSupported",
+                                           "Operation is not supported");
                              },
                              nullptr});
   }
@@ -130,7 +137,8 @@ void Simulator::AdapterCall(const Call& call) {
     g_dbus_method_invocation_return_value(call.reply, nullptr);
     if (discovery_.empty()) StopAdvertising();
   } else if (call.method == "SetDiscoveryFilter") {
-    pandrel::support::Variant filter = pandrel::support::Own(g_variant_get_child_value(call.params, 0));
+    pandrel::support::Variant filter =
+        pandrel::support::Own(g_variant_get_child_value(call.params, 0));
     DiscoveryClient client;
     // bluetoothd reports every RSSI (threshold zero) once a client has any filter; an empty one
     // clears it.
@@ -142,12 +150,14 @@ void Simulator::AdapterCall(const Call& call) {
     const gchar* path;
     g_variant_get(call.params, "(&o)", &path);
     Device* d = Find(path);
-    if (!d || !d->exported) return ReturnError(call.reply, "org.bluez.Error.DoesNotExist", "Does Not Exist");
+    if (!d || !d->exported)
+      return ReturnError(call.reply, "org.bluez.Error.DoesNotExist", "Does Not Exist");
     g_dbus_method_invocation_return_value(call.reply, nullptr);
     Unexport(*d);
   } else if (call.method == "GetDiscoveryFilters") {
     g_dbus_method_invocation_return_value(
-        call.reply, g_variant_new("(@as)", Strings({"UUIDs", "RSSI", "Pathloss", "Transport", "DuplicateData"})));
+        call.reply, g_variant_new("(@as)", Strings({"UUIDs", "RSSI", "Pathloss", "Transport",
+                                                    "DuplicateData"})));
   } else {
     ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
   }
@@ -225,7 +235,8 @@ void Simulator::StopAdvertising() {
 void Simulator::Advertise(Device& d) {
   d.removal.Stop();
   if (d.connected) return;  // a connected Q5 does not advertise
-  const int rssi = d.rssi + (d.rssiSwing ? g_rand_int_range(rand_, -d.rssiSwing, d.rssiSwing + 1) : 0);
+  const int rssi =
+      d.rssi + (d.rssiSwing ? g_rand_int_range(rand_, -d.rssiSwing, d.rssiSwing + 1) : 0);
   if (!d.exported) {
     d.lastRssi = rssi;
     ExportDevice(d, true);
@@ -241,40 +252,46 @@ void Simulator::Advertise(Device& d) {
 
 Device* Simulator::Find(const std::string& pathOrAddress) {
   for (auto& d : devices_) {
-    if (d->path == pathOrAddress || g_ascii_strcasecmp(d->address.c_str(), pathOrAddress.c_str()) == 0) return d.get();
+    if (d->path == pathOrAddress ||
+        g_ascii_strcasecmp(d->address.c_str(), pathOrAddress.c_str()) == 0)
+      return d.get();
   }
   return nullptr;
 }
 
 void Simulator::ExportDevice(Device& d, bool seen) {
-  auto props = Props({{"Address", g_variant_new_string(d.address.c_str())},
-                      {"AddressType", g_variant_new_string(d.addressType.c_str())},
-                      {"Alias", g_variant_new_string(d.name.empty() ? d.address.c_str() : d.name.c_str())},
-                      {"Paired", g_variant_new_boolean(false)},
-                      {"Bonded", g_variant_new_boolean(false)},
-                      {"Trusted", g_variant_new_boolean(false)},
-                      {"Blocked", g_variant_new_boolean(false)},
-                      {"LegacyPairing", g_variant_new_boolean(false)},
-                      {"Connected", g_variant_new_boolean(false)},
-                      {"UUIDs", Strings(d.gatt == "q5" ? std::vector<std::string>{FullUuid(kBatteryServiceUuid),
-                                                                                   FullUuid(kQ5ServiceUuid)}
-                                                       : std::vector<std::string>{})},
-                      {"Adapter", g_variant_new_object_path(adapterPath_.c_str())},
-                      {"ServicesResolved", g_variant_new_boolean(false)}});
+  auto props = Props(
+      {{"Address", g_variant_new_string(d.address.c_str())},
+       {"AddressType", g_variant_new_string(d.addressType.c_str())},
+       {"Alias", g_variant_new_string(d.name.empty() ? d.address.c_str() : d.name.c_str())},
+       {"Paired", g_variant_new_boolean(false)},
+       {"Bonded", g_variant_new_boolean(false)},
+       {"Trusted", g_variant_new_boolean(false)},
+       {"Blocked", g_variant_new_boolean(false)},
+       {"LegacyPairing", g_variant_new_boolean(false)},
+       {"Connected", g_variant_new_boolean(false)},
+       {"UUIDs", Strings(d.gatt == "q5" ? std::vector<std::string>{FullUuid(kBatteryServiceUuid),
+                                                                   FullUuid(kQ5ServiceUuid)}
+                                        : std::vector<std::string>{})},
+       {"Adapter", g_variant_new_object_path(adapterPath_.c_str())},
+       {"ServicesResolved", g_variant_new_boolean(false)}});
   if (!d.name.empty()) props["Name"] = pandrel::support::Sink(g_variant_new_string(d.name.c_str()));
   if (seen) {
     props["RSSI"] = pandrel::support::Sink(g_variant_new_int16(static_cast<int16_t>(d.lastRssi)));
     d.rssiReported = true;
   }
   Device* device = &d;
-  Interface interface{kDeviceInterface, std::move(props), [this, device](const Call& call) { DeviceCall(*device, call); },
-                      [this, device](const std::string& property, GVariant* value) -> std::string {
-                        if (property != "Alias" && property != "Trusted" && property != "Blocked") {
-                          return "Property is read-only";
-                        }
-                        bus_.Set(device->path, kDeviceInterface, property, g_variant_ref(value));
-                        return "";
-                      }};
+  Interface interface {
+    kDeviceInterface, std::move(props),
+        [this, device](const Call& call) { DeviceCall(*device, call); },
+        [this, device](const std::string& property, GVariant* value) -> std::string {
+          if (property != "Alias" && property != "Trusted" && property != "Blocked") {
+            return "Property is read-only";
+          }
+          bus_.Set(device->path, kDeviceInterface, property, g_variant_ref(value));
+          return "";
+        }
+  };
   bus_.Add(d.path, std::move(interface));
   d.exported = true;
 }
@@ -292,7 +309,8 @@ void Simulator::Unexport(Device& d) {
 void Simulator::DeviceCall(Device& d, const Call& call) {
   if (call.method == "Connect") {
     if (!powered_) return ReturnError(call.reply, "org.bluez.Error.NotReady", "Resource Not Ready");
-    if (d.lingering) return ReturnError(call.reply, "org.bluez.Error.AlreadyConnected", "Already Connected");
+    if (d.lingering)
+      return ReturnError(call.reply, "org.bluez.Error.AlreadyConnected", "Already Connected");
     if (d.connected) return g_dbus_method_invocation_return_value(call.reply, nullptr);
     if (d.connecting) return ReturnError(call.reply, "org.bluez.Error.InProgress", "In Progress");
     d.connecting = true;
@@ -359,18 +377,23 @@ void Simulator::Drop(Device& d) {
   d.dropTimer.Stop();
   if (d.connecting) {
     d.connecting = false;
-    ReturnError(std::exchange(d.connectCall, nullptr), "org.bluez.Error.Failed", "le-connection-abort-by-local");
+    ReturnError(std::exchange(d.connectCall, nullptr), "org.bluez.Error.Failed",
+                "le-connection-abort-by-local");
   }
   if (!d.connected) return;
   for (auto& c : d.characteristics) {
     c->writeOpTimer.Stop();
-    if (c->writeOp) ReturnError(std::exchange(c->writeOp, nullptr), "org.bluez.Error.Failed", kNotConnected);
+    if (c->writeOp)
+      ReturnError(std::exchange(c->writeOp, nullptr), "org.bluez.Error.Failed", kNotConnected);
     c->floodTimer.Stop();
     c->floodCount = c->floodSent = 0;
-    if (!c->notifyClients.empty()) bus_.Set(c->path, kCharacteristicInterface, "Notifying", g_variant_new_boolean(false));
+    if (!c->notifyClients.empty())
+      bus_.Set(c->path, kCharacteristicInterface, "Notifying", g_variant_new_boolean(false));
     c->notifyClients.clear();
-    if (c->notifyFd >= 0) bus_.Set(c->path, kCharacteristicInterface, "NotifyAcquired", g_variant_new_boolean(false));
-    if (c->writeFd >= 0) bus_.Set(c->path, kCharacteristicInterface, "WriteAcquired", g_variant_new_boolean(false));
+    if (c->notifyFd >= 0)
+      bus_.Set(c->path, kCharacteristicInterface, "NotifyAcquired", g_variant_new_boolean(false));
+    if (c->writeFd >= 0)
+      bus_.Set(c->path, kCharacteristicInterface, "WriteAcquired", g_variant_new_boolean(false));
     c->ReleaseNotify();
     c->ReleaseWrite();
   }

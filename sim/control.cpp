@@ -25,23 +25,26 @@ void Simulator::ControlCall(const Call& call) {
     g_variant_get(call.params, "(&s)", &address);
     Device* d = Find(address);
     if (!d) return ReturnError(call.reply, "org.pandrel.Sim.Error", "No such device");
-    g_dbus_method_invocation_return_value(call.reply,
-                                          g_variant_new("(ttt)", d->writes, d->writeBytes, d->notifications));
+    g_dbus_method_invocation_return_value(
+        call.reply, g_variant_new("(ttt)", d->writes, d->writeBytes, d->notifications));
   } else if (call.method == "EmitMalformed") {
     // The ObjectManager's and the properties' signals with arguments of other types, as a buggy
     // or hostile service could send them.
     g_dbus_method_invocation_return_value(call.reply, nullptr);
     GDBusConnection* bus = bus_.Connection();
-    g_dbus_connection_emit_signal(bus, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-                                  g_variant_new("(s)", "/org/bluez/hci0/dev_00_00_00_00_00_01"), nullptr);
-    g_dbus_connection_emit_signal(bus, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
-                                  g_variant_new("(i)", 1), nullptr);
+    g_dbus_connection_emit_signal(
+        bus, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+        g_variant_new("(s)", "/org/bluez/hci0/dev_00_00_00_00_00_01"), nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, "/", "org.freedesktop.DBus.ObjectManager",
+                                  "InterfacesRemoved", g_variant_new("(i)", 1), nullptr);
     for (auto& d : devices_) {
       if (!d->exported) continue;
-      g_dbus_connection_emit_signal(bus, nullptr, d->path.c_str(), "org.freedesktop.DBus.Properties",
-                                    "PropertiesChanged", g_variant_new("(ii)", 1, 2), nullptr);
-      g_dbus_connection_emit_signal(bus, nullptr, d->path.c_str(), "org.freedesktop.DBus.Properties",
-                                    "PropertiesChanged", nullptr, nullptr);
+      g_dbus_connection_emit_signal(bus, nullptr, d->path.c_str(),
+                                    "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                    g_variant_new("(ii)", 1, 2), nullptr);
+      g_dbus_connection_emit_signal(bus, nullptr, d->path.c_str(),
+                                    "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+                                    nullptr);
     }
   } else if (call.method == "ReplugAdapter") {
     const gchar* name;

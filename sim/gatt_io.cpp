@@ -32,7 +32,8 @@ void Simulator::Resolve(Device& d) {
         addQ5Service();
       }
       if (d.battery != "battery1") {
-        AddService(d, "/service0020", kBatteryServiceUuid, {{kBatteryLevelUuid, 0x21, {"read", "notify"}}});
+        AddService(d, "/service0020", kBatteryServiceUuid,
+                   {{kBatteryLevelUuid, 0x21, {"read", "notify"}}});
       }
     }
     d.gattExported = true;
@@ -42,10 +43,11 @@ void Simulator::Resolve(Device& d) {
   if (d.gatt == "q5" && d.battery != "characteristic") {
     // The battery plugin exports Battery1 once it has read the level, after ServicesResolved.
     d.batteryPlugin.Start(10, [this, device] {
-      bus_.Add(device->path, {Interface{"org.bluez.Battery1",
-                                        Props({{"Percentage", g_variant_new_byte(device->q5.BatteryLevel())},
-                                               {"Source", g_variant_new_string("GATT Battery Service")}}),
-                                        nullptr, nullptr}});
+      bus_.Add(device->path,
+               {Interface{"org.bluez.Battery1",
+                          Props({{"Percentage", g_variant_new_byte(device->q5.BatteryLevel())},
+                                 {"Source", g_variant_new_string("GATT Battery Service")}}),
+                          nullptr, nullptr}});
       return false;
     });
   }
@@ -61,7 +63,8 @@ void Simulator::Resolve(Device& d) {
   });
 }
 
-void Simulator::AddService(Device& d, const std::string& relative, uint16_t uuid, const std::vector<CharacteristicLayout>& layouts) {
+void Simulator::AddService(Device& d, const std::string& relative, uint16_t uuid,
+                           const std::vector<CharacteristicLayout>& layouts) {
   const std::string servicePath = d.path + relative;
   bus_.Add(servicePath, {Interface{"org.bluez.GattService1",
                                    Props({{"UUID", g_variant_new_string(FullUuid(uuid).c_str())},
@@ -87,30 +90,34 @@ void Simulator::AddService(Device& d, const std::string& relative, uint16_t uuid
                         {"Notifying", g_variant_new_boolean(false)},
                         {"Flags", Strings(layout.flags)},
                         {"MTU", g_variant_new_uint16(static_cast<uint16_t>(d.mtu))}});
-    if (d.acquire && c->Has("write-without-response")) props["WriteAcquired"] = pandrel::support::Sink(g_variant_new_boolean(false));
-    if (d.acquire && c->Has("notify")) props["NotifyAcquired"] = pandrel::support::Sink(g_variant_new_boolean(false));
+    if (d.acquire && c->Has("write-without-response"))
+      props["WriteAcquired"] = pandrel::support::Sink(g_variant_new_boolean(false));
+    if (d.acquire && c->Has("notify"))
+      props["NotifyAcquired"] = pandrel::support::Sink(g_variant_new_boolean(false));
     Characteristic* raw = c.get();
     bus_.Add(c->path, {Interface{kCharacteristicInterface, std::move(props),
-                                 [this, raw](const Call& call) { CharacteristicCall(*raw, call); }, nullptr}});
+                                 [this, raw](const Call& call) { CharacteristicCall(*raw, call); },
+                                 nullptr}});
     char descriptor[16];
     std::snprintf(descriptor, sizeof descriptor, "/desc%04x", layout.handle + 2);
     bus_.Add(c->path + descriptor,
-             {Interface{"org.bluez.GattDescriptor1",
-                        Props({{"UUID", g_variant_new_string(FullUuid(0x2902).c_str())},
-                               {"Characteristic", g_variant_new_object_path(c->path.c_str())},
-                               {"Value", Bytes({0, 0})}}),
-                        [](const Call& call) {
-                          // bluetoothd owns the CCCD: clients use StartNotify.
-                          if (call.method == "ReadValue") {
-                            const uint8_t zero[2] = {0, 0};
-                            g_dbus_method_invocation_return_value(
-                                call.reply,
-                                g_variant_new("(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, zero, 2, 1)));
-                          } else {
-                            ReturnError(call.reply, "org.bluez.Error.NotPermitted", "Write not permitted");
-                          }
-                        },
-                        nullptr}});
+             {Interface{
+                 "org.bluez.GattDescriptor1",
+                 Props({{"UUID", g_variant_new_string(FullUuid(0x2902).c_str())},
+                        {"Characteristic", g_variant_new_object_path(c->path.c_str())},
+                        {"Value", Bytes({0, 0})}}),
+                 [](const Call& call) {
+                   // bluetoothd owns the CCCD: clients use StartNotify.
+                   if (call.method == "ReadValue") {
+                     const uint8_t zero[2] = {0, 0};
+                     g_dbus_method_invocation_return_value(
+                         call.reply, g_variant_new("(@ay)", g_variant_new_fixed_array(
+                                                                G_VARIANT_TYPE_BYTE, zero, 2, 1)));
+                   } else {
+                     ReturnError(call.reply, "org.bluez.Error.NotPermitted", "Write not permitted");
+                   }
+                 },
+                 nullptr}});
     d.characteristics.push_back(std::move(c));
   }
 }
@@ -128,22 +135,28 @@ void Simulator::CharacteristicCall(Characteristic& c, const Call& call) {
   if (call.method == "ReadValue") {
     g_dbus_method_invocation_return_value(call.reply, g_variant_new("(@ay)", Bytes(c.value)));
   } else if (call.method == "WriteValue") {
-    pandrel::support::Variant value = pandrel::support::Own(g_variant_get_child_value(call.params, 0));
-    pandrel::support::Variant options = pandrel::support::Own(g_variant_get_child_value(call.params, 1));
+    pandrel::support::Variant value =
+        pandrel::support::Own(g_variant_get_child_value(call.params, 0));
+    pandrel::support::Variant options =
+        pandrel::support::Own(g_variant_get_child_value(call.params, 1));
     std::vector<uint8_t> bytes = BytesOf(value.get());
     const gchar* type = nullptr;
     g_variant_lookup(options.get(), "type", "&s", &type);
     std::string kind = type ? type : (c.Has("write") ? "request" : "command");
-    if (c.writeFd >= 0) return ReturnError(call.reply, "org.bluez.Error.NotPermitted", "Write acquired");
+    if (c.writeFd >= 0)
+      return ReturnError(call.reply, "org.bluez.Error.NotPermitted", "Write acquired");
     if (c.writeOp) return ReturnError(call.reply, "org.bluez.Error.InProgress", "In Progress");
-    if ((kind == "command" && !c.Has("write-without-response")) || (kind == "request" && !c.Has("write"))) {
+    if ((kind == "command" && !c.Has("write-without-response")) ||
+        (kind == "request" && !c.Has("write"))) {
       return ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
     }
     Write(c, std::move(bytes), kind == "request", call.reply);
   } else if (call.method == "StartNotify") {
-    if (!c.Has("notify") && !c.Has("indicate")) return ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
+    if (!c.Has("notify") && !c.Has("indicate"))
+      return ReturnError(call.reply, "org.bluez.Error.NotSupported", "Operation is not supported");
     if (!c.notifyError.empty()) return ReturnConfiguredError(call.reply, c.notifyError);
-    if (c.notifyFd >= 0) return ReturnError(call.reply, "org.bluez.Error.NotPermitted", "Notify acquired");
+    if (c.notifyFd >= 0)
+      return ReturnError(call.reply, "org.bluez.Error.NotPermitted", "Notify acquired");
     const bool first = c.notifyClients.empty();
     c.notifyClients.insert(call.sender);
     g_dbus_method_invocation_return_value(call.reply, nullptr);
@@ -153,7 +166,8 @@ void Simulator::CharacteristicCall(Characteristic& c, const Call& call) {
       return ReturnError(call.reply, "org.bluez.Error.Failed", "No notify session started");
     }
     g_dbus_method_invocation_return_value(call.reply, nullptr);
-    if (c.notifyClients.empty()) bus_.Set(c.path, kCharacteristicInterface, "Notifying", g_variant_new_boolean(false));
+    if (c.notifyClients.empty())
+      bus_.Set(c.path, kCharacteristicInterface, "Notifying", g_variant_new_boolean(false));
   } else if (call.method == "AcquireNotify" || call.method == "AcquireWrite") {
     const bool notify = call.method == "AcquireNotify";
     if (!d.acquire || !c.Has(notify ? "notify" : "write-without-response")) {
@@ -161,22 +175,26 @@ void Simulator::CharacteristicCall(Characteristic& c, const Call& call) {
     }
     if (notify && !c.notifyError.empty()) return ReturnConfiguredError(call.reply, c.notifyError);
     if (notify ? (c.notifyFd >= 0 || !c.notifyClients.empty()) : c.writeFd >= 0) {
-      return ReturnError(call.reply, "org.bluez.Error.NotPermitted", notify ? "Notify acquired" : "Write acquired");
+      return ReturnError(call.reply, "org.bluez.Error.NotPermitted",
+                         notify ? "Notify acquired" : "Write acquired");
     }
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
       return ReturnError(call.reply, "org.bluez.Error.Failed", std::strerror(errno));
     }
-    pandrel::support::Object<GUnixFDList> list{g_unix_fd_list_new_from_array(&fds[1], 1)};  // takes fds[1]
+    pandrel::support::Object<GUnixFDList> list{
+        g_unix_fd_list_new_from_array(&fds[1], 1)};  // takes fds[1]
     g_dbus_method_invocation_return_value_with_unix_fd_list(
         call.reply, g_variant_new("(hq)", 0, static_cast<guint16>(d.mtu)), list.get());
     if (notify) {
       c.notifyFd = fds[0];
-      c.notifyWatch = g_unix_fd_add(fds[0], static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR), &Simulator::NotifyClosed, &c);
+      c.notifyWatch = g_unix_fd_add(fds[0], static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+                                    &Simulator::NotifyClosed, &c);
       bus_.Set(c.path, kCharacteristicInterface, "NotifyAcquired", g_variant_new_boolean(true));
     } else {
       c.writeFd = fds[0];
-      c.writeWatch = g_unix_fd_add(fds[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Simulator::WriteReadable, &c);
+      c.writeWatch = g_unix_fd_add(fds[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   &Simulator::WriteReadable, &c);
       bus_.Set(c.path, kCharacteristicInterface, "WriteAcquired", g_variant_new_boolean(true));
     }
   } else {
@@ -188,7 +206,8 @@ gboolean Simulator::NotifyClosed(gint, GIOCondition, gpointer data) {
   auto* c = static_cast<Characteristic*>(data);
   c->notifyWatch = 0;
   c->ReleaseNotify();
-  self_->bus_.Set(c->path, kCharacteristicInterface, "NotifyAcquired", g_variant_new_boolean(false));
+  self_->bus_.Set(c->path, kCharacteristicInterface, "NotifyAcquired",
+                  g_variant_new_boolean(false));
   return G_SOURCE_REMOVE;
 }
 
@@ -217,7 +236,8 @@ gboolean Simulator::WriteReadable(gint fd, GIOCondition condition, gpointer data
       if (d->characteristics.size() != before || !d->connected) return G_SOURCE_REMOVE;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(condition & (G_IO_HUP | G_IO_ERR))) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        !(condition & (G_IO_HUP | G_IO_ERR))) {
       return G_SOURCE_CONTINUE;
     }
     break;
@@ -228,7 +248,8 @@ gboolean Simulator::WriteReadable(gint fd, GIOCondition condition, gpointer data
   return G_SOURCE_REMOVE;
 }
 
-void Simulator::Write(Characteristic& c, std::vector<uint8_t> bytes, bool request, GDBusMethodInvocation* reply) {
+void Simulator::Write(Characteristic& c, std::vector<uint8_t> bytes, bool request,
+                      GDBusMethodInvocation* reply) {
   Device& d = *c.device;
   ++d.writes;
   d.writeBytes += bytes.size();
@@ -279,7 +300,8 @@ void Simulator::DrainBacklog(Characteristic& c) {
     const auto& front = c.backlog.front();
     const ssize_t n = send(c.notifyFd, front.data(), front.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!c.notifyOutWatch) c.notifyOutWatch = g_unix_fd_add(c.notifyFd, G_IO_OUT, &Simulator::NotifyWritable, &c);
+      if (!c.notifyOutWatch)
+        c.notifyOutWatch = g_unix_fd_add(c.notifyFd, G_IO_OUT, &Simulator::NotifyWritable, &c);
       return;
     }
     if (n < 0) {

@@ -16,14 +16,18 @@ int main(int argc, char** argv) {
   gchar* scenarioFileText = nullptr;
   gchar** setsText = nullptr;
   gboolean printDefault = FALSE;
-  GOptionEntry entries[] = {
-      {"bus", 0, 0, G_OPTION_ARG_STRING, &busAddressText, "Bus address (default: DBUS_SYSTEM_BUS_ADDRESS)", "ADDRESS"},
-      {"scenario", 0, 0, G_OPTION_ARG_FILENAME, &scenarioFileText, "Scenario key file (replaces the default)", "FILE"},
-      {"set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &setsText, "Set one scenario key", "GROUP.KEY=VALUE"},
-      {"print-default", 0, 0, G_OPTION_ARG_NONE, &printDefault, "Print the default scenario", nullptr},
-      {}};
+  GOptionEntry entries[] = {{"bus", 0, 0, G_OPTION_ARG_STRING, &busAddressText,
+                             "Bus address (default: DBUS_SYSTEM_BUS_ADDRESS)", "ADDRESS"},
+                            {"scenario", 0, 0, G_OPTION_ARG_FILENAME, &scenarioFileText,
+                             "Scenario key file (replaces the default)", "FILE"},
+                            {"set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &setsText,
+                             "Set one scenario key", "GROUP.KEY=VALUE"},
+                            {"print-default", 0, 0, G_OPTION_ARG_NONE, &printDefault,
+                             "Print the default scenario", nullptr},
+                            {}};
   std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> options(
-      g_option_context_new("- simulated Q5 behind a BlueZ-compatible service"), &g_option_context_free);
+      g_option_context_new("- simulated Q5 behind a BlueZ-compatible service"),
+      &g_option_context_free);
   g_option_context_add_main_entries(options.get(), entries, nullptr);
   GError* rawError = nullptr;
   const bool parsed = g_option_context_parse(options.get(), &argc, &argv, &rawError);
@@ -39,9 +43,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   pandrel::support::KeyFile scenario{g_key_file_new()};
-  const bool loaded = scenarioFile
-                          ? g_key_file_load_from_file(scenario.get(), scenarioFile.get(), G_KEY_FILE_NONE, &rawError)
-                          : g_key_file_load_from_data(scenario.get(), pandrel::sim::kDefaultScenario, -1, G_KEY_FILE_NONE, &rawError);
+  const bool loaded =
+      scenarioFile ? g_key_file_load_from_file(scenario.get(), scenarioFile.get(), G_KEY_FILE_NONE,
+                                               &rawError)
+                   : g_key_file_load_from_data(scenario.get(), pandrel::sim::kDefaultScenario, -1,
+                                               G_KEY_FILE_NONE, &rawError);
   error.reset(rawError);
   if (!loaded) {
     std::fprintf(stderr, "pandrel-sim: scenario: %s\n", error->message);
@@ -49,12 +55,15 @@ int main(int argc, char** argv) {
   }
   for (gchar** s = sets.get(); s && *s; ++s) {
     const char* equals = std::strchr(*s, '=');
-    const char* dot = equals ? static_cast<const char*>(std::memchr(*s, '.', static_cast<size_t>(equals - *s))) : nullptr;
+    const char* dot =
+        equals ? static_cast<const char*>(std::memchr(*s, '.', static_cast<size_t>(equals - *s)))
+               : nullptr;
     if (!dot) {
       std::fprintf(stderr, "pandrel-sim: --set wants GROUP.KEY=VALUE, not %s\n", *s);
       return 2;
     }
-    std::string group(*s, static_cast<size_t>(dot - *s)), key(dot + 1, static_cast<size_t>(equals - dot - 1));
+    std::string group(*s, static_cast<size_t>(dot - *s)),
+        key(dot + 1, static_cast<size_t>(equals - dot - 1));
     g_key_file_set_string(scenario.get(), group.c_str(), key.c_str(), equals + 1);
   }
 
@@ -63,7 +72,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pandrel-sim: give --bus or DBUS_SYSTEM_BUS_ADDRESS\n");
     return 2;
   }
-  pandrel::support::Object<GDBusConnection> connection = pandrel::support::OpenBusConnection(address, &rawError);
+  pandrel::support::Object<GDBusConnection> connection =
+      pandrel::support::OpenBusConnection(address, &rawError);
   error.reset(rawError);
   if (!connection) {
     std::fprintf(stderr, "pandrel-sim: cannot reach %s: %s\n", address, error->message);
@@ -77,14 +87,15 @@ int main(int argc, char** argv) {
 
   pandrel::support::Loop loop{g_main_loop_new(nullptr, FALSE)};
   pandrel::support::Variant reply = pandrel::support::Own(g_dbus_connection_call_sync(
-      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.bluez", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &rawError));
+      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", "org.bluez", 4u /* DO_NOT_QUEUE */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &rawError));
   error.reset(rawError);
   guint32 result = 0;
   if (reply) g_variant_get(reply.get(), "(u)", &result);
   if (result != 1 /* PRIMARY_OWNER */) {
-    std::fprintf(stderr, "pandrel-sim: cannot own org.bluez%s%s\n", error ? ": " : "", error ? error->message : "");
+    std::fprintf(stderr, "pandrel-sim: cannot own org.bluez%s%s\n", error ? ": " : "",
+                 error ? error->message : "");
     return 1;
   }
   std::printf("ready\n");

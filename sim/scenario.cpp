@@ -6,7 +6,8 @@
 
 namespace pandrel::sim {
 
-const char* const kDefaultScenario = R"INI(# The adapter; present=false exports none, powered=false starts it powered off.
+const char* const kDefaultScenario =
+    R"INI(# The adapter; present=false exports none, powered=false starts it powered off.
 [adapter]
 present=true
 powered=true
@@ -100,7 +101,8 @@ void Simulator::Load(GKeyFile* file) {
     if (**o) otherAdapters_.push_back(*o);
   }
   temporaryTimeout_ = static_cast<unsigned>(Number(file, "adapter", "temporary_timeout_s", 30));
-  startDiscoveryDelay_ = static_cast<unsigned>(Number(file, "adapter", "start_discovery_delay_ms", 0));
+  startDiscoveryDelay_ =
+      static_cast<unsigned>(Number(file, "adapter", "start_discovery_delay_ms", 0));
   pandrel::support::Strv groups{g_key_file_get_groups(file, nullptr)};
   for (gchar** g = groups.get(); *g; ++g) {
     if (std::strcmp(*g, "adapter") == 0) continue;
@@ -115,7 +117,9 @@ void Simulator::Load(GKeyFile* file) {
     pandrel::support::Strv retyped{g_strsplit(Text(file, *g, "retype", "").c_str(), ";", -1)};
     for (gchar** r = retyped.get(); *r; ++r) {
       const char* dot = std::strchr(*r, '.');
-      if (dot) bus_.Retype(d->path, "org.bluez." + std::string(*r, static_cast<size_t>(dot - *r)), dot + 1);
+      if (dot)
+        bus_.Retype(d->path, "org.bluez." + std::string(*r, static_cast<size_t>(dot - *r)),
+                    dot + 1);
     }
     d->addressType = Text(file, *g, "address_type", "random");
     d->rssi = static_cast<int>(Number(file, *g, "rssi", -60));

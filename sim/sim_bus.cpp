@@ -24,11 +24,13 @@ constexpr const char* kSimControlXml = R"XML(
  </interface>
 )XML";
 
-void MethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+void MethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                gpointer data) {
   auto* interface = static_cast<Interface*>(data);
   GDBusMessage* message = g_dbus_method_invocation_get_message(invocation);
-  Call call{sender ? sender : "", method, params, invocation, g_dbus_message_get_unix_fd_list(message)};
+  Call call{sender ? sender : "", method, params, invocation,
+            g_dbus_message_get_unix_fd_list(message)};
   if (interface->onCall) {
     interface->onCall(call);
   } else {
@@ -36,8 +38,8 @@ void MethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar
   }
 }
 
-GVariant* GetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                      GError** error, gpointer data) {
+GVariant* GetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* property, GError** error, gpointer data) {
   auto* interface = static_cast<Interface*>(data);
   auto it = interface->properties.find(property);
   if (it == interface->properties.end()) {
@@ -47,10 +49,11 @@ GVariant* GetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*
   return g_variant_ref(it->second.get());
 }
 
-gboolean SetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                     GVariant* value, GError** error, gpointer data) {
+gboolean SetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* property, GVariant* value, GError** error, gpointer data) {
   auto* interface = static_cast<Interface*>(data);
-  std::string failure = interface->onSet ? interface->onSet(property, value) : "Property is read-only";
+  std::string failure =
+      interface->onSet ? interface->onSet(property, value) : "Property is read-only";
   if (failure.empty()) return TRUE;
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s", failure.c_str());
   return FALSE;
@@ -60,7 +63,8 @@ const GDBusInterfaceVTable kVTable = {MethodCall, GetProperty, SetProperty, {}};
 
 }  // namespace
 
-void ReturnError(GDBusMethodInvocation* invocation, const std::string& name, const std::string& message) {
+void ReturnError(GDBusMethodInvocation* invocation, const std::string& name,
+                 const std::string& message) {
   g_dbus_method_invocation_return_dbus_error(invocation, name.c_str(), message.c_str());
 }
 
@@ -93,14 +97,15 @@ Bus::Bus(GDBusConnection* connection) : connection_(connection) {
 }
 
 guint Bus::Register(const std::string& path, Interface* interface) {
-  GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(introspection_, interface->name.c_str());
+  GDBusInterfaceInfo* info =
+      g_dbus_node_info_lookup_interface(introspection_, interface->name.c_str());
   if (!info) {
     std::fprintf(stderr, "pandrel-sim: unknown interface %s\n", interface->name.c_str());
     std::exit(2);
   }
   GError* error = nullptr;
-  guint id = g_dbus_connection_register_object(connection_, path.c_str(), info, &kVTable, interface, nullptr,
-                                               &error);
+  guint id = g_dbus_connection_register_object(connection_, path.c_str(), info, &kVTable, interface,
+                                               nullptr, &error);
   if (id == 0) {
     std::fprintf(stderr, "pandrel-sim: cannot export %s: %s\n", path.c_str(), error->message);
     std::exit(2);
@@ -113,12 +118,13 @@ void Bus::AddUnmanaged(const std::string& path, Interface interface) {
   Register(path, unmanaged_.back().get());
 }
 
-void Bus::Retype(const std::string& path, const std::string& interface, const std::string& property) {
+void Bus::Retype(const std::string& path, const std::string& interface,
+                 const std::string& property) {
   retyped_.push_back(Retyped{path, interface, property});
 }
 
-GVariant* Bus::OnWire(const std::string& path, const std::string& interface, const std::string& property,
-                      GVariant* value) const {
+GVariant* Bus::OnWire(const std::string& path, const std::string& interface,
+                      const std::string& property, GVariant* value) const {
   for (const auto& r : retyped_) {
     if (r.interface == interface && r.property == property &&
         (path == r.path || path.rfind(r.path + "/", 0) == 0)) {
@@ -132,7 +138,8 @@ GVariant* Bus::PropertiesOf(const std::string& path, const Interface& interface)
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   for (const auto& [name, value] : interface.properties) {
-    g_variant_builder_add(&builder, "{sv}", name.c_str(), OnWire(path, interface.name, name, value.get()));
+    g_variant_builder_add(&builder, "{sv}", name.c_str(),
+                          OnWire(path, interface.name, name, value.get()));
   }
   return g_variant_builder_end(&builder);
 }
@@ -144,9 +151,11 @@ GVariant* Bus::ManagedObjects() const {
     GVariantBuilder interfaces;
     g_variant_builder_init(&interfaces, G_VARIANT_TYPE("a{sa{sv}}"));
     for (const auto& interface : object.interfaces) {
-      g_variant_builder_add(&interfaces, "{s@a{sv}}", interface->name.c_str(), PropertiesOf(path, *interface));
+      g_variant_builder_add(&interfaces, "{s@a{sv}}", interface->name.c_str(),
+                            PropertiesOf(path, *interface));
     }
-    g_variant_builder_add(&builder, "{o@a{sa{sv}}}", path.c_str(), g_variant_builder_end(&interfaces));
+    g_variant_builder_add(&builder, "{o@a{sa{sv}}}", path.c_str(),
+                          g_variant_builder_end(&interfaces));
   }
   return g_variant_builder_end(&builder);
 }
@@ -161,8 +170,9 @@ void Bus::Add(const std::string& path, Interface interface) {
   object.registrations.push_back(Register(path, owned.get()));
   g_variant_builder_add(&added, "{s@a{sv}}", owned->name.c_str(), PropertiesOf(path, *owned));
   object.interfaces.push_back(std::move(owned));
-  g_dbus_connection_emit_signal(connection_, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-                                g_variant_new("(o@a{sa{sv}})", path.c_str(), g_variant_builder_end(&added)), nullptr);
+  g_dbus_connection_emit_signal(
+      connection_, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+      g_variant_new("(o@a{sa{sv}})", path.c_str(), g_variant_builder_end(&added)), nullptr);
 }
 
 void Bus::Remove(const std::string& path, const std::vector<std::string>& names) {
@@ -185,7 +195,8 @@ void Bus::Remove(const std::string& path, const std::vector<std::string>& names)
   GVariant* list = g_variant_builder_end(&removed);
   if (any) {
     g_dbus_connection_emit_signal(connection_, nullptr, "/", "org.freedesktop.DBus.ObjectManager",
-                                  "InterfacesRemoved", g_variant_new("(o@as)", path.c_str(), list), nullptr);
+                                  "InterfacesRemoved", g_variant_new("(o@as)", path.c_str(), list),
+                                  nullptr);
   } else {
     g_variant_unref(g_variant_ref_sink(list));
   }
@@ -201,7 +212,9 @@ void Bus::RemoveTree(const std::string& path) {
   for (auto p = paths.rbegin(); p != paths.rend(); ++p) Remove(*p);
 }
 
-bool Bus::Has(const std::string& path, const std::string& interface) const { return Find(path, interface) != nullptr; }
+bool Bus::Has(const std::string& path, const std::string& interface) const {
+  return Find(path, interface) != nullptr;
+}
 
 Interface* Bus::Find(const std::string& path, const std::string& interface) const {
   auto it = objects_.find(path);
@@ -212,14 +225,16 @@ Interface* Bus::Find(const std::string& path, const std::string& interface) cons
   return nullptr;
 }
 
-GVariant* Bus::Get(const std::string& path, const std::string& interface, const std::string& property) const {
+GVariant* Bus::Get(const std::string& path, const std::string& interface,
+                   const std::string& property) const {
   Interface* i = Find(path, interface);
   if (!i) return nullptr;
   auto it = i->properties.find(property);
   return it == i->properties.end() ? nullptr : it->second.get();
 }
 
-void Bus::Set(const std::string& path, const std::string& interface, const std::string& property, GVariant* value) {
+void Bus::Set(const std::string& path, const std::string& interface, const std::string& property,
+              GVariant* value) {
   pandrel::support::Variant owned = pandrel::support::Sink(value);
   Interface* i = Find(path, interface);
   if (!i) return;
@@ -227,7 +242,8 @@ void Bus::Set(const std::string& path, const std::string& interface, const std::
   Queue(path, interface, property, owned.get());
 }
 
-void Bus::Invalidate(const std::string& path, const std::string& interface, const std::string& property) {
+void Bus::Invalidate(const std::string& path, const std::string& interface,
+                     const std::string& property) {
   Interface* i = Find(path, interface);
   if (!i || !i->properties.erase(property)) return;
   Queue(path, interface, property, nullptr);
@@ -235,14 +251,16 @@ void Bus::Invalidate(const std::string& path, const std::string& interface, cons
 
 void Bus::Queue(const std::string& path, const std::string& interface, const std::string& property,
                 GVariant* value) {
-  auto it = std::find_if(pending_.begin(), pending_.end(),
-                         [&](const Pending& p) { return p.path == path && p.interface == interface; });
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+    return p.path == path && p.interface == interface;
+  });
   if (it == pending_.end()) {
     pending_.push_back(Pending{path, interface, {}, {}});
     it = pending_.end() - 1;
   }
   auto& invalidated = it->invalidated;
-  invalidated.erase(std::remove(invalidated.begin(), invalidated.end(), property), invalidated.end());
+  invalidated.erase(std::remove(invalidated.begin(), invalidated.end(), property),
+                    invalidated.end());
   if (value) {
     it->changed[property] = pandrel::support::Sink(value);
   } else {
@@ -274,12 +292,14 @@ void Bus::Flush() {
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_init(&invalidated, G_VARIANT_TYPE("as"));
     for (auto& [name, value] : p.changed) {
-      g_variant_builder_add(&changed, "{sv}", name.c_str(), OnWire(p.path, p.interface, name, value.get()));
+      g_variant_builder_add(&changed, "{sv}", name.c_str(),
+                            OnWire(p.path, p.interface, name, value.get()));
     }
     for (auto& name : p.invalidated) g_variant_builder_add(&invalidated, "s", name.c_str());
-    g_dbus_connection_emit_signal(connection_, nullptr, p.path.c_str(), "org.freedesktop.DBus.Properties",
-                                  "PropertiesChanged",
-                                  g_variant_new("(sa{sv}as)", p.interface.c_str(), &changed, &invalidated), nullptr);
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, p.path.c_str(), "org.freedesktop.DBus.Properties",
+        "PropertiesChanged",
+        g_variant_new("(sa{sv}as)", p.interface.c_str(), &changed, &invalidated), nullptr);
   }
 }
 

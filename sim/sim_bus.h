@@ -24,7 +24,8 @@ struct Call {
   GUnixFDList* fds;              // may be null
 };
 
-void ReturnError(GDBusMethodInvocation* invocation, const std::string& name, const std::string& message);
+void ReturnError(GDBusMethodInvocation* invocation, const std::string& name,
+                 const std::string& message);
 // "org.bluez.Error.X:message" as configured in scenarios.
 void ReturnConfiguredError(GDBusMethodInvocation* invocation, const std::string& nameAndMessage);
 
@@ -54,10 +55,13 @@ class Bus {
   void RemoveTree(const std::string& path);
   bool Has(const std::string& path, const std::string& interface) const;
 
-  GVariant* Get(const std::string& path, const std::string& interface, const std::string& property) const;
+  GVariant* Get(const std::string& path, const std::string& interface,
+                const std::string& property) const;
   // Queues a change; changes of one iteration go out as one PropertiesChanged per interface.
-  void Set(const std::string& path, const std::string& interface, const std::string& property, GVariant* value);
-  void Invalidate(const std::string& path, const std::string& interface, const std::string& property);
+  void Set(const std::string& path, const std::string& interface, const std::string& property,
+           GVariant* value);
+  void Invalidate(const std::string& path, const std::string& interface,
+                  const std::string& property);
   // Sends what is queued now (before signals that must follow it).
   void Flush();
 
@@ -85,8 +89,8 @@ class Bus {
              GVariant* value);
   GVariant* ManagedObjects() const;
   GVariant* PropertiesOf(const std::string& path, const Interface& interface) const;
-  GVariant* OnWire(const std::string& path, const std::string& interface, const std::string& property,
-                   GVariant* value) const;
+  GVariant* OnWire(const std::string& path, const std::string& interface,
+                   const std::string& property, GVariant* value) const;
 
   GDBusConnection* connection_;
   GDBusNodeInfo* introspection_;

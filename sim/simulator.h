@@ -24,7 +24,8 @@ extern const char* const kDefaultScenario;
 
 inline constexpr const char* kNotConnected = "Not connected";
 
-inline std::map<std::string, pandrel::support::Variant> Props(std::initializer_list<std::pair<const char*, GVariant*>> items) {
+inline std::map<std::string, pandrel::support::Variant> Props(
+    std::initializer_list<std::pair<const char*, GVariant*>> items) {
   std::map<std::string, pandrel::support::Variant> props;
   for (auto& [name, value] : items) props[name] = pandrel::support::Sink(value);
   return props;
@@ -52,7 +53,9 @@ struct Characteristic {
   gint64 floodStart = 0;
   Timer floodTimer;
 
-  bool Has(const char* flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
+  bool Has(const char* flag) const {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+  }
   ~Characteristic() {
     ReleaseNotify();
     ReleaseWrite();
@@ -79,8 +82,9 @@ struct Device {
   std::map<uint16_t, std::string> notifyErrors, writeErrors;
   int rssi = -60, rssiSwing = 0, lastRssi = 0;
   bool rssiReported = false;
-  unsigned interval = 100, batteryInterval = 1000, connectDelay = 0, resolveDelay = 0, lateService = 0, dropAfter = 0,
-           dropOnWrite = 0, writeDelay = 0, mtu = 247, disconnectLag = 0;
+  unsigned interval = 100, batteryInterval = 1000, connectDelay = 0, resolveDelay = 0,
+           lateService = 0, dropAfter = 0, dropOnWrite = 0, writeDelay = 0, mtu = 247,
+           disconnectLag = 0;
   bool lingering = false;  // Disconnect answered, the link not down yet
   Timer lagTimer;
   bool known = false, acquire = true, resolve = true;
@@ -88,7 +92,8 @@ struct Device {
   Q5Behaviour q5;
   uint64_t writes = 0, writeBytes = 0, notifications = 0, writeCounter = 0;
   GDBusMethodInvocation* connectCall = nullptr;
-  Timer advertise, removal, connectTimer, resolveTimer, lateServiceTimer, batteryTimer, batteryPlugin, dropTimer;
+  Timer advertise, removal, connectTimer, resolveTimer, lateServiceTimer, batteryTimer,
+      batteryPlugin, dropTimer;
   std::vector<std::unique_ptr<Characteristic>> characteristics;
 };
 
@@ -98,7 +103,8 @@ struct DiscoveryClient {
 
 class Simulator {
  public:
-  Simulator(GDBusConnection* connection, GKeyFile* scenario) : bus_(connection), rand_(g_rand_new_with_seed(7)) {
+  Simulator(GDBusConnection* connection, GKeyFile* scenario)
+      : bus_(connection), rand_(g_rand_new_with_seed(7)) {
     Load(scenario);
   }
   ~Simulator() { g_rand_free(rand_); }
@@ -132,8 +138,8 @@ class Simulator {
   void Unexport(Device& d);
   void DeviceCall(Device& d, const Call& call);
   void Connected(Device& d);
-  // The link ends: pending calls fail and notify sessions end. bluetoothd keeps the GATT objects for
-  // the next connection (then only Connected and ServicesResolved change); Battery1 goes.
+  // The link ends: pending calls fail and notify sessions end. bluetoothd keeps the GATT objects
+  // for the next connection (then only Connected and ServicesResolved change); Battery1 goes.
   void Drop(Device& d);
 
   // gatt_io.cpp: services, characteristics, reads, writes, notifications, acquired sockets
@@ -150,7 +156,8 @@ class Simulator {
   static gboolean NotifyWritable(gint, GIOCondition, gpointer data);
   static gboolean WriteReadable(gint fd, GIOCondition condition, gpointer data);
   // A write from a client, answered as the Q5 answers it.
-  void Write(Characteristic& c, std::vector<uint8_t> bytes, bool request, GDBusMethodInvocation* reply);
+  void Write(Characteristic& c, std::vector<uint8_t> bytes, bool request,
+             GDBusMethodInvocation* reply);
   // A notification: to the notify socket when acquired (queued while the socket is full, so none is
   // lost), and as a "Value" change to StartNotify sessions.
   void Notify(Characteristic& c, std::vector<uint8_t> bytes);

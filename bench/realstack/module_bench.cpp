@@ -20,7 +20,9 @@ int Fail(const char* what) {
   return 1;
 }
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 }  // namespace
 
@@ -28,14 +30,16 @@ int main(int argc, char** argv) {
   if (argc != 2) return Fail("usage: module_bench PERIPHERAL");
   PeripheralProcess peripheral;
   // The flood starts when notifications on 0x1F1F are switched on, that is during connect.
-  if (!peripheral.Start(argv[1], {"--flood", std::to_string(kFlood), "--battery-interval-ms", "0"})) {
+  if (!peripheral.Start(argv[1],
+                        {"--flood", std::to_string(kFlood), "--battery-interval-ms", "0"})) {
     return Fail("the peripheral did not start");
   }
   ModuleHarness module(RealStackOptions());
   if (!ScanFor(module, peripheral.id)) return Fail("no onScanResult for the peripheral");
   module.host.ClearEvents();
   std::thread connect([&] {
-    if (!ConnectWithRetries(module, peripheral.id)) std::fprintf(stderr, "module_bench: connect failed\n");
+    if (!ConnectWithRetries(module, peripheral.id))
+      std::fprintf(stderr, "module_bench: connect failed\n");
   });
   // From the first notified value to the last, since the flood begins inside connect.
   if (!module.host.WaitForEvents("onNotify", 1, 300s)) {
@@ -51,7 +55,8 @@ int main(int argc, char** argv) {
   size_t outOfPlace = 0;
   const auto values = module.Notified("rxtx");
   for (size_t i = 0; i < values.size() && i < static_cast<size_t>(kFlood); ++i) {
-    const uint32_t n = values[i][0] | values[i][1] << 8 | values[i][2] << 16 | uint32_t(values[i][3]) << 24;
+    const uint32_t n =
+        values[i][0] | values[i][1] << 8 | values[i][2] << 16 | uint32_t(values[i][3]) << 24;
     sequence.insert(n);
     if (n != i) ++outOfPlace;
   }

@@ -1,6 +1,7 @@
 // BlueZ's D-Bus interfaces as the sims speak them: the names, and their introspection data for
 // g_dbus_node_info_new_for_xml. pandrel-sim plays bluetoothd (it exports what bluetoothd exports);
-// pandrel-sim-peripheral plays an application that bluetoothd calls (a GATT service, an advertisement).
+// pandrel-sim-peripheral plays an application that bluetoothd calls (a GATT service, an
+// advertisement).
 #pragma once
 
 namespace pandrel::sim {

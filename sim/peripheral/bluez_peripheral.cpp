@@ -24,7 +24,8 @@ GDBusNodeInfo* ParseInterfaces() {
 // "00:AA:01:01:00:01" -> 0x0001, the default name suffix.
 uint16_t LastTwoBytes(const std::string& address) {
   unsigned high = 0, low = 0;
-  if (address.size() != 17 || std::sscanf(address.c_str() + 12, "%2x:%2x", &high, &low) != 2) return 0;
+  if (address.size() != 17 || std::sscanf(address.c_str() + 12, "%2x:%2x", &high, &low) != 2)
+    return 0;
   return static_cast<uint16_t>(high << 8 | low);
 }
 
@@ -42,10 +43,14 @@ struct BluezPeripheral::Node {
 
   const char* Interface() const {
     switch (kind) {
-      case Kind::Root: return kObjectManagerInterface;
-      case Kind::Service: return kServiceInterface;
-      case Kind::Characteristic: return kCharacteristicInterface;
-      case Kind::Advertisement: return kAdvertisementInterface;
+      case Kind::Root:
+        return kObjectManagerInterface;
+      case Kind::Service:
+        return kServiceInterface;
+      case Kind::Characteristic:
+        return kCharacteristicInterface;
+      case Kind::Advertisement:
+        return kAdvertisementInterface;
     }
     return "";
   }
@@ -66,13 +71,23 @@ BluezPeripheral::BluezPeripheral(GDBusConnection* bus, PeripheralOptions options
   const std::vector<std::string> channelFlags{"write", "write-without-response", "notify"};
   add({.kind = Kind::Root, .path = root});
   add({.kind = Kind::Service, .path = root + "/service0", .uuid = kQ5ServiceUuid});
-  add({.kind = Kind::Characteristic, .path = root + "/service0/char0", .uuid = kRxTxUuid,
-       .servicePath = root + "/service0", .flags = channelFlags});
-  add({.kind = Kind::Characteristic, .path = root + "/service0/char1", .uuid = kOtaUuid,
-       .servicePath = root + "/service0", .flags = channelFlags});
+  add({.kind = Kind::Characteristic,
+       .path = root + "/service0/char0",
+       .uuid = kRxTxUuid,
+       .servicePath = root + "/service0",
+       .flags = channelFlags});
+  add({.kind = Kind::Characteristic,
+       .path = root + "/service0/char1",
+       .uuid = kOtaUuid,
+       .servicePath = root + "/service0",
+       .flags = channelFlags});
   add({.kind = Kind::Service, .path = root + "/service1", .uuid = kBatteryServiceUuid});
-  add({.kind = Kind::Characteristic, .path = root + "/service1/char0", .uuid = kBatteryLevelUuid,
-       .servicePath = root + "/service1", .flags = {"read", "notify"}, .value = {behaviour_.BatteryLevel()}});
+  add({.kind = Kind::Characteristic,
+       .path = root + "/service1/char0",
+       .uuid = kBatteryLevelUuid,
+       .servicePath = root + "/service1",
+       .flags = {"read", "notify"},
+       .value = {behaviour_.BatteryLevel()}});
   add({.kind = Kind::Advertisement, .path = kAdvertisementPath, .uuid = kQ5ServiceUuid});
 }
 
@@ -94,8 +109,8 @@ void BluezPeripheral::Start(std::function<void(const std::string& error)> done) 
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus_, "org.bluez", adapterPath_.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.bluez.Adapter1", "Address"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+      g_variant_new("(ss)", "org.bluez.Adapter1", "Address"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (!reply) {
     std::string text = "no adapter " + options_.adapter + " in BlueZ: " + error->message;
     g_error_free(error);
@@ -113,13 +128,14 @@ void BluezPeripheral::Start(std::function<void(const std::string& error)> done) 
 }
 
 std::string BluezPeripheral::Export() {
-  static const GDBusInterfaceVTable vtable{&BluezPeripheral::OnMethodCall, &BluezPeripheral::OnGetProperty,
-                                           nullptr, {}};
+  static const GDBusInterfaceVTable vtable{
+      &BluezPeripheral::OnMethodCall, &BluezPeripheral::OnGetProperty, nullptr, {}};
   for (const auto& node : nodes_) {
-    GDBusInterfaceInfo* interface = g_dbus_node_info_lookup_interface(interfaces_, node->Interface());
+    GDBusInterfaceInfo* interface =
+        g_dbus_node_info_lookup_interface(interfaces_, node->Interface());
     GError* error = nullptr;
-    guint id = g_dbus_connection_register_object(bus_, node->path.c_str(), interface, &vtable, node.get(),
-                                                 nullptr, &error);
+    guint id = g_dbus_connection_register_object(bus_, node->path.c_str(), interface, &vtable,
+                                                 node.get(), nullptr, &error);
     if (id == 0) {
       std::string failure = "cannot export " + node->path + ": " + error->message;
       g_error_free(error);
@@ -133,7 +149,8 @@ std::string BluezPeripheral::Export() {
 void BluezPeripheral::RegisterApplication() {
   g_dbus_connection_call(
       bus_, "org.bluez", adapterPath_.c_str(), "org.bluez.GattManager1", "RegisterApplication",
-      g_variant_new("(oa{sv})", kRootPath, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable_,
+      g_variant_new("(oa{sv})", kRootPath, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, cancellable_,
       [](GObject* source, GAsyncResult* result, void* data) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
@@ -153,9 +170,9 @@ void BluezPeripheral::RegisterApplication() {
 
 void BluezPeripheral::RegisterAdvertisement() {
   g_dbus_connection_call(
-      bus_, "org.bluez", adapterPath_.c_str(), "org.bluez.LEAdvertisingManager1", "RegisterAdvertisement",
-      g_variant_new("(oa{sv})", kAdvertisementPath, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-      cancellable_,
+      bus_, "org.bluez", adapterPath_.c_str(), "org.bluez.LEAdvertisingManager1",
+      "RegisterAdvertisement", g_variant_new("(oa{sv})", kAdvertisementPath, nullptr), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable_,
       [](GObject* source, GAsyncResult* result, void* data) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
@@ -196,15 +213,18 @@ void BluezPeripheral::Readvertise() {
           self->readvertising_ = false;
           return;
         }
-        if (!std::exchange(self->advertisementRegistered_, false)) return self->RegisterAdvertisement();
+        if (!std::exchange(self->advertisementRegistered_, false))
+          return self->RegisterAdvertisement();
         g_dbus_connection_call(
             self->bus_, "org.bluez", self->adapterPath_.c_str(), "org.bluez.LEAdvertisingManager1",
-            "UnregisterAdvertisement", g_variant_new("(o)", kAdvertisementPath), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            kCallTimeoutMs, self->cancellable_,
+            "UnregisterAdvertisement", g_variant_new("(o)", kAdvertisementPath), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, self->cancellable_,
             [](GObject* source, GAsyncResult* result, void* data) {
               GError* error = nullptr;
-              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-              if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(error);
+              GVariant* reply =
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+              if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+                return g_error_free(error);
               if (reply) g_variant_unref(reply);
               if (error) g_error_free(error);
               static_cast<BluezPeripheral*>(data)->RegisterAdvertisement();
@@ -223,7 +243,8 @@ bool BluezPeripheral::CentralConnected(GVariant* managedObjects) const {
   bool connected = false;
   while (g_variant_iter_loop(objects, "{&o@a{sa{sv}}}", &path, &interfaces)) {
     if (connected || std::strncmp(path, prefix.c_str(), prefix.size()) != 0) continue;
-    GVariant* device = g_variant_lookup_value(interfaces, "org.bluez.Device1", G_VARIANT_TYPE_VARDICT);
+    GVariant* device =
+        g_variant_lookup_value(interfaces, "org.bluez.Device1", G_VARIANT_TYPE_VARDICT);
     gboolean value = FALSE;
     connected = device && g_variant_lookup(device, "Connected", "b", &value) && value;
     if (device) g_variant_unref(device);
@@ -238,7 +259,8 @@ void BluezPeripheral::Finish(const std::string& error) {
         options_.batteryIntervalMs,
         [](void* data) -> gboolean {
           auto* self = static_cast<BluezPeripheral*>(data);
-          if (self->behaviour_.Discharge()) self->Notify(*self->Find(kBatteryLevelUuid), {self->behaviour_.BatteryLevel()});
+          if (self->behaviour_.Discharge())
+            self->Notify(*self->Find(kBatteryLevelUuid), {self->behaviour_.BatteryLevel()});
           return G_SOURCE_CONTINUE;
         },
         this);
@@ -247,9 +269,10 @@ void BluezPeripheral::Finish(const std::string& error) {
     // Discovering turns true once the kernel's discovery is fully started; a report sent a little
     // after that is not dropped.
     discoveringWatch_ = g_dbus_connection_signal_subscribe(
-        bus_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, "org.bluez.Adapter1",
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, void* data) {
+        bus_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+        "org.bluez.Adapter1", G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*,
+           GVariant* parameters, void* data) {
           GVariant* changed = g_variant_get_child_value(parameters, 1);
           gboolean discovering = FALSE;
           bool started = g_variant_lookup(changed, "Discovering", "b", &discovering) && discovering;
@@ -275,15 +298,17 @@ void BluezPeripheral::Stop() {
   g_cancellable_cancel(cancellable_);
   if (batteryTimer_) g_source_remove(std::exchange(batteryTimer_, 0));
   if (readvertiseTimer_) g_source_remove(std::exchange(readvertiseTimer_, 0));
-  if (discoveringWatch_) g_dbus_connection_signal_unsubscribe(bus_, std::exchange(discoveringWatch_, 0));
+  if (discoveringWatch_)
+    g_dbus_connection_signal_unsubscribe(bus_, std::exchange(discoveringWatch_, 0));
   if (floodSource_) g_source_remove(std::exchange(floodSource_, 0));
   // bluetoothd drops both by itself when this process leaves the bus; unregistering here only
   // makes a clean stop immediate.
-  auto unregister = [this](bool& registered, const char* interface, const char* method, const char* path) {
+  auto unregister = [this](bool& registered, const char* interface, const char* method,
+                           const char* path) {
     if (!std::exchange(registered, false)) return;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.bluez", adapterPath_.c_str(), interface, method,
-                                                  g_variant_new("(o)", path), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  2000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.bluez", adapterPath_.c_str(), interface, method, g_variant_new("(o)", path),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   };
   unregister(advertisementRegistered_, "org.bluez.LEAdvertisingManager1", "UnregisterAdvertisement",
@@ -297,14 +322,18 @@ GVariant* BluezPeripheral::Properties(const Node& node) const {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   switch (node.kind) {
-    case Node::Kind::Root: break;
+    case Node::Kind::Root:
+      break;
     case Node::Kind::Service:
-      g_variant_builder_add(&builder, "{sv}", "UUID", g_variant_new_string(FullUuid(node.uuid).c_str()));
+      g_variant_builder_add(&builder, "{sv}", "UUID",
+                            g_variant_new_string(FullUuid(node.uuid).c_str()));
       g_variant_builder_add(&builder, "{sv}", "Primary", g_variant_new_boolean(TRUE));
       break;
     case Node::Kind::Characteristic:
-      g_variant_builder_add(&builder, "{sv}", "UUID", g_variant_new_string(FullUuid(node.uuid).c_str()));
-      g_variant_builder_add(&builder, "{sv}", "Service", g_variant_new_object_path(node.servicePath.c_str()));
+      g_variant_builder_add(&builder, "{sv}", "UUID",
+                            g_variant_new_string(FullUuid(node.uuid).c_str()));
+      g_variant_builder_add(&builder, "{sv}", "Service",
+                            g_variant_new_object_path(node.servicePath.c_str()));
       g_variant_builder_add(&builder, "{sv}", "Flags", Strings(node.flags));
       g_variant_builder_add(&builder, "{sv}", "Notifying", g_variant_new_boolean(node.notifying));
       g_variant_builder_add(&builder, "{sv}", "Value", Bytes(node.value));
@@ -332,8 +361,9 @@ GVariant* BluezPeripheral::ManagedObjects() const {
   return g_variant_new("(a{oa{sa{sv}}})", &objects);
 }
 
-void BluezPeripheral::OnMethodCall(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                                   GVariant* parameters, GDBusMethodInvocation* invocation, void* userData) {
+void BluezPeripheral::OnMethodCall(GDBusConnection*, const char*, const char*, const char*,
+                                   const char* method, GVariant* parameters,
+                                   GDBusMethodInvocation* invocation, void* userData) {
   auto& node = *static_cast<Node*>(userData);
   BluezPeripheral& self = *node.owner;
   if (std::strcmp(method, "GetManagedObjects") == 0) {
@@ -343,7 +373,8 @@ void BluezPeripheral::OnMethodCall(GDBusConnection*, const char*, const char*, c
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (std::strcmp(method, "ReadValue") == 0) {
     if (node.uuid != kBatteryLevelUuid) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted", "Read not permitted");
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted",
+                                                 "Read not permitted");
       return;
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ay)", Bytes(node.value)));
@@ -354,7 +385,8 @@ void BluezPeripheral::OnMethodCall(GDBusConnection*, const char*, const char*, c
     std::vector<uint8_t> value(data, data + size);
     g_variant_unref(bytes);
     if (node.uuid != kRxTxUuid && node.uuid != kOtaUuid) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted", "Write not permitted");
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted",
+                                                 "Write not permitted");
       return;
     }
     // The write is answered before its notification goes out, as the device answers the ATT write
@@ -370,7 +402,8 @@ void BluezPeripheral::OnMethodCall(GDBusConnection*, const char*, const char*, c
     }
     if (start && node.uuid == kRxTxUuid && self.options_.floodCount > 0) self.StartFlood();
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    g_dbus_method_invocation_return_dbus_error(invocation,
+                                               "org.freedesktop.DBus.Error.UnknownMethod", method);
   }
 }
 
@@ -380,12 +413,14 @@ GVariant* BluezPeripheral::OnGetProperty(GDBusConnection*, const char*, const ch
   GVariant* all = node.owner->Properties(node);
   GVariant* value = g_variant_lookup_value(all, property, nullptr);
   g_variant_unref(g_variant_ref_sink(all));
-  if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+  if (!value)
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
   return value;
 }
 
 void BluezPeripheral::OnWrite(Node& characteristic, std::vector<uint8_t> value) {
-  if (auto answer = behaviour_.OnWrite(characteristic.uuid, value)) Notify(characteristic, std::move(*answer));
+  if (auto answer = behaviour_.OnWrite(characteristic.uuid, value))
+    Notify(characteristic, std::move(*answer));
 }
 
 void BluezPeripheral::Notify(Node& characteristic, std::vector<uint8_t> value) {
@@ -395,18 +430,21 @@ void BluezPeripheral::Notify(Node& characteristic, std::vector<uint8_t> value) {
   GVariantBuilder changed;
   g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&changed, "{sv}", "Value", Bytes(characteristic.value));
-  g_dbus_connection_emit_signal(bus_, nullptr, characteristic.path.c_str(), "org.freedesktop.DBus.Properties",
-                                "PropertiesChanged",
-                                g_variant_new("(sa{sv}as)", kCharacteristicInterface, &changed, nullptr), nullptr);
+  g_dbus_connection_emit_signal(
+      bus_, nullptr, characteristic.path.c_str(), "org.freedesktop.DBus.Properties",
+      "PropertiesChanged", g_variant_new("(sa{sv}as)", kCharacteristicInterface, &changed, nullptr),
+      nullptr);
 }
 
 void BluezPeripheral::EmitNotifying(Node& characteristic) {
   GVariantBuilder changed;
   g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&changed, "{sv}", "Notifying", g_variant_new_boolean(characteristic.notifying));
-  g_dbus_connection_emit_signal(bus_, nullptr, characteristic.path.c_str(), "org.freedesktop.DBus.Properties",
-                                "PropertiesChanged",
-                                g_variant_new("(sa{sv}as)", kCharacteristicInterface, &changed, nullptr), nullptr);
+  g_variant_builder_add(&changed, "{sv}", "Notifying",
+                        g_variant_new_boolean(characteristic.notifying));
+  g_dbus_connection_emit_signal(
+      bus_, nullptr, characteristic.path.c_str(), "org.freedesktop.DBus.Properties",
+      "PropertiesChanged", g_variant_new("(sa{sv}as)", kCharacteristicInterface, &changed, nullptr),
+      nullptr);
 }
 
 void BluezPeripheral::StartFlood() {
@@ -423,7 +461,8 @@ void BluezPeripheral::StartFlood() {
           for (int i = 0; i < 4; ++i) value[i] = static_cast<uint8_t>(sequence >> (8 * i));
           self->Notify(rxtx, std::move(value));
         }
-        if (self->floodSent_ < self->options_.floodCount && rxtx.notifying) return G_SOURCE_CONTINUE;
+        if (self->floodSent_ < self->options_.floodCount && rxtx.notifying)
+          return G_SOURCE_CONTINUE;
         self->floodSource_ = 0;
         return G_SOURCE_REMOVE;
       },

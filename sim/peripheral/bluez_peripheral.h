@@ -66,11 +66,12 @@ class BluezPeripheral {
   GVariant* Properties(const Node& node) const;
   Node* Find(uint16_t uuid) const;
 
-  static void OnMethodCall(GDBusConnection*, const char* sender, const char* path, const char* interface,
-                           const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                           void* userData);
-  static GVariant* OnGetProperty(GDBusConnection*, const char* sender, const char* path, const char* interface,
-                                 const char* property, GError** error, void* userData);
+  static void OnMethodCall(GDBusConnection*, const char* sender, const char* path,
+                           const char* interface, const char* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, void* userData);
+  static GVariant* OnGetProperty(GDBusConnection*, const char* sender, const char* path,
+                                 const char* interface, const char* property, GError** error,
+                                 void* userData);
 
   GDBusConnection* bus_;
   PeripheralOptions options_;

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pandrel-sim-peripheral [--adapter hciN] [--name-suffix XXXX] [--battery-interval-ms N]\n"
+    "usage: pandrel-sim-peripheral [--adapter hciN] [--name-suffix XXXX] [--battery-interval-ms "
+    "N]\n"
     "                              [--flood COUNT] [--flood-size BYTES] [--readvertise-on-scan]\n";
 
 bool ParseNumber(const char* text, unsigned long max, int base, unsigned long& out) {
@@ -36,7 +37,8 @@ bool ParseOptions(int argc, char** argv, pandrel::sim::PeripheralOptions& option
     unsigned long number = 0;
     if (option == "--adapter") {
       options.adapter = value;
-    } else if (option == "--name-suffix" && std::strlen(value) == 4 && ParseNumber(value, 0xFFFF, 16, number)) {
+    } else if (option == "--name-suffix" && std::strlen(value) == 4 &&
+               ParseNumber(value, 0xFFFF, 16, number)) {
       options.nameSuffix = static_cast<uint16_t>(number);
     } else if (option == "--battery-interval-ms" && ParseNumber(value, 86400000, 10, number)) {
       options.batteryIntervalMs = static_cast<unsigned>(number);

@@ -18,7 +18,8 @@ uint32_t U32At(std::span<const uint8_t> bytes, size_t at) {
 
 // The control frame `value` is, if any: the magic, a known op and that op's exact length.
 std::optional<OtaOp> ControlFrame(std::span<const uint8_t> value) {
-  if (value.size() < 5 || !std::equal(std::begin(kOtaMagic), std::end(kOtaMagic), value.begin())) return std::nullopt;
+  if (value.size() < 5 || !std::equal(std::begin(kOtaMagic), std::end(kOtaMagic), value.begin()))
+    return std::nullopt;
   const auto op = static_cast<OtaOp>(value[4]);
   if (op == OtaOp::Start && value.size() == 9) return op;
   if ((op == OtaOp::End || op == OtaOp::Query) && value.size() == 5) return op;
@@ -48,7 +49,8 @@ std::vector<uint8_t> Q5Behaviour::OtaFrame(OtaOp op, std::initializer_list<uint8
   return frame;
 }
 
-std::optional<std::vector<uint8_t>> Q5Behaviour::OnWrite(uint16_t code, std::span<const uint8_t> value) {
+std::optional<std::vector<uint8_t>> Q5Behaviour::OnWrite(uint16_t code,
+                                                         std::span<const uint8_t> value) {
   if (code == kRxTxUuid) return std::vector<uint8_t>(value.begin(), value.end());
   if (code != kOtaUuid) return std::nullopt;
   if (const auto op = ControlFrame(value)) {
@@ -56,7 +58,7 @@ std::optional<std::vector<uint8_t>> Q5Behaviour::OnWrite(uint16_t code, std::spa
       otaExpected_ = U32At(value, 5);
       otaReceived_ = 0;
     } else if (*op == OtaOp::End) {
-      const OtaResult result = otaExpected_ == 0                ? OtaResult::NotStarted
+      const OtaResult result = otaExpected_ == 0              ? OtaResult::NotStarted
                                : otaReceived_ == otaExpected_ ? OtaResult::Success
                                                               : OtaResult::SizeMismatch;
       auto frame = OtaFrame(OtaOp::Result, {static_cast<uint8_t>(result)});

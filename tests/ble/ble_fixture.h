@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ble/quorlo_ble.h"
 #include "support/base64.h"
 #include "tests/ble/fake_bluetooth.h"
-#include "ble/quorlo_ble.h"
 #include "tests/bridge/test_host.h"
 
 namespace QuorloQ5::testing {

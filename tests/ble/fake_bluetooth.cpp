@@ -4,8 +4,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -112,8 +112,8 @@ using State = FakeBluetooth::State;
 // Records the request and, unless it is refused, schedules its completion, both at once: whoever
 // sees the request in the log can release its completion.
 template <class T>
-pandrel::support::Async<T> Answer(State& state, std::string request, const Link* link, const Reply& reply,
-                         T value) {
+pandrel::support::Async<T> Answer(State& state, std::string request, const Link* link,
+                                  const Reply& reply, T value) {
   auto [async, completer] = pandrel::support::MakeAsync<T>();
   std::optional<std::string> refusal;
   {
@@ -188,7 +188,8 @@ class FakeCharacteristic final : public GattCharacteristic {
       : state_(std::move(state)), core_(std::move(core)), uuid_(uuid) {}
   Uuid GetUuid() const override { return uuid_; }
 
-  pandrel::support::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
+  pandrel::support::Async<GattCommunicationStatus>
+  WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     static constexpr const char* kNames[] = {"None", "Notify", "Indicate"};
     return StatusAnswer("cccd " + core_->label + " " + kNames[static_cast<int>(value)],
@@ -211,7 +212,8 @@ class FakeCharacteristic final : public GattCharacteristic {
   }
 
  private:
-  pandrel::support::Async<GattCommunicationStatus> StatusAnswer(std::string request, const Reply& reply) {
+  pandrel::support::Async<GattCommunicationStatus> StatusAnswer(std::string request,
+                                                                const Reply& reply) {
     return Answer(*state_, std::move(request), core_->link.get(), reply, reply.status);
   }
   Reply CurrentReply(Reply CharacteristicData::*which) {
@@ -274,7 +276,8 @@ class FakeDevice final : public BluetoothLEDevice {
         .value_or("");
   }
 
-  pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode mode) override {
+  pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(
+      BluetoothCacheMode mode) override {
     struct Snapshot {
       Reply reply;
       size_t services;
@@ -441,8 +444,8 @@ std::shared_ptr<BluetoothLEAdvertisementWatcher> FakeBluetooth::CreateAdvertisem
   return std::make_shared<FakeWatcher>(state_, std::move(core));
 }
 
-pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FakeBluetooth::FromBluetoothAddressAsync(
-    uint64_t address) {
+pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>>
+FakeBluetooth::FromBluetoothAddressAsync(uint64_t address) {
   const std::optional<Reply> reply =
       state_->ReadDevice(address, [](const DeviceData& d) { return d.open; });
   std::shared_ptr<BluetoothLEDevice> device;

@@ -119,7 +119,8 @@ TEST(ArgumentReading, MissingParametersTakeDefaults) {
 }
 
 TEST(ArgumentReading, NonArrayArgumentsReadNothing) {
-  for (const JSValue& args : {JSValue{}, JSValue{"x"}, JSValue{true}, JSValue{JSValueObject{{"0", "x"}}}}) {
+  for (const JSValue& args :
+       {JSValue{}, JSValue{"x"}, JSValue{true}, JSValue{JSValueObject{{"0", "x"}}}}) {
     CountingReader reader(args);
     auto [text, flag] = ReadArguments<std::string, bool>(reader);
     EXPECT_EQ(text, "");

@@ -45,8 +45,8 @@ TEST(ModuleCreation, RegistersEventsThenMethodsThenInitLast) {
   TestHost host;
   Sample& sample = host.Load<Sample>();
   EXPECT_EQ(host.Registered(),
-            (testing::Registration{"init", "init", "method:echo:3", "method:store:3", "method:flag:3",
-                                   "method:forget:3", "method:emit:3", "init"}));
+            (testing::Registration{"init", "init", "method:echo:3", "method:store:3",
+                                   "method:flag:3", "method:forget:3", "method:emit:3", "init"}));
   EXPECT_TRUE(sample.eventsBoundAtInit);
   EXPECT_EQ(sample.context, host.Context());
 }
@@ -57,8 +57,9 @@ TEST(MethodInvocation, ReadsArgumentsByShape) {
   EXPECT_EQ(host.CallAndWait("echo", JSValueArray{2.5}).value, JSValue{"2.5"});
   EXPECT_EQ(host.CallAndWait("echo", JSValueArray{nullptr}).value, JSValue{""});
   EXPECT_EQ(host.CallAndWait("store", JSValueArray{"k"}).value, (JSValue{JSValueArray{"k", ""}}));
-  EXPECT_EQ(host.CallAndWait("store", JSValueArray{"k", "v", "extra", JSValueObject{{"x", 1}}}).value,
-            (JSValue{JSValueArray{"k", "v"}}));
+  EXPECT_EQ(
+      host.CallAndWait("store", JSValueArray{"k", "v", "extra", JSValueObject{{"x", 1}}}).value,
+      (JSValue{JSValueArray{"k", "v"}}));
   EXPECT_EQ(host.CallAndWait("flag", JSValueArray{"false"}).value, JSValue{true});
   EXPECT_EQ(host.CallAndWait("flag", JSValueArray{int64_t{0}}).value, JSValue{false});
   EXPECT_EQ(host.CallAndWait("flag", JSValue{"not an array"}).value, JSValue{false});
@@ -71,8 +72,9 @@ TEST(MethodInvocation, BodyThatKeepsNoPromiseIsRejectedAsDestroyed) {
   auto settlement = call->Wait();
   ASSERT_TRUE(settlement);
   EXPECT_FALSE(settlement->resolved);
-  EXPECT_EQ(settlement->value,
-            (JSValue{JSValueObject{{"code", "EUNSPECIFIED"}, {"message", "Promise destroyed."}, {"userInfo", nullptr}}}));
+  EXPECT_EQ(settlement->value, (JSValue{JSValueObject{{"code", "EUNSPECIFIED"},
+                                                      {"message", "Promise destroyed."},
+                                                      {"userInfo", nullptr}}}));
   EXPECT_EQ(call->CallbackCount(), 1);
 }
 

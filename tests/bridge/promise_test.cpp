@@ -16,14 +16,16 @@ struct Host {
 
   template <class P>
   P Make() {
-    return P(writer, [this](const auto&) { ++resolves; }, [this](const auto&) { ++rejects; });
+    return P(
+        writer, [this](const auto&) { ++resolves; }, [this](const auto&) { ++rejects; });
   }
   // The single element of the written array.
   const JSValue& Settled() const { return writer->Result().AsArray().at(0); }
 };
 
 JSValue RejectionOf(std::string message) {
-  return JSValue{JSValueObject{{"code", "EUNSPECIFIED"}, {"message", std::move(message)}, {"userInfo", nullptr}}};
+  return JSValue{JSValueObject{
+      {"code", "EUNSPECIFIED"}, {"message", std::move(message)}, {"userInfo", nullptr}}};
 }
 
 // Keeps the order in which names reach the writer.
@@ -57,7 +59,8 @@ TEST(Promise, VariantsResolveWithTheirValue) {
 TEST(Promise, RejectionHasCodeMessageUserInfoInThatOrder) {
   auto writer = std::make_shared<NameOrderWriter>();
   int rejects = 0;
-  ReactPromise<bool> promise(writer, [](const auto&) {}, [&](const auto&) { ++rejects; });
+  ReactPromise<bool> promise(
+      writer, [](const auto&) {}, [&](const auto&) { ++rejects; });
   promise.Reject("it failed");
   EXPECT_EQ(rejects, 1);
   EXPECT_EQ(writer->names, (std::vector<std::string>{"code", "message", "userInfo"}));
@@ -105,8 +108,10 @@ TEST(Promise, ManyThreadsRaceToSettleExactlyOneWins) {
       for (int t = 0; t < 8; ++t) {
         threads.emplace_back([copy = promise, t, &go] {
           while (!go.load()) std::this_thread::yield();
-          if (t % 2) copy.Resolve(true);
-          else copy.Reject("lost");
+          if (t % 2)
+            copy.Resolve(true);
+          else
+            copy.Reject("lost");
         });
       }
     }

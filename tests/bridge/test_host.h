@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,7 +78,8 @@ class TestHost {
   std::vector<Event> Events() const;
   std::vector<Event> EventsNamed(std::string_view name) const;
   // Waits until at least `count` events named `name` have arrived.
-  bool WaitForEvents(std::string_view name, size_t count, std::chrono::milliseconds timeout = 5s) const;
+  bool WaitForEvents(std::string_view name, size_t count,
+                     std::chrono::milliseconds timeout = 5s) const;
   void ClearEvents();
 
   const Registration& Registered() const noexcept { return registration_; }

@@ -1,6 +1,7 @@
-// The staged `pandrel` executable, copied into folders with awkward names and started as a user would.
-#include <gtest/gtest.h>
+// The staged `pandrel` executable, copied into folders with awkward names and started as a user
+// would.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,14 +47,15 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
 )JS";
 
 // GLib's warnings and criticals, and WebKit's fatal errors.
-// ("Gtk-CRITICAL **: ..." or "(pandrel:123): GLib-WARNING **: ...", and "** (pandrel:123): ERROR ...").
-// Matched by hand: std::regex sets off GCC 12's false -Wmaybe-uninitialized at -O3.
+// ("Gtk-CRITICAL **: ..." or "(pandrel:123): GLib-WARNING **: ...", and "** (pandrel:123): ERROR
+// ..."). Matched by hand: std::regex sets off GCC 12's false -Wmaybe-uninitialized at -O3.
 bool IsGlibComplaint(const std::string& line) {
   const size_t open = line.find("** (");
   const size_t close = open == std::string::npos ? open : line.find(')', open);
   for (const std::string level : {"CRITICAL", "WARNING", "ERROR"}) {
     if (line.find("-" + level + " **") != std::string::npos) return true;
-    if (close != std::string::npos && line.compare(close, 3 + level.size(), "): " + level) == 0) return true;
+    if (close != std::string::npos && line.compare(close, 3 + level.size(), "): " + level) == 0)
+      return true;
   }
   return false;
 }
@@ -97,7 +99,8 @@ class StagedApp : public ::testing::Test {
     const std::string errFile = (root / (name + ".stderr")).string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     std::vector<std::string> env{"XDG_DATA_HOME=" + (root / "data").string()};
     for (char** e = environ; *e; ++e)
       if (std::string(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.emplace_back(*e);
@@ -116,7 +119,8 @@ class StagedApp : public ::testing::Test {
     return pid;
   }
 
-  Exit Wait(pid_t pid, const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  Exit Wait(pid_t pid, const std::string& name,
+            std::chrono::seconds timeout = std::chrono::seconds(30)) {
     Exit exit;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
@@ -140,7 +144,8 @@ class StagedApp : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       std::error_code ignored;
-      if (fs::exists(root / "data" / "Pandrel", ignored) && !fs::is_empty(root / "data" / "Pandrel", ignored))
+      if (fs::exists(root / "data" / "Pandrel", ignored) &&
+          !fs::is_empty(root / "data" / "Pandrel", ignored))
         return true;
       if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -155,14 +160,16 @@ class StagedApp : public ::testing::Test {
 std::set<pid_t> WebProcessesOf(pid_t parent) {
   std::set<pid_t> found;
   std::error_code ignored;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ignored)) {
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ignored)) {
     std::ifstream children(task.path() / "children");
     for (pid_t child; children >> child;) {
       std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
       std::string line;
       std::getline(stat, line);
       const size_t open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size())
+        continue;
       const bool web = line.compare(open + 1, 15, "WebKitWebProces") == 0;
       if (web && line[close + 2] != 'Z') found.insert(child);
     }
@@ -187,11 +194,14 @@ TEST_F(StagedApp, SeveralInstancesRunAtOnce) {
 TEST_F(StagedApp, AnUnusableIconIsReportedOnceAndTheWindowOpensAnyway) {
   for (const bool directory : {false, true}) {
     fs::remove_all(app / "Pandrel.ico");
-    if (directory) fs::create_directory(app / "Pandrel.ico");
-    else std::ofstream(app / "Pandrel.ico") << "not an icon";
+    if (directory)
+      fs::create_directory(app / "Pandrel.ico");
+    else
+      std::ofstream(app / "Pandrel.ico") << "not an icon";
     const Exit exit = Wait(Spawn("icon"), "icon");
     EXPECT_EQ(exit.status, 0) << exit.stderrText;
-    const std::string expected = "pandrel: the window icon " + (app / "Pandrel.ico").string() + " cannot be used: ";
+    const std::string expected =
+        "pandrel: the window icon " + (app / "Pandrel.ico").string() + " cannot be used: ";
     const auto lines = OwnLines(exit.stderrText);
     ASSERT_EQ(lines.size(), 1u) << exit.stderrText;
     EXPECT_EQ(lines[0].rfind(expected, 0), 0u) << lines[0];
@@ -218,7 +228,8 @@ TEST_F(StagedApp, EndingSignalsEndItWithStatusZeroWithinTwoSeconds) {
     const auto sent = std::chrono::steady_clock::now();
     kill(pid, signal);
     const Exit exit = Wait(pid, "signal", std::chrono::seconds(10));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2)) << strsignal(signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2))
+        << strsignal(signal);
     EXPECT_EQ(exit.status, 0) << strsignal(signal) << "\n" << exit.stderrText;
     EXPECT_TRUE(OwnLines(exit.stderrText).empty()) << exit.stderrText;
   }
@@ -239,11 +250,14 @@ TEST_F(StagedApp, WebProcessesKilledInTheirFirstSecondNeverEndTheProgram) {
         if (!killed.count(candidate)) victim = candidate;
       if (!victim) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_NE(victim, 0) << "no new web process in round " << round << "\n" << Read(root / "kills.stderr");
-    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "round " << round << "\n" << Read(root / "kills.stderr");
+    ASSERT_NE(victim, 0) << "no new web process in round " << round << "\n"
+                         << Read(root / "kills.stderr");
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "round " << round << "\n"
+                                                 << Read(root / "kills.stderr");
     // Every fifth kill lands within the first 50 ms, before the web process can have told its PID.
     const int limitMs = round % 5 == 0 ? 50 : 1000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, limitMs)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, limitMs)(random)));
     kill(victim, SIGKILL);
     killed.insert(victim);
   }
@@ -284,9 +298,10 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
 // The sim's answer for the default Q5's Connected property: "(<true>,)" or "(<false>,)".
 std::string SimDeviceConnected() {
   const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  const std::string command = std::string("gdbus call --address '") + (bus ? bus : "") +
-                              "' --dest org.bluez --object-path /org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C"
-                              " --method org.freedesktop.DBus.Properties.Get org.bluez.Device1 Connected";
+  const std::string command =
+      std::string("gdbus call --address '") + (bus ? bus : "") +
+      "' --dest org.bluez --object-path /org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C"
+      " --method org.freedesktop.DBus.Properties.Get org.bluez.Device1 Connected";
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[256];
@@ -299,7 +314,8 @@ std::string SimDeviceConnected() {
 
 // Run under tests/bluez/with-sim.sh: the simulated Q5 on a private bus.
 TEST_F(StagedApp, OnTheSimSigtermWhileConnectedLeavesTheDeviceDisconnectedAndExitsZero) {
-  if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) GTEST_SKIP() << "needs the sim (tests/bluez/with-sim.sh)";
+  if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the sim (tests/bluez/with-sim.sh)";
   std::ofstream(app / "Bundle" / "index.windows.bundle") << kConnectingBundle;
   const pid_t pid = Spawn("sim");
   ASSERT_TRUE(WaitUntilRunning(pid)) << Read(root / "sim.stderr");

@@ -59,8 +59,9 @@ bool AddedToThisProcess(const fs::path& file) { return AddedFont(file) != nullpt
 class PixelFont : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("pandrel-font-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           ("pandrel-font-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(app / "Fonts");
     setenv("XDG_DATA_HOME", (root / "data home").c_str(), 1);
@@ -73,9 +74,7 @@ class PixelFont : public ::testing::Test {
     unsetenv("XDG_CACHE_HOME");
     fs::remove_all(root);
   }
-  void ShipFont() {
-    fs::copy_file(PANDREL_PIXEL_FONT, app / "Fonts" / kPixelFontFile);
-  }
+  void ShipFont() { fs::copy_file(PANDREL_PIXEL_FONT, app / "Fonts" / kPixelFontFile); }
 
   fs::path root;
   fs::path app = fs::temp_directory_path() / "unused";
@@ -102,15 +101,18 @@ TEST_F(PixelFont, FirstStartCopiesItCreatingTheFolderAndAddsItToThisProcess) {
   // The whole font, not a subset: Latin, kana and CJK, about 31,000 characters.
   FcCharSet* characters = nullptr;
   ASSERT_EQ(FcPatternGetCharSet(font, FC_CHARSET, 0, &characters), FcResultMatch);
-  for (FcChar32 c : {FcChar32{'Q'}, FcChar32{'5'}, FcChar32{0x3042}, FcChar32{0x4F60}, FcChar32{0x754C}})
+  for (FcChar32 c :
+       {FcChar32{'Q'}, FcChar32{'5'}, FcChar32{0x3042}, FcChar32{0x4F60}, FcChar32{0x754C}})
     EXPECT_TRUE(FcCharSetHasChar(characters, c)) << std::hex << c;
   EXPECT_GT(FcCharSetCount(characters), 30000u);
   // The folder's cache was written for other programs, and no temporary file is left.
   size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(installed.parent_path())) files += entry.is_regular_file();
+  for (const auto& entry : fs::directory_iterator(installed.parent_path()))
+    files += entry.is_regular_file();
   EXPECT_EQ(files, 1u);
   EXPECT_TRUE(FcDirCacheValid(reinterpret_cast<const FcChar8*>(installed.parent_path().c_str())));
-  EXPECT_NE(FontsOtherProgramsSee().find(std::string(kFamily) + "|" + installed.string()), std::string::npos)
+  EXPECT_NE(FontsOtherProgramsSee().find(std::string(kFamily) + "|" + installed.string()),
+            std::string::npos)
       << FontsOtherProgramsSee();
 }
 

@@ -2,8 +2,8 @@
 // what the JavaScript application sees, including the sim dying under it.
 #include <gtest/gtest.h>
 
-#include "tests/integration/module_harness.h"
 #include "tests/ble/bluez/sim_fixture.h"
+#include "tests/integration/module_harness.h"
 
 namespace pandrel::integration {
 namespace {
@@ -76,7 +76,8 @@ TEST_F(IntegrationTest, ConnectByScannedIdBindsAllChannelsAndTalksOnEach) {
   Start({"q5.battery_interval_ms=50"});
   ScanForQ5();
   ASSERT_TRUE(module->Connect(kQ5Id));
-  EXPECT_EQ(module->Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(true, kQ5Id, kQ5Name)}));
+  EXPECT_EQ(module->Payloads("onConnectionState"),
+            (std::vector<JSValue>{ConnectionState(true, kQ5Id, kQ5Name)}));
 
   ExpectEcho(7);
   EXPECT_TRUE(module->WriteOta(Bytes(100, 0xAB)));
@@ -84,7 +85,8 @@ TEST_F(IntegrationTest, ConnectByScannedIdBindsAllChannelsAndTalksOnEach) {
   ASSERT_TRUE(module->WaitForNotified("ota", 2));
   EXPECT_EQ(module->Notified("ota"), (std::vector<Bytes>{{100, 0, 0, 0}, {44, 1, 0, 0}}));
 
-  // The sim's device has both 0x2A19 and Battery1, as Debian's bluetoothd shows it: each level once.
+  // The sim's device has both 0x2A19 and Battery1, as Debian's bluetoothd shows it: each level
+  // once.
   ASSERT_TRUE(module->WaitForNotified("battery", 4));
   auto levels = module->Notified("battery");
   for (size_t i = 1; i < levels.size(); ++i) {
@@ -93,7 +95,8 @@ TEST_F(IntegrationTest, ConnectByScannedIdBindsAllChannelsAndTalksOnEach) {
   }
 
   module->Null("disconnect");
-  EXPECT_EQ(module->Payloads("onConnectionState").back(), JSValue(ConnectionState(false, kQ5Id, kQ5Name)));
+  EXPECT_EQ(module->Payloads("onConnectionState").back(),
+            JSValue(ConnectionState(false, kQ5Id, kQ5Name)));
   EXPECT_FALSE(module->WriteRxTx({1}, true));
   EXPECT_FALSE(module->WriteOta({1}));
 }
@@ -105,7 +108,8 @@ TEST_F(IntegrationTest, ConnectByTypedAddress) {
     SCOPED_TRACE(id);
     Start({"q5.known=true"});
     ASSERT_TRUE(module->Connect(id));
-    EXPECT_EQ(module->Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(true, id, kQ5Name)}));
+    EXPECT_EQ(module->Payloads("onConnectionState"),
+              (std::vector<JSValue>{ConnectionState(true, id, kQ5Name)}));
     ExpectEcho(1);
     module.reset();
     bus.StopSim();
@@ -127,7 +131,8 @@ TEST_F(IntegrationTest, ReconnectDeliversEveryValueOnce) {
 TEST_F(IntegrationTest, DeviceWithoutRxTxResolvesFalseAndStillNotifiesOtaAndBattery) {
   Start({"q5.known=true", "q5.missing=1F1F", "q5.battery_interval_ms=50"});
   EXPECT_FALSE(module->Connect(kQ5Id));
-  EXPECT_EQ(module->Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(false, kQ5Id, kQ5Name)}));
+  EXPECT_EQ(module->Payloads("onConnectionState"),
+            (std::vector<JSValue>{ConnectionState(false, kQ5Id, kQ5Name)}));
   EXPECT_FALSE(module->WriteRxTx({1}, true));
   EXPECT_TRUE(module->WriteOta(Bytes(8, 0)));
   EXPECT_TRUE(module->WaitForNotified("ota", 1));
@@ -143,7 +148,8 @@ TEST_F(IntegrationTest, ASlowScanStartHoldsUpNoOtherCall) {
   ASSERT_TRUE(module->Connect(kQ5Id));
   const auto started = Clock::now();
   auto scan = module->host.Invoke("startScan");
-  auto within = [](std::chrono::milliseconds limit, const char* what, const std::function<void()>& call) {
+  auto within = [](std::chrono::milliseconds limit, const char* what,
+                   const std::function<void()>& call) {
     const auto t = Clock::now();
     call();
     EXPECT_LT(Clock::now() - t, limit) << what;
@@ -164,7 +170,8 @@ TEST_F(IntegrationTest, ScanStartThatCannotStartRejectsWithTheReason) {
   Start({"adapter.powered=false"});
   auto settlement = module->host.CallAndWait("startScan");
   ASSERT_FALSE(settlement.resolved);
-  EXPECT_EQ(settlement.value.AsObject().at("message").AsString(), "The Bluetooth adapter hci0 is powered off.");
+  EXPECT_EQ(settlement.value.AsObject().at("message").AsString(),
+            "The Bluetooth adapter hci0 is powered off.");
 }
 
 TEST_F(IntegrationTest, StartScanThenStopScanLeavesDiscoveryOff) {
@@ -204,7 +211,8 @@ TEST_F(IntegrationTest, ReplacingConnectSurvivesTheOldLinksLateGoing) {
 TEST_F(IntegrationTest, ConnectByAddressWithoutAScan) {
   Start();
   ASSERT_TRUE(module->Connect(kQ5Id));
-  EXPECT_EQ(module->Payloads("onConnectionState"), (std::vector<JSValue>{ConnectionState(true, kQ5Id, kQ5Name)}));
+  EXPECT_EQ(module->Payloads("onConnectionState"),
+            (std::vector<JSValue>{ConnectionState(true, kQ5Id, kQ5Name)}));
   ExpectEcho(1);
 }
 
@@ -263,12 +271,14 @@ TEST_F(IntegrationTest, SimKilledDuringWrites) {
   Start({"q5.known=true", "q5.write_delay_ms=3000"});
   ASSERT_TRUE(module->Connect(kQ5Id));
   std::vector<react::testing::Call> writes;
-  for (uint8_t i = 0; i < 3; ++i) writes.push_back(module->WriteRxTxCall({i}, true));  // one on the link, two held
+  for (uint8_t i = 0; i < 3; ++i)
+    writes.push_back(module->WriteRxTxCall({i}, true));  // one on the link, two held
   writes.push_back(module->WriteRxTxCall({9}, false));
   std::this_thread::sleep_for(300ms);
   bus.KillSim();
   for (auto& write : writes) EXPECT_FALSE(ModuleHarness::BooleanOf("writeRxTx", write));
-  EXPECT_FALSE(module->WriteRxTx({1}, true));  // the characteristic is still bound; its device is gone
+  EXPECT_FALSE(
+      module->WriteRxTx({1}, true));  // the characteristic is still bound; its device is gone
   EXPECT_FALSE(module->WriteOta({1}));
 
   bus.StartSim("", {"q5.known=true"});
@@ -296,7 +306,8 @@ TEST_F(IntegrationTest, SimKilledDuringANotificationFlood) {
   auto values = module->Notified("rxtx");
   for (size_t i = 0; i < values.size(); ++i) {
     ASSERT_GE(values[i].size(), 4u);
-    const uint32_t n = values[i][0] | values[i][1] << 8 | values[i][2] << 16 | uint32_t(values[i][3]) << 24;
+    const uint32_t n =
+        values[i][0] | values[i][1] << 8 | values[i][2] << 16 | uint32_t(values[i][3]) << 24;
     ASSERT_EQ(n, i);
   }
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/base64.h"
 #include "ble/bluez/bluez_platform.h"
 #include "ble/quorlo_ble.h"
+#include "support/base64.h"
 #include "tests/bridge/test_host.h"
 
 namespace pandrel::integration {
@@ -23,7 +23,8 @@ using react::JSValue;
 using react::JSValueArray;
 using react::JSValueObject;
 
-inline JSValueObject ConnectionState(bool connected, const std::string& id, const std::string& name) {
+inline JSValueObject ConnectionState(bool connected, const std::string& id,
+                                     const std::string& name) {
   return {{"connected", connected}, {"id", id}, {"name", name}};
 }
 
@@ -43,7 +44,8 @@ class ModuleHarness {
 
   // A method that must resolve with a boolean within `timeout`; false (and a test failure) when it
   // rejects, resolves otherwise or does not settle.
-  bool Boolean(const std::string& method, JSValueArray args, std::chrono::milliseconds timeout = 30s) {
+  bool Boolean(const std::string& method, JSValueArray args,
+               std::chrono::milliseconds timeout = 30s) {
     return BooleanOf(method, host.Invoke(method, JSValue{std::move(args)}), timeout);
   }
   static bool BooleanOf(const std::string& method, const react::testing::Call& call,
@@ -65,12 +67,19 @@ class ModuleHarness {
     EXPECT_TRUE(settlement.resolved && settlement.value.IsNull()) << method;
   }
 
-  bool Connect(const std::string& id, std::chrono::milliseconds timeout = 60s) { return Boolean("connect", {id}, timeout); }
-  react::testing::Call WriteRxTxCall(const Bytes& bytes, bool withResponse) {
-    return host.Invoke("writeRxTx", JSValueArray{pandrel::support::Base64Encode(bytes), withResponse});
+  bool Connect(const std::string& id, std::chrono::milliseconds timeout = 60s) {
+    return Boolean("connect", {id}, timeout);
   }
-  bool WriteRxTx(const Bytes& bytes, bool withResponse) { return BooleanOf("writeRxTx", WriteRxTxCall(bytes, withResponse)); }
-  bool WriteOta(const Bytes& bytes) { return Boolean("writeOta", {pandrel::support::Base64Encode(bytes)}); }
+  react::testing::Call WriteRxTxCall(const Bytes& bytes, bool withResponse) {
+    return host.Invoke("writeRxTx",
+                       JSValueArray{pandrel::support::Base64Encode(bytes), withResponse});
+  }
+  bool WriteRxTx(const Bytes& bytes, bool withResponse) {
+    return BooleanOf("writeRxTx", WriteRxTxCall(bytes, withResponse));
+  }
+  bool WriteOta(const Bytes& bytes) {
+    return Boolean("writeOta", {pandrel::support::Base64Encode(bytes)});
+  }
 
   std::vector<JSValue> Payloads(std::string_view event) const {
     std::vector<JSValue> payloads;
@@ -89,7 +98,8 @@ class ModuleHarness {
     }
     return values;
   }
-  bool WaitForNotified(const std::string& channel, size_t count, std::chrono::milliseconds timeout = 10s) const {
+  bool WaitForNotified(const std::string& channel, size_t count,
+                       std::chrono::milliseconds timeout = 10s) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (Notified(channel).size() < count) {
       if (std::chrono::steady_clock::now() > deadline) return false;

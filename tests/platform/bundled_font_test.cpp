@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <random>
 
-#include "support/base64.h"
 #include "platform/bundled_font.h"
 #include "platform/platform_files.h"
 #include "platform/quorlo_platform.h"
-#include "tests/platform/temp_dir.h"
+#include "support/base64.h"
 #include "tests/bridge/test_host.h"
+#include "tests/platform/temp_dir.h"
 
 namespace {
 

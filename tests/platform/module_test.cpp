@@ -4,11 +4,11 @@
 #include <mutex>
 #include <thread>
 
-#include "support/base64.h"
 #include "platform/platform_services.h"
 #include "platform/quorlo_platform.h"
-#include "tests/platform/temp_dir.h"
+#include "support/base64.h"
 #include "tests/bridge/test_host.h"
+#include "tests/platform/temp_dir.h"
 
 namespace pandrel::platform {
 bool operator==(const FileFilter& a, const FileFilter& b) {
@@ -158,8 +158,8 @@ TEST_F(PlatformModuleTest, PickBinaryFileGivesBase64AndName) {
     chooser->answer = dir / name;
     const auto s = host.CallAndWait("pickBinaryFile");
     EXPECT_TRUE(s.resolved);
-    EXPECT_EQ(s.value,
-              JSValue(JSValueObject{{"base64", pandrel::support::Base64Encode(content)}, {"name", name}}));
+    EXPECT_EQ(s.value, JSValue(JSValueObject{{"base64", pandrel::support::Base64Encode(content)},
+                                             {"name", name}}));
   }
 }
 

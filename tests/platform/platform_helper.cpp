@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/dbus/dbus_keep_awake.h"
 #include "bridge/js_value.h"
+#include "platform/dbus/dbus_keep_awake.h"
 #include "platform/quorlo_platform.h"
 
 int main(int argc, char** argv) {

@@ -15,8 +15,8 @@
 #include "platform/platform_files.h"
 #include "platform/quorlo_platform.h"
 #include "platform/storage.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/bridge/test_host.h"
+#include "tests/platform/temp_dir.h"
 
 extern char** environ;
 

@@ -23,7 +23,9 @@ uint32_t Count(const Bytes& ack) {
 
 class RealStack : public ::testing::Test {
  protected:
-  void Connect() { ASSERT_TRUE(ConnectWithRetries(module, peripheral.id)) << "connect failed four times"; }
+  void Connect() {
+    ASSERT_TRUE(ConnectWithRetries(module, peripheral.id)) << "connect failed four times";
+  }
 
   void ExpectEcho(const Bytes& value, bool withResponse) {
     const size_t before = module.Notified("rxtx").size();
@@ -36,20 +38,24 @@ class RealStack : public ::testing::Test {
   ModuleHarness module{RealStackOptions()};
 };
 
-// bluetoothd's Device1.Connected for an address on hci0, as text ("true"), "" when it has no such device.
+// bluetoothd's Device1.Connected for an address on hci0, as text ("true"), "" when it has no such
+// device.
 std::string ConnectedAtBluez(const std::string& address) {
   std::string path = "/org/bluez/hci0/dev_" + address;
   for (auto& c : path) c = c == ':' ? '_' : c;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (!bus) return "";
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.bluez", path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", "org.bluez.Device1", "Connected"),
-                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.bluez", path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.bluez.Device1", "Connected"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return "";
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) ? "true" : "false";
+  std::string text =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) ? "true"
+                                                                                          : "false";
   g_variant_unref(value);
   g_variant_unref(reply);
   return text;
@@ -71,8 +77,9 @@ TEST_F(RealStack, ConnectByAddressAloneAndTheLinkEndsWithTheModule) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(connected, "false") << "the link outlived the module";
-  std::printf("PASS module released while connected: bluetoothd reports the link down after %.2f s\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count());
+  std::printf(
+      "PASS module released while connected: bluetoothd reports the link down after %.2f s\n",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count());
 
   module.host.Load<QuorloQ5::QuorloBle>();
   ASSERT_TRUE(ScanFor(module, peripheral.id)) << "the peripheral was not seen again";
@@ -90,12 +97,15 @@ TEST_F(RealStack, Q5ThroughTheModule) {
     EXPECT_GE(object.at("rssi").AsInt64(), -127);
     EXPECT_LE(object.at("rssi").AsInt64(), 127);
   }
-  std::printf("PASS scan: %s as %s, RSSI %lld, %zu reports\n", peripheral.name.c_str(), peripheral.id.c_str(),
-              static_cast<long long>(module.Payloads("onScanResult")[0].AsObject().at("rssi").AsInt64()),
-              module.Payloads("onScanResult").size());
+  std::printf(
+      "PASS scan: %s as %s, RSSI %lld, %zu reports\n", peripheral.name.c_str(),
+      peripheral.id.c_str(),
+      static_cast<long long>(module.Payloads("onScanResult")[0].AsObject().at("rssi").AsInt64()),
+      module.Payloads("onScanResult").size());
 
   ASSERT_NO_FATAL_FAILURE(Connect());
-  EXPECT_EQ(module.Payloads("onConnectionState").back(), JSValue(ConnectionState(true, peripheral.id, peripheral.name)));
+  EXPECT_EQ(module.Payloads("onConnectionState").back(),
+            JSValue(ConnectionState(true, peripheral.id, peripheral.name)));
   std::printf("PASS connect by id: \"rxtx\" bound, onConnectionState connected\n");
 
   ASSERT_NO_FATAL_FAILURE(ExpectEcho({0x10, 0x20}, true));
@@ -109,8 +119,10 @@ TEST_F(RealStack, Q5ThroughTheModule) {
   std::printf("PASS \"ota\" acknowledges firmware data: %u, %u\n", Count(acks[0]), Count(acks[1]));
   ASSERT_TRUE(module.WaitForNotified("battery", 2, 20s));
   const auto levels = module.Notified("battery");
-  for (size_t i = 1; i < levels.size(); ++i) EXPECT_EQ(levels[i][0] + 1, levels[i - 1][0]) << "each level once";
-  std::printf("PASS \"battery\" notifies a falling level, each once: %d, %d\n", levels[0][0], levels[1][0]);
+  for (size_t i = 1; i < levels.size(); ++i)
+    EXPECT_EQ(levels[i][0] + 1, levels[i - 1][0]) << "each level once";
+  std::printf("PASS \"battery\" notifies a falling level, each once: %d, %d\n", levels[0][0],
+              levels[1][0]);
 
   {
     // BlueZ refuses a second request while the first is on the link; the implementation holds it.
@@ -122,12 +134,14 @@ TEST_F(RealStack, Q5ThroughTheModule) {
     ASSERT_TRUE(module.WaitForNotified("rxtx", before + 2));
     std::this_thread::sleep_for(500ms);
     const auto values = module.Notified("rxtx");
-    EXPECT_EQ(std::vector<Bytes>(values.begin() + static_cast<long>(before), values.end()), (std::vector<Bytes>{{0x41}, {0x42}}));
+    EXPECT_EQ(std::vector<Bytes>(values.begin() + static_cast<long>(before), values.end()),
+              (std::vector<Bytes>{{0x41}, {0x42}}));
     std::printf("PASS two request writes in a row: both succeeded, echoed once each\n");
   }
 
   module.Null("disconnect");
-  EXPECT_EQ(module.Payloads("onConnectionState").back(), JSValue(ConnectionState(false, peripheral.id, peripheral.name)));
+  EXPECT_EQ(module.Payloads("onConnectionState").back(),
+            JSValue(ConnectionState(false, peripheral.id, peripheral.name)));
   EXPECT_FALSE(module.WriteRxTx({1}, true));
   std::printf("PASS disconnect\n");
 
@@ -157,11 +171,16 @@ TEST_F(RealStack, Q5ThroughTheModule) {
     const auto killed = std::chrono::steady_clock::now();
     int failed = 0;
     for (auto& write : writes) failed += ModuleHarness::BooleanOf("writeRxTx", write, 60s) ? 0 : 1;
-    for (int i = 0; i < 20 && module.WriteRxTx({0x71}, true); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(module.WriteRxTx({0x71}, true)) << "writes kept succeeding after the peripheral was killed";
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-    std::printf("PASS peripheral killed mid-write: every write settled within %.2f s, %d of the %zu in flight false\n",
-                seconds, failed, writes.size());
+    for (int i = 0; i < 20 && module.WriteRxTx({0x71}, true); ++i)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(module.WriteRxTx({0x71}, true))
+        << "writes kept succeeding after the peripheral was killed";
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::printf(
+        "PASS peripheral killed mid-write: every write settled within %.2f s, %d of the %zu in "
+        "flight false\n",
+        seconds, failed, writes.size());
 
     module.Null("disconnect");
     ASSERT_TRUE(peripheral.Start(PANDREL_PERIPHERAL_PATH, {"--battery-interval-ms", "1500"}));

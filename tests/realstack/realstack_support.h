@@ -100,8 +100,10 @@ inline bool ConnectWithRetries(ModuleHarness& module, const std::string& id) {
   for (int attempt = 1; attempt <= 4; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
     const bool connected = module.Connect(id, 90s);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("NOTE connect attempt %d: %s after %.1f s\n", attempt, connected ? "true" : "false", seconds);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("NOTE connect attempt %d: %s after %.1f s\n", attempt, connected ? "true" : "false",
+                seconds);
     if (connected) return true;
     module.Null("disconnect");
     std::this_thread::sleep_for(1s);

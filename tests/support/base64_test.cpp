@@ -10,9 +10,13 @@ namespace {
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(Base64, EncodesRfc4648Vectors) {
-  const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<std::string_view, std::string_view> vectors[] = {{"", ""},
+                                                                   {"f", "Zg=="},
+                                                                   {"fo", "Zm8="},
+                                                                   {"foo", "Zm9v"},
+                                                                   {"foob", "Zm9vYg=="},
+                                                                   {"fooba", "Zm9vYmE="},
+                                                                   {"foobar", "Zm9vYmFy"}};
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(Base64Encode(plain), encoded);
     EXPECT_EQ(Base64Decode(encoded), Bytes(plain));
@@ -32,9 +36,22 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
 }
 
 TEST(Base64, RefusesWhatIsNotStrictBase64) {
-  const std::string_view bad[] = {
-      "Zg", "Zg=", "Zm9", "Z===", "====", "=Zg=", "Zg==Zg==", "Zm9v YmFy", "Zm9v\nYmFy",
-      "Zm-v", "Zm_v", "Zm9v!", std::string_view("Zm9v\0\0\0\0", 8), std::string_view("Zm\0v", 4), "\xC3\xA9\xC3\xA9", "Zg=a"};
+  const std::string_view bad[] = {"Zg",
+                                  "Zg=",
+                                  "Zm9",
+                                  "Z===",
+                                  "====",
+                                  "=Zg=",
+                                  "Zg==Zg==",
+                                  "Zm9v YmFy",
+                                  "Zm9v\nYmFy",
+                                  "Zm-v",
+                                  "Zm_v",
+                                  "Zm9v!",
+                                  std::string_view("Zm9v\0\0\0\0", 8),
+                                  std::string_view("Zm\0v", 4),
+                                  "\xC3\xA9\xC3\xA9",
+                                  "Zg=a"};
   for (std::string_view text : bad) {
     EXPECT_FALSE(Base64Decode(text).has_value()) << text;
   }

@@ -53,13 +53,14 @@ TEST(Task, ErrorsCancellationAndAbandonmentRaiseAtTheAwait) {
     auto [op, completer] = MakeAsync<int>();
     auto result = std::make_shared<std::promise<int>>();
     executor.RunSync([&, op = op] {
-      (void)[](Async<int> op, std::shared_ptr<std::promise<int>> result) -> Task<> {
+      (void)[](Async<int> op, std::shared_ptr<std::promise<int>> result)->Task<> {
         try {
           result->set_value(co_await Await(std::move(op)));
         } catch (...) {
           result->set_exception(std::current_exception());
         }
-      }(op, result);
+      }
+      (op, result);
     });
     auto future = result->get_future();
     settle(std::move(completer));

@@ -15,13 +15,17 @@ TEST(Utf8, IllFormedInputBecomesReplacementCharacters) {
       {"plain", "plain"},
       {"", ""},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", std::string("a") + std::string(r) + "b"},
-      {"\xC0\xAF", std::string(r) + std::string(r)},                     // overlong
+      {"a\xFF"
+       "b",
+       std::string("a") + std::string(r) + "b"},
+      {"\xC0\xAF", std::string(r) + std::string(r)},                       // overlong
       {"\xED\xA0\x80", std::string(r) + std::string(r) + std::string(r)},  // surrogate
       {"\xF4\x90\x80\x80", std::string(r) + std::string(r) + std::string(r) + std::string(r)},
       {"\xE2\x82", std::string(r)},  // truncated: one maximal subpart
       {"\xF0\x9F\x98", std::string(r)},
-      {"\xE2\x82" "A", std::string(r) + "A"},
+      {"\xE2\x82"
+       "A",
+       std::string(r) + "A"},
       {std::string_view("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,8 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
     i += 2;
   }
   Uuid uuid;
-  uuid.data1 = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+  uuid.data1 =
+      uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
   uuid.data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
   uuid.data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
   for (int i = 0; i < 8; ++i) uuid.data4[i] = bytes[8 + i];
@@ -42,7 +43,8 @@ Uuid Uuid::FromShort(uint16_t shortCode) {
 std::string Uuid::ToString() const {
   char text[37];
   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", data1, data2,
-                data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6], data4[7]);
+                data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6],
+                data4[7]);
   return text;
 }
 

@@ -25,10 +25,19 @@ class PlatformError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class GattCommunicationStatus : int { Success = 0, Unreachable = 1, ProtocolError = 2, AccessDenied = 3 };
+enum class GattCommunicationStatus : int {
+  Success = 0,
+  Unreachable = 1,
+  ProtocolError = 2,
+  AccessDenied = 3
+};
 enum class GattWriteOption : int { WriteWithResponse = 0, WriteWithoutResponse = 1 };
 enum class BluetoothCacheMode : int { Cached = 0, Uncached = 1 };
-enum class GattClientCharacteristicConfigurationDescriptorValue : int { None = 0, Notify = 1, Indicate = 2 };
+enum class GattClientCharacteristicConfigurationDescriptorValue : int {
+  None = 0,
+  Notify = 1,
+  Indicate = 2
+};
 enum class BluetoothLEScanningMode : int { Passive = 0, Active = 1 };
 
 // A 128-bit UUID in its canonical field layout.
@@ -61,7 +70,8 @@ class BluetoothLEAdvertisementWatcher {
   virtual void SetScanningMode(BluetoothLEScanningMode mode) = 0;
   // Called on a platform thread once per advertisement or scan response while the watcher runs;
   // stays attached for the watcher's life.
-  virtual void AddReceivedHandler(std::function<void(const AdvertisementReceivedEventArgs&)> handler) = 0;
+  virtual void AddReceivedHandler(
+      std::function<void(const AdvertisementReceivedEventArgs&)> handler) = 0;
   // Requested at once; completes once scanning runs, or with the platform error (a request that
   // cannot be made at all throws).
   virtual pandrel::support::Async<void> Start() = 0;
@@ -74,14 +84,16 @@ class GattCharacteristic {
   virtual ~GattCharacteristic() = default;
   virtual Uuid GetUuid() const = 0;
   // Asks the device to notify (or indicate); completes with the write's status.
-  virtual pandrel::support::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
+  virtual pandrel::support::Async<GattCommunicationStatus>
+  WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) = 0;
   // Called on a platform thread once per notified value, in order; never detached. An exception
   // thrown by the handler drops that one value.
-  virtual void AddValueChangedHandler(std::function<void(std::span<const uint8_t> value)> handler) = 0;
+  virtual void AddValueChangedHandler(
+      std::function<void(std::span<const uint8_t> value)> handler) = 0;
   // Requested at once, in call order; completes with the write's status.
-  virtual pandrel::support::Async<GattCommunicationStatus> WriteValueWithOptionAsync(std::vector<uint8_t> value,
-                                                                             GattWriteOption option) = 0;
+  virtual pandrel::support::Async<GattCommunicationStatus> WriteValueWithOptionAsync(
+      std::vector<uint8_t> value, GattWriteOption option) = 0;
 };
 
 struct GattCharacteristicsResult {
@@ -92,7 +104,8 @@ struct GattCharacteristicsResult {
 class GattDeviceService {
  public:
   virtual ~GattDeviceService() = default;
-  virtual pandrel::support::Async<GattCharacteristicsResult> GetCharacteristicsAsync(BluetoothCacheMode mode) = 0;
+  virtual pandrel::support::Async<GattCharacteristicsResult> GetCharacteristicsAsync(
+      BluetoothCacheMode mode) = 0;
 };
 
 struct GattDeviceServicesResult {
@@ -105,7 +118,8 @@ class BluetoothLEDevice {
   virtual ~BluetoothLEDevice() = default;
   // The system's name for the device, UTF-8.
   virtual std::string Name() const = 0;
-  virtual pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode mode) = 0;
+  virtual pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(
+      BluetoothCacheMode mode) = 0;
   // Closes the device object and ends its link.
   virtual void Close() = 0;
 };
@@ -116,7 +130,8 @@ class BluetoothPlatform {
   // A stopped watcher with no filters.
   virtual std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() = 0;
   // Completes with the device, or with null when the system has no device of that address.
-  virtual pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(uint64_t address) = 0;
+  virtual pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(
+      uint64_t address) = 0;
 };
 
 // The process's Bluetooth platform, installed at start-up (or by a test).

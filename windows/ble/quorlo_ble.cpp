@@ -23,7 +23,6 @@ bool HasQuorloPrefix(std::string_view name) {
   return prefix == "QL_Q5" || prefix == "QL-Q5";
 }
 
-
 bool IsSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 void CloseQuietly(const std::shared_ptr<pandrel::ble::BluetoothLEDevice>& device) noexcept {
@@ -36,9 +35,9 @@ void CloseQuietly(const std::shared_ptr<pandrel::ble::BluetoothLEDevice>& device
 
 // The write task holds the characteristic it started with and never looks at the module again,
 // so it settles from its own write whatever happens to the connection or the module meanwhile.
-pandrel::support::Task<void> WriteTask(std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic,
-                              std::string data, GattWriteOption option,
-                              react::ReactPromise<bool> result) {
+pandrel::support::Task<void> WriteTask(
+    std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string data,
+    GattWriteOption option, react::ReactPromise<bool> result) {
   try {
     if (!characteristic) {
       result.Resolve(false);
@@ -69,7 +68,8 @@ const react::JSValueObject& NotifyPayload(const std::string& channel,
 
 // The platform answers a start later (BlueZ can take many seconds); the module thread does not wait
 // for it. Touches no member, so it needs no hold on the module.
-pandrel::support::Task<void> StartScanTask(pandrel::support::Async<void> started, react::ReactPromise<void> result) {
+pandrel::support::Task<void> StartScanTask(pandrel::support::Async<void> started,
+                                           react::ReactPromise<void> result) {
   try {
     co_await std::move(started);
     result.Resolve();
@@ -153,16 +153,16 @@ void QuorloBle::startScan(react::ReactPromise<void> result) {
     if (!watcher) {
       watcher = pandrel::ble::CurrentPlatform()->CreateAdvertisementWatcher();
       watcher->SetScanningMode(pandrel::ble::BluetoothLEScanningMode::Active);
-      watcher->AddReceivedHandler(
-          [liveness = alive, module = this](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
-            pandrel::ble::Inside inside(*liveness);
-            if (!inside) return;
-            try {
-              module->OnAdvertisement(args);
-            } catch (...) {
-              // This one advertisement is abandoned; scanning goes on.
-            }
-          });
+      watcher->AddReceivedHandler([liveness = alive, module = this](
+                                      const pandrel::ble::AdvertisementReceivedEventArgs& args) {
+        pandrel::ble::Inside inside(*liveness);
+        if (!inside) return;
+        try {
+          module->OnAdvertisement(args);
+        } catch (...) {
+          // This one advertisement is abandoned; scanning goes on.
+        }
+      });
     }
     auto started = watcher->Start();
     static_cast<void>(StartScanTask(std::move(started), std::move(result)));
@@ -205,7 +205,8 @@ void QuorloBle::connect(std::string id, react::ReactPromise<bool> result) {
 // task stops at its next resumption, resolves false, emits nothing and changes no member again; a
 // device it opened but had not stored yet is closed. So the members describe one task's connection
 // at a time, and only the newest task reports. disconnect does not stop a running connect.
-pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id, react::ReactPromise<bool> result) {
+pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id,
+                                                    react::ReactPromise<bool> result) {
   Hold hold(alive);  // the method is running, so the module is alive
   try {
     // 1. The address: a scanned id, else the text read as a hexadecimal address.
@@ -229,7 +230,8 @@ pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id, react::React
     otaCharacteristic.reset();
 
     // 3. Open the device.
-    auto opened = co_await hold.Wait(pandrel::ble::CurrentPlatform()->FromBluetoothAddressAsync(*address));
+    auto opened =
+        co_await hold.Wait(pandrel::ble::CurrentPlatform()->FromBluetoothAddressAsync(*address));
     if (superseded()) {
       CloseQuietly(opened);
       throw ConnectSuperseded{};
@@ -257,8 +259,8 @@ pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id, react::React
     deviceName = std::move(name);
 
     // 5. Enumerate the services.
-    auto services =
-        co_await hold.Wait(opened->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
+    auto services = co_await hold.Wait(
+        opened->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
     if (superseded()) throw ConnectSuperseded{};
     if (services.status != GattCommunicationStatus::Success) {
       result.Resolve(false);
@@ -267,8 +269,8 @@ pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id, react::React
 
     // 6. Bind every characteristic by its short code and subscribe it, in list order.
     for (const auto& service : services.services) {
-      auto found =
-          co_await hold.Wait(service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
+      auto found = co_await hold.Wait(
+          service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
       if (superseded()) throw ConnectSuperseded{};
       if (found.status != GattCommunicationStatus::Success) continue;
       for (const auto& characteristic : found.characteristics) {

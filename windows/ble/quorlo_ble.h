@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "ble/bluetooth.h"
-#include "bridge/js_value.h"
 #include "ble/liveness.h"
+#include "bridge/js_value.h"
 #include "bridge/module.h"
 #include "bridge/promise.h"
 #include "support/task.h"
@@ -77,8 +77,8 @@ class QuorloBle {
  private:
   class Hold;
   pandrel::support::Task<void> ConnectTask(std::string id, react::ReactPromise<bool> result);
-  pandrel::support::Task<void> subscribeChannel(std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic,
-                                       std::string channel);
+  pandrel::support::Task<void> subscribeChannel(
+      std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel);
   void OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventArgs& args);
 
   std::mutex mapsMutex;

@@ -59,11 +59,16 @@ JSValue ReadValue(IJSValueReader& reader) {
       while (reader.GetNextArrayItem()) array.push_back(ReadValue(reader));
       return JSValue{std::move(array)};
     }
-    case JSValueType::String: return JSValue{reader.GetString()};
-    case JSValueType::Boolean: return JSValue{reader.GetBoolean()};
-    case JSValueType::Int64: return JSValue{reader.GetInt64()};
-    case JSValueType::Double: return JSValue{reader.GetDouble()};
-    case JSValueType::Null: break;
+    case JSValueType::String:
+      return JSValue{reader.GetString()};
+    case JSValueType::Boolean:
+      return JSValue{reader.GetBoolean()};
+    case JSValueType::Int64:
+      return JSValue{reader.GetInt64()};
+    case JSValueType::Double:
+      return JSValue{reader.GetDouble()};
+    case JSValueType::Null:
+      break;
   }
   return JSValue{};
 }
@@ -112,7 +117,9 @@ bool JSValueTreeReader::GetNextObjectProperty(std::string& propertyName) {
 
 // The container is made in its place in the stack: moving a freshly built variant into the vector
 // is what GCC 12 at -O3 wrongly reads as a use of the variant's other, unset alternatives.
-void JSValueTreeWriter::WriteObjectBegin() { open_.emplace_back().value.Get().emplace<JSValueObject>(); }
+void JSValueTreeWriter::WriteObjectBegin() {
+  open_.emplace_back().value.Get().emplace<JSValueObject>();
+}
 
 void JSValueTreeWriter::WritePropertyName(std::string_view name) {
   if (open_.empty() || open_.back().value.Type() != JSValueType::Object)
@@ -120,7 +127,9 @@ void JSValueTreeWriter::WritePropertyName(std::string_view name) {
   open_.back().pendingName = std::string(name);
 }
 
-void JSValueTreeWriter::WriteArrayBegin() { open_.emplace_back().value.Get().emplace<JSValueArray>(); }
+void JSValueTreeWriter::WriteArrayBegin() {
+  open_.emplace_back().value.Get().emplace<JSValueArray>();
+}
 
 void JSValueTreeWriter::Add(JSValue value) {
   if (open_.empty()) {

@@ -48,13 +48,14 @@ class ModuleRegistrar {
 
   void Event(std::string name, EventMember M::*member) {
     M* module = module_;
-    builder_.AddInitializer([module, member, name = std::move(name)](
-                                const std::shared_ptr<IReactContext>& context) {
-      module->*member = [context, name](const JSValueObject& payload) {
-        context->EmitJSEvent(kEventEmitterName, name,
-                             [&payload](IJSValueWriter& writer) { WriteObject(writer, payload); });
-      };
-    });
+    builder_.AddInitializer(
+        [module, member, name = std::move(name)](const std::shared_ptr<IReactContext>& context) {
+          module->*member = [context, name](const JSValueObject& payload) {
+            context->EmitJSEvent(kEventEmitterName, name, [&payload](IJSValueWriter& writer) {
+              WriteObject(writer, payload);
+            });
+          };
+        });
   }
 
   // A promise-returning method: `void (M::*)(Params..., ReactPromise<T>)`.
@@ -62,7 +63,8 @@ class ModuleRegistrar {
   void Method(std::string name, void (M::*method)(Params...)) {
     static_assert(sizeof...(Params) >= 1, "the promise is the last parameter");
     using All = std::tuple<std::decay_t<Params>...>;
-    AddPromiseMethod<All>(std::move(name), method, std::make_index_sequence<sizeof...(Params) - 1>{});
+    AddPromiseMethod<All>(std::move(name), method,
+                          std::make_index_sequence<sizeof...(Params) - 1>{});
   }
 
  private:

@@ -11,7 +11,15 @@
 
 namespace react {
 
-enum class JSValueType : int { Null = 0, Object = 1, Array = 2, String = 3, Boolean = 4, Int64 = 5, Double = 6 };
+enum class JSValueType : int {
+  Null = 0,
+  Object = 1,
+  Array = 2,
+  String = 3,
+  Boolean = 4,
+  Int64 = 5,
+  Double = 6
+};
 
 // A cursor over one JS value. Containers are entered with GetNextArrayItem / GetNextObjectProperty,
 // which position the reader on the next item and return false (back on the container) at the end.
@@ -49,10 +57,9 @@ using MethodResultCallback = std::function<void(const std::shared_ptr<IJSValueWr
 
 enum class MethodReturnType : int { Void = 0, Callback = 1, TwoCallbacks = 2, Promise = 3 };
 
-using MethodDelegate = std::function<void(IJSValueReader& args,
-                                          const std::shared_ptr<IJSValueWriter>& writer,
-                                          const MethodResultCallback& resolve,
-                                          const MethodResultCallback& reject)>;
+using MethodDelegate =
+    std::function<void(IJSValueReader& args, const std::shared_ptr<IJSValueWriter>& writer,
+                       const MethodResultCallback& resolve, const MethodResultCallback& reject)>;
 
 // Invoked by the host, before emit returns, to write an event's argument.
 using JSValueArgWriter = std::function<void(IJSValueWriter&)>;

@@ -1,13 +1,14 @@
-// Pandrel: the JavaScript application in a desktop window, with its native modules. It takes no arguments.
+// Pandrel: the JavaScript application in a desktop window, with its native modules. It takes no
+// arguments.
 #include <memory>
 
 #include "ble/bluetooth.h"
 #include "ble/bluez/bluez_platform.h"
+#include "host/startup.h"
 #include "platform/dbus/dbus_keep_awake.h"
 #include "platform/gtk/gtk_file_chooser.h"
-#include "platform/platform_services.h"
-#include "host/startup.h"
 #include "platform/imaging/wallpaper_imaging.h"
+#include "platform/platform_services.h"
 
 int main() {
   pandrel::ble::InstallPlatform(pandrel::ble::bluez::CreatePlatform());

@@ -1,7 +1,7 @@
 // Both records live in this one file so their order is fixed: the list reads QuorloPlatform, then
 // QuorloBle.
-#include "bridge/module.h"
 #include "ble/quorlo_ble.h"
+#include "bridge/module.h"
 #include "platform/quorlo_platform.h"
 
 namespace {

@@ -13,7 +13,9 @@
 namespace pandrel::host {
 namespace {
 
-const FcChar8* Fc(const std::string& text) { return reinterpret_cast<const FcChar8*>(text.c_str()); }
+const FcChar8* Fc(const std::string& text) {
+  return reinterpret_cast<const FcChar8*>(text.c_str());
+}
 
 bool WriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {

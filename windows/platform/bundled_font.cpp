@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "support/base64.h"
 #include "platform/platform_files.h"
+#include "support/base64.h"
 #include "support/utf8.h"
 
 namespace pandrel::platform {

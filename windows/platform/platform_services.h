@@ -46,9 +46,10 @@ class WallpaperImaging {
   virtual ~WallpaperImaging() = default;
   // The image file's first frame, decoded by its content, EXIF-oriented, in sRGB, scaled to cover
   // 240 x 112 and centre-cropped: 107,520 bytes of premultiplied RGBA8, rows top to bottom.
-  // Throws ImagingError, also when `stop` is requested before the picture is done. Safe to call from
-  // any thread.
-  virtual std::vector<uint8_t> ConvertToWallpaper(const std::string& path, std::stop_token stop) = 0;
+  // Throws ImagingError, also when `stop` is requested before the picture is done. Safe to call
+  // from any thread.
+  virtual std::vector<uint8_t> ConvertToWallpaper(const std::string& path,
+                                                  std::stop_token stop) = 0;
 };
 
 struct PlatformServices {

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "support/base64.h"
 #include "platform/bundled_font.h"
-#include "support/failure_message.h"
 #include "platform/platform_files.h"
 #include "platform/platform_services.h"
 #include "platform/storage.h"
+#include "support/base64.h"
+#include "support/failure_message.h"
 
 namespace QuorloQ5 {
 namespace {
@@ -20,9 +20,9 @@ using react::JSValueObject;
 using react::ReactPromise;
 
 const std::vector<pandrel::platform::FileFilter> kTextFilters{{"Text Files (*.txt)", "*.txt"},
-                                                     {"All Files (*.*)", "*.*"}};
-const std::vector<pandrel::platform::FileFilter> kBinaryFilters{{"Firmware Binary (*.bin)", "*.bin"},
-                                                       {"All Files (*.*)", "*.*"}};
+                                                              {"All Files (*.*)", "*.*"}};
+const std::vector<pandrel::platform::FileFilter> kBinaryFilters{
+    {"Firmware Binary (*.bin)", "*.bin"}, {"All Files (*.*)", "*.*"}};
 const std::vector<pandrel::platform::FileFilter> kImageFilters{
     {"Image Files (*.png;*.jpg;*.jpeg;*.bmp;*.webp)", "*.png;*.jpg;*.jpeg;*.bmp;*.webp"},
     {"All Files (*.*)", "*.*"}};
@@ -69,7 +69,8 @@ void ConvertWallpaper(const std::string& path, const std::stop_token& stop,
 
 void QuorloPlatform::storageGet(std::string key, ReactPromise<JSValue> result) {
   try {
-    if (auto value = pandrel::platform::ReadEntry(key)) return result.Resolve(JSValue(std::move(*value)));
+    if (auto value = pandrel::platform::ReadEntry(key))
+      return result.Resolve(JSValue(std::move(*value)));
   } catch (const std::exception&) {
     // Any failure reads as no entry.
   }
@@ -87,7 +88,8 @@ void QuorloPlatform::storageSet(std::string key, std::string value, ReactPromise
 
 void QuorloPlatform::readBundledFont(std::string name, ReactPromise<JSValue> result) {
   try {
-    if (auto text = pandrel::platform::ReadBundledFont(pandrel::platform::ApplicationDirectory() + "/Fonts", name))
+    if (auto text = pandrel::platform::ReadBundledFont(
+            pandrel::platform::ApplicationDirectory() + "/Fonts", name))
       return result.Resolve(JSValue(std::move(*text)));
   } catch (const std::exception&) {
     // Any failure reads as a missing font.

@@ -1,4 +1,5 @@
-// A GLib timeout on a given main context that owns its callback; stopping or destroying it cancels it.
+// A GLib timeout on a given main context that owns its callback; stopping or destroying it cancels
+// it.
 #pragma once
 
 #include <glib.h>

@@ -60,7 +60,8 @@ void ExecutorThread::Run() {
     std::function<void()> work;
     if (spin_.count() > 0 && !hasWork_.load(std::memory_order_acquire)) {
       const auto until = std::chrono::steady_clock::now() + spin_;
-      while (!hasWork_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      while (!hasWork_.load(std::memory_order_acquire) &&
+             std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
       }
     }

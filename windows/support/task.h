@@ -42,9 +42,9 @@ class ScopedCurrentExecutor {
   Executor* previous_;
 };
 
-// Owns: a thread of its own, running posted work in order. The destructor runs what is queued, then joins.
-// With `spinBeforeSleep`, an idle thread keeps looking for work that long before it sleeps, which
-// saves the wake-up latency of work that comes in bursts.
+// Owns: a thread of its own, running posted work in order. The destructor runs what is queued, then
+// joins. With `spinBeforeSleep`, an idle thread keeps looking for work that long before it sleeps,
+// which saves the wake-up latency of work that comes in bursts.
 class ExecutorThread final : public Executor {
  public:
   explicit ExecutorThread(std::chrono::microseconds spinBeforeSleep = {});
@@ -117,8 +117,8 @@ void ResumeOn(Executor* executor, std::coroutine_handle<> handle);
 template <class T>
 class AsyncCompleter;
 
-// The result of an asynchronous platform operation, completed once from any thread. Awaited inside a
-// Task, it resumes the task on the task's executor.
+// The result of an asynchronous platform operation, completed once from any thread. Awaited inside
+// a Task, it resumes the task on the task's executor.
 template <class T = void>
 class Async {
  public:
@@ -251,10 +251,8 @@ struct TaskPromiseBase {
     return Awaiter{std::move(async), executor};
   }
   template <class A>
-    requires(!IsAsync<std::remove_cvref_t<A>>::value)
-  A&& await_transform(A&& awaitable) noexcept {
-    return std::forward<A>(awaitable);
-  }
+  requires(!IsAsync<std::remove_cvref_t<A>>::value) A && await_transform(A&& awaitable)
+  noexcept { return std::forward<A>(awaitable); }
 };
 
 template <class T>

@@ -57,7 +57,9 @@ struct Link {
   std::shared_ptr<pandrel::ble::BluetoothLEDevice> device;
   std::vector<uint16_t> serviceOrder;  // short codes of the characteristics, in enumeration order
   std::map<uint16_t, std::shared_ptr<pandrel::ble::GattCharacteristic>> characteristics;
-  std::shared_ptr<pandrel::ble::GattCharacteristic> operator[](uint16_t code) { return characteristics.at(code); }
+  std::shared_ptr<pandrel::ble::GattCharacteristic> operator[](uint16_t code) {
+    return characteristics.at(code);
+  }
 };
 
 class BluezTest : public ::testing::Test {
@@ -82,10 +84,12 @@ class BluezTest : public ::testing::Test {
     Link link;
     link.device = Await(platform_->FromBluetoothAddressAsync(kQ5));
     if (!link.device) throw std::runtime_error("no device");
-    auto services = Await(link.device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
+    auto services =
+        Await(link.device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
     EXPECT_EQ(services.status, GattCommunicationStatus::Success);
     for (auto& service : services.services) {
-      auto result = Await(service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
+      auto result =
+          Await(service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
       for (auto& c : result.characteristics) {
         link.serviceOrder.push_back(c->GetUuid().ShortCode());
         link.characteristics[c->GetUuid().ShortCode()] = c;
@@ -94,7 +98,8 @@ class BluezTest : public ::testing::Test {
     return link;
   }
 
-  static GattCommunicationStatus Subscribe(const std::shared_ptr<pandrel::ble::GattCharacteristic>& c, Values& values) {
+  static GattCommunicationStatus Subscribe(
+      const std::shared_ptr<pandrel::ble::GattCharacteristic>& c, Values& values) {
     const auto status = Await(c->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify));
     c->AddValueChangedHandler(values.Handler());
     return status;
@@ -151,7 +156,8 @@ TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
       other = true;
     }
   }
-  // Every advertisement gets through (the filter lowers BlueZ's 8 dBm threshold), so small changes show.
+  // Every advertisement gets through (the filter lowers BlueZ's 8 dBm threshold), so small changes
+  // show.
   EXPECT_GT(q5Rssi.size(), 3u);
   EXPECT_TRUE(other);
   mutex.unlock();
@@ -190,7 +196,8 @@ struct UnavailableCase {
   bool lookupFails;
 };
 
-class BluezUnavailableTest : public BluezTest, public ::testing::WithParamInterface<UnavailableCase> {};
+class BluezUnavailableTest : public BluezTest,
+                             public ::testing::WithParamInterface<UnavailableCase> {};
 
 TEST_P(BluezUnavailableTest, StartThrowsWithAMessageThatSaysSo) {
   const auto& c = GetParam();
@@ -217,10 +224,11 @@ TEST_P(BluezUnavailableTest, StartThrowsWithAMessageThatSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BluezUnavailableTest,
-    ::testing::Values(UnavailableCase{"NoBluez", nullptr, "BlueZ is not running", true},
-                      UnavailableCase{"NoBus", "nobus", "Cannot reach the system bus", true},
-                      UnavailableCase{"NoAdapter", "[adapter]\npresent=false\n", "No Bluetooth adapter", true},
-                      UnavailableCase{"PoweredOff", "[adapter]\npowered=false\n[q5]\n", "is powered off", false}),
+    ::testing::Values(
+        UnavailableCase{"NoBluez", nullptr, "BlueZ is not running", true},
+        UnavailableCase{"NoBus", "nobus", "Cannot reach the system bus", true},
+        UnavailableCase{"NoAdapter", "[adapter]\npresent=false\n", "No Bluetooth adapter", true},
+        UnavailableCase{"PoweredOff", "[adapter]\npowered=false\n[q5]\n", "is powered off", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A device BlueZ knows opens at once; one it has not seen is looked for by a discovery of its own,
@@ -318,16 +326,20 @@ TEST_P(BluezDeliveryTest, NotificationsOnAllThreeCharacteristics) {
   ASSERT_EQ(Subscribe(link[0x331F], ota), GattCommunicationStatus::Success);
   ASSERT_EQ(Subscribe(link[0x2A19], battery), GattCommunicationStatus::Success);
 
-  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1, 2, 3}, GattWriteOption::WriteWithResponse)),
-            GattCommunicationStatus::Success);
-  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({}, GattWriteOption::WriteWithoutResponse)),
-            GattCommunicationStatus::Success);
+  EXPECT_EQ(
+      Await(link[0x1F1F]->WriteValueWithOptionAsync({1, 2, 3}, GattWriteOption::WriteWithResponse)),
+      GattCommunicationStatus::Success);
+  EXPECT_EQ(
+      Await(link[0x1F1F]->WriteValueWithOptionAsync({}, GattWriteOption::WriteWithoutResponse)),
+      GattCommunicationStatus::Success);
   ASSERT_TRUE(rxtx.WaitFor(2));
   EXPECT_EQ(rxtx.Get(), (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {}}));
 
-  EXPECT_EQ(Await(link[0x331F]->WriteValueWithOptionAsync(std::vector<uint8_t>(100), GattWriteOption::WriteWithResponse)),
+  EXPECT_EQ(Await(link[0x331F]->WriteValueWithOptionAsync(std::vector<uint8_t>(100),
+                                                          GattWriteOption::WriteWithResponse)),
             GattCommunicationStatus::Success);
-  EXPECT_EQ(Await(link[0x331F]->WriteValueWithOptionAsync(std::vector<uint8_t>(20), GattWriteOption::WriteWithResponse)),
+  EXPECT_EQ(Await(link[0x331F]->WriteValueWithOptionAsync(std::vector<uint8_t>(20),
+                                                          GattWriteOption::WriteWithResponse)),
             GattCommunicationStatus::Success);
   ASSERT_TRUE(ota.WaitFor(2));
   EXPECT_EQ(ota.Get(), (std::vector<std::vector<uint8_t>>{{100, 0, 0, 0}, {120, 0, 0, 0}}));
@@ -371,8 +383,9 @@ TEST_P(BluezDeliveryTest, AfterCloseAndReconnectEveryValueArrivesOnce) {
   Values after;
   ASSERT_EQ(Subscribe(second[0x1F1F], after), GattCommunicationStatus::Success);
   for (uint8_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(Await(second[0x1F1F]->WriteValueWithOptionAsync({i}, GattWriteOption::WriteWithResponse)),
-              GattCommunicationStatus::Success);
+    EXPECT_EQ(
+        Await(second[0x1F1F]->WriteValueWithOptionAsync({i}, GattWriteOption::WriteWithResponse)),
+        GattCommunicationStatus::Success);
   }
   ASSERT_TRUE(after.WaitFor(5));
   std::this_thread::sleep_for(200ms);
@@ -389,7 +402,8 @@ TEST_F(BluezTest, WritesWithAndWithoutResponseInCallOrder) {
   std::vector<pandrel::support::Async<GattCommunicationStatus>> writes;
   for (uint8_t i = 0; i < 40; ++i) {
     writes.push_back(link[0x1F1F]->WriteValueWithOptionAsync(
-        {i}, i % 3 == 0 ? GattWriteOption::WriteWithResponse : GattWriteOption::WriteWithoutResponse));
+        {i},
+        i % 3 == 0 ? GattWriteOption::WriteWithResponse : GattWriteOption::WriteWithoutResponse));
   }
   for (auto& w : writes) EXPECT_EQ(Await(w), GattCommunicationStatus::Success);
   ASSERT_TRUE(rxtx.WaitFor(40));
@@ -397,8 +411,9 @@ TEST_F(BluezTest, WritesWithAndWithoutResponseInCallOrder) {
   for (uint8_t i = 0; i < 40; ++i) EXPECT_EQ(values[i], std::vector<uint8_t>{i});
 }
 
-INSTANTIATE_TEST_SUITE_P(Delivery, BluezDeliveryTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "NotifySocket" : "ValueChanges"; });
+INSTANTIATE_TEST_SUITE_P(Delivery, BluezDeliveryTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "NotifySocket" : "ValueChanges";
+});
 
 TEST_F(BluezTest, BatteryPluginBatteryStandsFor2A19) {
   Start({"q5.battery=battery1", "q5.battery_interval_ms=50"});
@@ -431,22 +446,30 @@ TEST_P(BluezStatusTest, BluezErrorsBecomeStatuses) {
   if (c.notify) {
     EXPECT_EQ(Subscribe(link[0x1F1F], values), c.status);
   } else {
-    EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({9}, GattWriteOption::WriteWithResponse)), c.status);
+    EXPECT_EQ(
+        Await(link[0x1F1F]->WriteValueWithOptionAsync({9}, GattWriteOption::WriteWithResponse)),
+        c.status);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BluezStatusTest,
     ::testing::Values(
-        StatusCase{"NotifyNotPermitted", "q5.notify_error_1F1F=org.bluez.Error.NotPermitted:Notify not permitted", true,
+        StatusCase{"NotifyNotPermitted",
+                   "q5.notify_error_1F1F=org.bluez.Error.NotPermitted:Notify not permitted", true,
                    GattCommunicationStatus::AccessDenied},
-        StatusCase{"NotifyNotConnected", "q5.notify_error_1F1F=org.bluez.Error.Failed:Not connected", true,
+        StatusCase{"NotifyNotConnected",
+                   "q5.notify_error_1F1F=org.bluez.Error.Failed:Not connected", true,
                    GattCommunicationStatus::Unreachable},
-        StatusCase{"WriteAttError", "q5.write_error_1F1F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80",
-                   false, GattCommunicationStatus::ProtocolError},
-        StatusCase{"WriteNotAuthorized", "q5.write_error_1F1F=org.bluez.Error.NotAuthorized:Not Authorized", false,
+        StatusCase{
+            "WriteAttError",
+            "q5.write_error_1F1F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80",
+            false, GattCommunicationStatus::ProtocolError},
+        StatusCase{"WriteNotAuthorized",
+                   "q5.write_error_1F1F=org.bluez.Error.NotAuthorized:Not Authorized", false,
                    GattCommunicationStatus::AccessDenied},
-        StatusCase{"WriteLinkDropped", "q5.drop_on_write=1", false, GattCommunicationStatus::Unreachable}),
+        StatusCase{"WriteLinkDropped", "q5.drop_on_write=1", false,
+                   GattCommunicationStatus::Unreachable}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BluezTest, OtherBluezErrorsFailWithTheirText) {
@@ -465,13 +488,15 @@ TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
   Link link = Open();
   Values rxtx;
   Subscribe(link[0x1F1F], rxtx);
-  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithoutResponse)),
-            GattCommunicationStatus::Success);
+  EXPECT_EQ(
+      Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithoutResponse)),
+      GattCommunicationStatus::Success);
   ASSERT_TRUE(rxtx.WaitFor(1));
   std::this_thread::sleep_for(500ms);
   for (auto option : {GattWriteOption::WriteWithoutResponse, GattWriteOption::WriteWithResponse}) {
     try {
-      EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({2}, option)), GattCommunicationStatus::Success);
+      EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({2}, option)),
+                GattCommunicationStatus::Success);
     } catch (const pandrel::ble::PlatformError&) {
     }
   }
@@ -479,8 +504,9 @@ TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
   Link again = Open();
   Values echoed;
   Subscribe(again[0x1F1F], echoed);
-  EXPECT_EQ(Await(again[0x1F1F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithResponse)),
-            GattCommunicationStatus::Success);
+  EXPECT_EQ(
+      Await(again[0x1F1F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithResponse)),
+      GattCommunicationStatus::Success);
   ASSERT_TRUE(echoed.WaitFor(1));
   EXPECT_EQ(echoed.Get()[0], std::vector<uint8_t>{3});
   EXPECT_EQ(rxtx.Size(), 1u);
@@ -500,7 +526,8 @@ TEST_F(BluezTest, ReleasingEverythingMidConnectEndsThePendingOperation) {
 
 size_t ThreadCount() {
   size_t n = 0;
-  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    n += entry.is_directory();
   return n;
 }
 
@@ -537,9 +564,9 @@ struct TypeCase {
   const char* property;           // as stderr names it
   bool opens;                     // the lookup by address gives the Q5
   Scan scan;
-  bool resolves;                  // its services resolve
-  std::vector<uint16_t> found;    // the characteristics found, in order
-  bool echoes;                    // a write to 0x1F1F comes back as a notification
+  bool resolves;                // its services resolve
+  std::vector<uint16_t> found;  // the characteristics found, in order
+  bool echoes;                  // a write to 0x1F1F comes back as a notification
 };
 
 void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
@@ -598,17 +625,20 @@ TEST_P(BluezTypeTest, IsTakenAsAbsentOnceSaidAndNeverCrashes) {
   if (device) {
     EXPECT_EQ(device->Name(), c.scan == Scan::Nameless ? "" : "QL_Q5-3A7C");
     if (!c.resolves) {
-      EXPECT_THROW(Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached)), pandrel::ble::PlatformError);
+      EXPECT_THROW(Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached)),
+                   pandrel::ble::PlatformError);
     } else {
       Link link = Open();
       EXPECT_EQ(link.serviceOrder, c.found);
       if (link.characteristics.count(0x1F1F)) {
         Values rxtx;
         EXPECT_EQ(Subscribe(link[0x1F1F], rxtx), GattCommunicationStatus::Success);
-        EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({5}, GattWriteOption::WriteWithoutResponse)),
+        EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync(
+                      {5}, GattWriteOption::WriteWithoutResponse)),
                   GattCommunicationStatus::Success);
-        EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({6}, GattWriteOption::WriteWithResponse)),
-                  GattCommunicationStatus::Success);
+        EXPECT_EQ(
+            Await(link[0x1F1F]->WriteValueWithOptionAsync({6}, GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
         EXPECT_EQ(rxtx.WaitFor(2, c.echoes ? 5s : 500ms), c.echoes);
       }
       if (link.characteristics.count(0x2A19) && c.echoes) {
@@ -654,32 +684,121 @@ const std::vector<uint16_t> kAll{0x2A05, 0x1F1F, 0x331F, 0x2A19};
 INSTANTIATE_TEST_SUITE_P(
     Cases, BluezTypeTest,
     ::testing::Values(
-        TypeCase{"DeviceAdapter", {"q5.retype=Device1.Adapter"}, "Device1.Adapter", false, Scan::NotReported, true, {}, true},
-        TypeCase{"DeviceAddress", {"q5.retype=Device1.Address"}, "Device1.Address", false, Scan::NotReported, true, {}, true},
-        TypeCase{"DeviceRssi", {"q5.retype=Device1.RSSI"}, "Device1.RSSI", true, Scan::NotReported, true, kAll, true},
-        TypeCase{"DeviceName", {"q5.retype=Device1.Name"}, "Device1.Name", true, Scan::Nameless, true, kAll, true},
-        TypeCase{"DeviceConnected", {"q5.retype=Device1.Connected"}, "Device1.Connected", true, Scan::Reported, false, {}, true},
-        TypeCase{"DeviceServicesResolved", {"q5.retype=Device1.ServicesResolved"}, "Device1.ServicesResolved", true,
-                 Scan::Reported, false, {}, true},
+        TypeCase{"DeviceAdapter",
+                 {"q5.retype=Device1.Adapter"},
+                 "Device1.Adapter",
+                 false,
+                 Scan::NotReported,
+                 true,
+                 {},
+                 true},
+        TypeCase{"DeviceAddress",
+                 {"q5.retype=Device1.Address"},
+                 "Device1.Address",
+                 false,
+                 Scan::NotReported,
+                 true,
+                 {},
+                 true},
+        TypeCase{"DeviceRssi",
+                 {"q5.retype=Device1.RSSI"},
+                 "Device1.RSSI",
+                 true,
+                 Scan::NotReported,
+                 true,
+                 kAll,
+                 true},
+        TypeCase{"DeviceName",
+                 {"q5.retype=Device1.Name"},
+                 "Device1.Name",
+                 true,
+                 Scan::Nameless,
+                 true,
+                 kAll,
+                 true},
+        TypeCase{"DeviceConnected",
+                 {"q5.retype=Device1.Connected"},
+                 "Device1.Connected",
+                 true,
+                 Scan::Reported,
+                 false,
+                 {},
+                 true},
+        TypeCase{"DeviceServicesResolved",
+                 {"q5.retype=Device1.ServicesResolved"},
+                 "Device1.ServicesResolved",
+                 true,
+                 Scan::Reported,
+                 false,
+                 {},
+                 true},
         // The battery plugin's level stands in for the services that can no longer be placed.
-        TypeCase{"ServiceDevice", {"q5.retype=GattService1.Device"}, "GattService1.Device", true, Scan::Reported, true,
-                 {0x2A19}, true},
-        TypeCase{"CharacteristicService", {"q5.retype=GattCharacteristic1.Service"}, "GattCharacteristic1.Service", true,
-                 Scan::Reported, true, {}, true},
-        TypeCase{"CharacteristicUuid", {"q5.retype=GattCharacteristic1.UUID"}, "GattCharacteristic1.UUID", true,
-                 Scan::Reported, true, {}, true},
-        TypeCase{"CharacteristicMtu", {"q5.retype=GattCharacteristic1.MTU"}, "GattCharacteristic1.MTU", true,
-                 Scan::Reported, true, kAll, true},
-        TypeCase{"NotifyAcquired", {"q5.retype=GattCharacteristic1.NotifyAcquired"}, "GattCharacteristic1.NotifyAcquired",
-                 true, Scan::Reported, true, kAll, true},
-        TypeCase{"WriteAcquired", {"q5.retype=GattCharacteristic1.WriteAcquired"}, "GattCharacteristic1.WriteAcquired",
-                 true, Scan::Reported, true, kAll, true},
+        TypeCase{"ServiceDevice",
+                 {"q5.retype=GattService1.Device"},
+                 "GattService1.Device",
+                 true,
+                 Scan::Reported,
+                 true,
+                 {0x2A19},
+                 true},
+        TypeCase{"CharacteristicService",
+                 {"q5.retype=GattCharacteristic1.Service"},
+                 "GattCharacteristic1.Service",
+                 true,
+                 Scan::Reported,
+                 true,
+                 {},
+                 true},
+        TypeCase{"CharacteristicUuid",
+                 {"q5.retype=GattCharacteristic1.UUID"},
+                 "GattCharacteristic1.UUID",
+                 true,
+                 Scan::Reported,
+                 true,
+                 {},
+                 true},
+        TypeCase{"CharacteristicMtu",
+                 {"q5.retype=GattCharacteristic1.MTU"},
+                 "GattCharacteristic1.MTU",
+                 true,
+                 Scan::Reported,
+                 true,
+                 kAll,
+                 true},
+        TypeCase{"NotifyAcquired",
+                 {"q5.retype=GattCharacteristic1.NotifyAcquired"},
+                 "GattCharacteristic1.NotifyAcquired",
+                 true,
+                 Scan::Reported,
+                 true,
+                 kAll,
+                 true},
+        TypeCase{"WriteAcquired",
+                 {"q5.retype=GattCharacteristic1.WriteAcquired"},
+                 "GattCharacteristic1.WriteAcquired",
+                 true,
+                 Scan::Reported,
+                 true,
+                 kAll,
+                 true},
         // Notified values that are not bytes are dropped, one by one.
-        TypeCase{"CharacteristicValue", {"q5.retype=GattCharacteristic1.Value", "q5.acquire=false"},
-                 "GattCharacteristic1.Value", true, Scan::Reported, true, kAll, false},
+        TypeCase{"CharacteristicValue",
+                 {"q5.retype=GattCharacteristic1.Value", "q5.acquire=false"},
+                 "GattCharacteristic1.Value",
+                 true,
+                 Scan::Reported,
+                 true,
+                 kAll,
+                 false},
         // Unplaced by its UUID, the battery service is found by the device's UUIDs instead.
-        TypeCase{"ServiceUuid", {"q5.retype=GattService1.UUID"}, "GattService1.UUID", true, Scan::Reported, true,
-                 {0x2A05, 0x1F1F, 0x331F, 0x2A19, 0x2A19}, true}),
+        TypeCase{"ServiceUuid",
+                 {"q5.retype=GattService1.UUID"},
+                 "GattService1.UUID",
+                 true,
+                 Scan::Reported,
+                 true,
+                 {0x2A05, 0x1F1F, 0x331F, 0x2A19, 0x2A19},
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- nothing waits for BlueZ; discovery follows the adapter ----
@@ -776,20 +895,21 @@ TEST_P(BluezAdapterTest, ARunningScanResumesAndTheNextWorks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BluezAdapterTest,
-    ::testing::Values(AdapterCase{"ReplugSameName", [](auto& bus) { bus.ReplugAdapter("hci0", 300); }},
-                      AdapterCase{"ReplugOtherName", [](auto& bus) { bus.ReplugAdapter("hci1", 300); }},
-                      AdapterCase{"PowerOffOn",
-                                  [](auto& bus) {
-                                    bus.SetPowered(kAdapterPath, false);
-                                    std::this_thread::sleep_for(300ms);
-                                    bus.SetPowered(kAdapterPath, true);
-                                  }},
-                      AdapterCase{"BluetoothdRestarted",
-                                  [](auto& bus) {
-                                    bus.KillSim();
-                                    std::this_thread::sleep_for(300ms);
-                                    bus.StartSim();
-                                  }}),
+    ::testing::Values(
+        AdapterCase{"ReplugSameName", [](auto& bus) { bus.ReplugAdapter("hci0", 300); }},
+        AdapterCase{"ReplugOtherName", [](auto& bus) { bus.ReplugAdapter("hci1", 300); }},
+        AdapterCase{"PowerOffOn",
+                    [](auto& bus) {
+                      bus.SetPowered(kAdapterPath, false);
+                      std::this_thread::sleep_for(300ms);
+                      bus.SetPowered(kAdapterPath, true);
+                    }},
+        AdapterCase{"BluetoothdRestarted",
+                    [](auto& bus) {
+                      bus.KillSim();
+                      std::this_thread::sleep_for(300ms);
+                      bus.StartSim();
+                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a released device object ends its link ----
@@ -812,8 +932,9 @@ TEST_F(BluezTest, AnotherDeviceObjectOfTheSameDeviceKeepsTheLink) {
   EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "true");
   Values rxtx;
   Subscribe(second[0x1F1F], rxtx);
-  EXPECT_EQ(Await(second[0x1F1F]->WriteValueWithOptionAsync({4}, GattWriteOption::WriteWithResponse)),
-            GattCommunicationStatus::Success);
+  EXPECT_EQ(
+      Await(second[0x1F1F]->WriteValueWithOptionAsync({4}, GattWriteOption::WriteWithResponse)),
+      GattCommunicationStatus::Success);
   second.device->Close();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "false");
@@ -832,7 +953,8 @@ TEST_F(BluezTest, ReleasingThePlatformWhileConnectedDisconnects) {
 
 // ---- faults: the sim dies mid-operation; everything completes, and a restarted sim works ----
 
-void ExpectReconnectWorks(pandrel::testing::SimBus& bus, BluezTest* test, std::function<Link()> open) {
+void ExpectReconnectWorks(pandrel::testing::SimBus& bus, BluezTest* test,
+                          std::function<Link()> open) {
   (void)test;
   bus.StartSim("", {"q5.known=true"});
   Link link = open();
@@ -859,9 +981,11 @@ TEST_F(BluezTest, SimKilledDuringConnect) {
 TEST_F(BluezTest, SimKilledDuringWrites) {
   Start({"q5.write_delay_ms=3000"});
   Link link = Open();
-  auto outstanding = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
+  auto outstanding =
+      link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
   auto held = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
-  auto command = link[0x331F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithoutResponse);
+  auto command =
+      link[0x331F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithoutResponse);
   EXPECT_EQ(Await(command), GattCommunicationStatus::Success);
   std::this_thread::sleep_for(100ms);
   bus_.KillSim();
@@ -887,7 +1011,8 @@ TEST_F(BluezTest, SimKilledDuringANotificationFlood) {
   const size_t stopped = rxtx.Size();
   auto values = rxtx.Get();
   for (size_t i = 0; i < values.size(); ++i) {
-    ASSERT_EQ(values[i][0] | values[i][1] << 8 | values[i][2] << 16, static_cast<int>(i));  // in order, none lost
+    ASSERT_EQ(values[i][0] | values[i][1] << 8 | values[i][2] << 16,
+              static_cast<int>(i));  // in order, none lost
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rxtx.Size(), stopped);
@@ -901,11 +1026,13 @@ TEST_F(BluezTest, BusGoneAltogether) {
   bus_.StopBus();
   std::this_thread::sleep_for(200ms);
   try {
-    EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse), 5s),
-              GattCommunicationStatus::Success);
+    EXPECT_NE(
+        Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse), 5s),
+        GattCommunicationStatus::Success);
   } catch (const pandrel::ble::PlatformError&) {
   }
-  EXPECT_THROW(Await(platform_->CreateAdvertisementWatcher()->Start()), pandrel::ble::PlatformError);
+  EXPECT_THROW(Await(platform_->CreateAdvertisementWatcher()->Start()),
+               pandrel::ble::PlatformError);
   link.device->Close();
 }
 
@@ -927,7 +1054,8 @@ TEST(BluezDbusmockTest, ScanLookupAndAnUnresolvedConnectEndCleanly) {
     seen.push_back(args);
   });
   Await(watcher->Start());
-  bus.CallBluez("/", "org.bluez.Mock", "AddDevice", g_variant_new("(sss)", "hci0", kQ5Text, "QL_Q5-3A7C"));
+  bus.CallBluez("/", "org.bluez.Mock", "AddDevice",
+                g_variant_new("(sss)", "hci0", kQ5Text, "QL_Q5-3A7C"));
   for (int i = 0; i < 100; ++i) {
     {
       std::lock_guard lock(mutex);
@@ -947,6 +1075,7 @@ TEST(BluezDbusmockTest, ScanLookupAndAnUnresolvedConnectEndCleanly) {
   ASSERT_TRUE(device);
   EXPECT_EQ(device->Name(), "QL_Q5-3A7C");
   // The template connects but never resolves services: an error, not a hang.
-  EXPECT_THROW(Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached)), pandrel::ble::PlatformError);
+  EXPECT_THROW(Await(device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached)),
+               pandrel::ble::PlatformError);
   device->Close();
 }

@@ -20,9 +20,10 @@ pid_t Spawn(const std::vector<std::string>& args, int* out) {
   argv.push_back(nullptr);
   GPid pid = 0;
   GError* error = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr,
-                                nullptr, &pid, nullptr, out, nullptr, &error)) {
+  if (!g_spawn_async_with_pipes(
+          nullptr, argv.data(), nullptr,
+          static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr,
+          nullptr, &pid, nullptr, out, nullptr, &error)) {
     std::string message = error->message;
     g_error_free(error);
     throw std::runtime_error("cannot start " + args[0] + ": " + message);
@@ -65,8 +66,8 @@ SimBus::SimBus() {
   if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
   dir_ = templ;
   int out = -1;
-  busPid_ = Spawn({"dbus-daemon", std::string("--config-file=") + PANDREL_BUS_CONF, "--address=unix:dir=" + dir_,
-                   "--nofork", "--print-address=1"},
+  busPid_ = Spawn({"dbus-daemon", std::string("--config-file=") + PANDREL_BUS_CONF,
+                   "--address=unix:dir=" + dir_, "--nofork", "--print-address=1"},
                   &out);
   address_ = ReadLine(out, 10000);
   close(out);
@@ -106,11 +107,13 @@ void SimBus::StartService(const std::vector<std::string>& argv) {
   Reap(simPid_, SIGTERM);
   simPid_ = Spawn(argv, nullptr);
   for (int i = 0; i < 200; ++i) {
-    GDBusConnection* connection = pandrel::support::OpenBusConnection(address_.c_str(), nullptr).release();
+    GDBusConnection* connection =
+        pandrel::support::OpenBusConnection(address_.c_str(), nullptr).release();
     if (!connection) break;
-    GVariant* has = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.bluez"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* has = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     g_object_unref(connection);
     gboolean owned = FALSE;
     if (has) {
@@ -134,13 +137,15 @@ void SimBus::StopBus() {
   Reap(busPid_, SIGTERM);
 }
 
-void SimBus::Call(const char* path, const char* interface, const char* method, void* params, const char* replyType,
-                  void** reply) {
+void SimBus::Call(const char* path, const char* interface, const char* method, void* params,
+                  const char* replyType, void** reply) {
   GError* error = nullptr;
-  GDBusConnection* connection = pandrel::support::OpenBusConnection(address_.c_str(), &error).release();
+  GDBusConnection* connection =
+      pandrel::support::OpenBusConnection(address_.c_str(), &error).release();
   if (!connection) throw std::runtime_error(error->message);
   GVariant* result = g_dbus_connection_call_sync(connection, "org.bluez", path, interface, method,
-                                                 static_cast<GVariant*>(params), replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                                 static_cast<GVariant*>(params),
+                                                 replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   g_object_unref(connection);
   if (!result) throw std::runtime_error(error->message);
@@ -151,24 +156,31 @@ void SimBus::Call(const char* path, const char* interface, const char* method, v
   }
 }
 
-void SimBus::Flood(const std::string& device, uint16_t code, uint32_t count, uint32_t size, uint32_t rate) {
-  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "Flood", g_variant_new("(squuu)", device.c_str(), code, count, size, rate), "()", nullptr);
+void SimBus::Flood(const std::string& device, uint16_t code, uint32_t count, uint32_t size,
+                   uint32_t rate) {
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "Flood",
+       g_variant_new("(squuu)", device.c_str(), code, count, size, rate), "()", nullptr);
 }
 
 void SimBus::DropLink(const std::string& device) {
-  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "DropLink", g_variant_new("(s)", device.c_str()), "()", nullptr);
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "DropLink", g_variant_new("(s)", device.c_str()),
+       "()", nullptr);
 }
 
-void SimBus::EmitMalformed() { Call("/org/pandrel/Sim", "org.pandrel.Sim1", "EmitMalformed", nullptr, "()", nullptr); }
+void SimBus::EmitMalformed() {
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "EmitMalformed", nullptr, "()", nullptr);
+}
 
 void SimBus::ReplugAdapter(const std::string& name, uint32_t awayMs) {
-  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "ReplugAdapter", g_variant_new("(su)", name.c_str(), awayMs), "()", nullptr);
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "ReplugAdapter",
+       g_variant_new("(su)", name.c_str(), awayMs), "()", nullptr);
 }
 
 std::string SimBus::Property(const std::string& path, const char* interface, const char* property) {
   void* reply = nullptr;
   try {
-    Call(path.c_str(), "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property), "(v)", &reply);
+    Call(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", interface, property), "(v)", &reply);
   } catch (const std::runtime_error&) {
     return "";
   }
@@ -184,12 +196,14 @@ std::string SimBus::Property(const std::string& path, const char* interface, con
 
 void SimBus::SetPowered(const std::string& adapter, bool powered) {
   Call(adapter.c_str(), "org.freedesktop.DBus.Properties", "Set",
-       g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(powered)), "()", nullptr);
+       g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(powered)),
+       "()", nullptr);
 }
 
 std::tuple<uint64_t, uint64_t, uint64_t> SimBus::Stats(const std::string& device) {
   void* reply = nullptr;
-  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "Stats", g_variant_new("(s)", device.c_str()), "(ttt)", &reply);
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "Stats", g_variant_new("(s)", device.c_str()),
+       "(ttt)", &reply);
   guint64 writes, bytes, notifications;
   g_variant_get(static_cast<GVariant*>(reply), "(ttt)", &writes, &bytes, &notifications);
   g_variant_unref(static_cast<GVariant*>(reply));

@@ -28,7 +28,8 @@ class SimBus {
   // Starts the sim with a scenario key file's text (empty: the built-in default) and --set options;
   // returns once it owns org.bluez.
   void StartSim(const std::string& scenario = "", const std::vector<std::string>& sets = {});
-  // Starts another BlueZ-speaking service (argv) in the sim's place; returns once it owns org.bluez.
+  // Starts another BlueZ-speaking service (argv) in the sim's place; returns once it owns
+  // org.bluez.
   void StartService(const std::vector<std::string>& argv);
   // A method of org.bluez's objects, answered synchronously; the reply is dropped.
   void CallBluez(const char* path, const char* interface, const char* method, void* params);
@@ -39,7 +40,8 @@ class SimBus {
   const std::string& Address() const { return address_; }
 
   // The sim's control interface.
-  void Flood(const std::string& device, uint16_t code, uint32_t count, uint32_t size, uint32_t rate);
+  void Flood(const std::string& device, uint16_t code, uint32_t count, uint32_t size,
+             uint32_t rate);
   void DropLink(const std::string& device);
   // The sim sends BlueZ's signals with arguments of other types.
   void EmitMalformed();
@@ -53,8 +55,8 @@ class SimBus {
   std::tuple<uint64_t, uint64_t, uint64_t> Stats(const std::string& device);
 
  private:
-  void Call(const char* path, const char* interface, const char* method, void* params, const char* replyType,
-            void** reply);
+  void Call(const char* path, const char* interface, const char* method, void* params,
+            const char* replyType, void** reply);
   std::string dir_;
   std::string address_;
   pid_t busPid_ = -1;

@@ -1,5 +1,5 @@
-// A page for the runtime without GTK or WebKit: a thread of its own stands in for the UI thread, and
-// every script the runtime evaluates is kept, in order.
+// A page for the runtime without GTK or WebKit: a thread of its own stands in for the UI thread,
+// and every script the runtime evaluates is kept, in order.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,8 @@ class FakePage final : public Page {
                       [&] { return scripts_.find(text) != std::string::npos; });
     std::string joined = scripts_;
     const std::string seam = "]);__pandrelHost.deliver([";
-    for (size_t at; (at = joined.find(seam)) != std::string::npos;) joined.replace(at, seam.size(), ",");
+    for (size_t at; (at = joined.find(seam)) != std::string::npos;)
+      joined.replace(at, seam.size(), ",");
     return joined;
   }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/host/runtime/fake_page.h"
 #include "bridge/module.h"
+#include "tests/host/runtime/fake_page.h"
 
 namespace pandrel::host::runtime {
 namespace {
@@ -55,10 +55,13 @@ TEST_F(InstanceTest, ModulesWhoseRegistrationThrowsAreLeftOut) {
 
 TEST_F(InstanceTest, CallsAreAnsweredInOrderAfterTheirEvents) {
   ReactInstance instance(1, {std::make_shared<Provider>()}, outbox, nullptr);
-  instance.HandleCalls(R"([6,"Counter","add",[1]])" "\n" R"([7,"Counter","add",[2]])");
-  EXPECT_EQ(WaitFor("[7,"),
-            R"(__pandrelHost.deliver([["RCTDeviceEventEmitter","onCount",{"amount":"1"}],[6,1,["1!"]],)"
-            R"(["RCTDeviceEventEmitter","onCount",{"amount":"2"}],[7,1,["2!"]]]);)");
+  instance.HandleCalls(R"([6,"Counter","add",[1]])"
+                       "\n"
+                       R"([7,"Counter","add",[2]])");
+  EXPECT_EQ(
+      WaitFor("[7,"),
+      R"(__pandrelHost.deliver([["RCTDeviceEventEmitter","onCount",{"amount":"1"}],[6,1,["1!"]],)"
+      R"(["RCTDeviceEventEmitter","onCount",{"amount":"2"}],[7,1,["2!"]]]);)");
 }
 
 struct BadCall {
@@ -69,9 +72,12 @@ struct BadCall {
 TEST_F(InstanceTest, UnknownModulesMethodsAndUnreadableCallsRejectAtOnce) {
   ReactInstance instance(1, {std::make_shared<Provider>()}, outbox, nullptr);
   const BadCall cases[] = {
-      {R"([1,"Nope","add",[]])", R"([1,0,[{"code":"EUNSPECIFIED","message":"There is no native module named \"Nope\".","userInfo":null}]])"},
-      {R"([2,"Counter","sub",[]])", R"([2,0,[{"code":"EUNSPECIFIED","message":"The native module Counter has no method named \"sub\".","userInfo":null}]])"},
-      {R"([3,"Counter","add",[1,])", R"([3,0,[{"code":"EUNSPECIFIED","message":"The call could not be read: )"},
+      {R"([1,"Nope","add",[]])",
+       R"([1,0,[{"code":"EUNSPECIFIED","message":"There is no native module named \"Nope\".","userInfo":null}]])"},
+      {R"([2,"Counter","sub",[]])",
+       R"([2,0,[{"code":"EUNSPECIFIED","message":"The native module Counter has no method named \"sub\".","userInfo":null}]])"},
+      {R"([3,"Counter","add",[1,])",
+       R"([3,0,[{"code":"EUNSPECIFIED","message":"The call could not be read: )"},
   };
   for (const auto& c : cases) {
     instance.HandleCalls(c.message);

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "tests/host/runtime/fake_page.h"
 #include "bridge/module.h"
+#include "tests/host/runtime/fake_page.h"
 
 namespace pandrel::host::runtime {
 namespace {
@@ -70,7 +70,8 @@ class RuntimeTest : public ::testing::Test {
   RuntimeTest() {
     g_log.Take();
     runtime = std::make_unique<ReactRuntime>(
-        page, ReactRuntime::Config{{std::make_shared<Provider>()}, "QuorloQ5", "index.windows.bundle"},
+        page,
+        ReactRuntime::Config{{std::make_shared<Provider>()}, "QuorloQ5", "index.windows.bundle"},
         ReactRuntime::Callbacks{[this](const std::string& prelude) { loads.set_value(prelude); },
                                 [this](const ReactRuntime::BundleFailure& f) {
                                   failure = (f.loaded ? "threw: " : "not loaded") + f.error;
@@ -100,14 +101,17 @@ class RuntimeTest : public ::testing::Test {
 TEST_F(RuntimeTest, ThePreludeCarriesTheConfigurationAndOnlyItsTokenIsHeard) {
   const std::string token = Start();
   ASSERT_EQ(token.size(), 32u);
-  EXPECT_NE(prelude.find(R"(component:"QuorloQ5",bundle:"index.windows.bundle",modules:{"First":["echo"],"Second":["echo"]}})"),
-            std::string::npos);
+  EXPECT_NE(
+      prelude.find(
+          R"(component:"QuorloQ5",bundle:"index.windows.bundle",modules:{"First":["echo"],"Second":["echo"]}})"),
+      std::string::npos);
   Message("0123456789abcdef0123456789abcdefr");  // a page that guessed
   Message(token.substr(0, 31) + "r");
   Message(token + "c" + R"([1,"First","echo",["nobody"]])");  // before "ready": held
   Message(token + "r");
-  EXPECT_NE(page->WaitFor("[1,1,").find(R"(["RCTDeviceEventEmitter","onPing",{"n":1}],[1,1,["nobody"]])"),
-            std::string::npos);
+  EXPECT_NE(
+      page->WaitFor("[1,1,").find(R"(["RCTDeviceEventEmitter","onPing",{"n":1}],[1,1,["nobody"]])"),
+      std::string::npos);
   Message(token + "l");
   EXPECT_EQ(failure, "not loaded");
   Message(token + "fError: boom");
@@ -120,7 +124,7 @@ TEST_F(RuntimeTest, ANewInstanceReleasesTheOldModulesFirstAndTheOldPageIsNotHear
   const std::string second = Start();
   EXPECT_NE(first, second);
   EXPECT_EQ(g_log.Take(), (std::vector<std::string>{"release First", "release Second", "make First",
-                                                     "make Second"}));
+                                                    "make Second"}));
   Message(second + "r");
   Message(first + "c" + R"([5,"First","echo",["old"]])");
   Message(second + "c" + R"([6,"First","echo",["new"]])");
@@ -136,8 +140,9 @@ TEST_F(RuntimeTest, ReleasingAndStoppingReleaseTheModulesInOrderAndSilenceThePag
   Message(token + "c" + R"([1,"First","echo",["gone"]])");
   Start();
   page->OnUi([&] { runtime->Stop(); });
-  EXPECT_EQ(g_log.Take(), (std::vector<std::string>{"release First", "release Second", "make First",
-                                                     "make Second", "release First", "release Second"}));
+  EXPECT_EQ(g_log.Take(),
+            (std::vector<std::string>{"release First", "release Second", "make First",
+                                      "make Second", "release First", "release Second"}));
   page->OnUi([&] {
     runtime->StartInstance();  // after Stop: nothing
     runtime->Stop();

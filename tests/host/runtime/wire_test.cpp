@@ -36,18 +36,19 @@ TEST(ParseWire, NumbersAreIntegersOnlyWhenWrittenAsIntegersThatFit) {
 
 TEST(ParseWire, ContainersStringsAndEscapes) {
   EXPECT_EQ(ParseWire(R"( [ {"b": [true, null], "a": "x\"\\\/\n\u00e9\ud83d\ude00"}, [] , {} ] )"),
-            (JSValue{JSValueArray{
-                JSValueObject{{"a", "x\"\\/\n\xc3\xa9\xf0\x9f\x98\x80"}, {"b", JSValueArray{true, nullptr}}},
-                JSValueArray{}, JSValueObject{}}}));
+            (JSValue{JSValueArray{JSValueObject{{"a", "x\"\\/\n\xc3\xa9\xf0\x9f\x98\x80"},
+                                                {"b", JSValueArray{true, nullptr}}},
+                                  JSValueArray{}, JSValueObject{}}}));
   // Lone surrogates become U+FFFD.
   EXPECT_EQ(ParseWire(R"("\ud800x\udc00")"), JSValue{"\xef\xbf\xbdx\xef\xbf\xbd"});
 }
 
 TEST(ParseWire, RejectsMalformedTextAndDeepNesting) {
-  for (const char* bad : {"", "[1,]", "{\"a\" 1}", "tru", "\"open", "[1] 2", "01x", "-", "1.", "\"\x01\"",
-                          "\"\\x\"", "{1:2}"})
+  for (const char* bad : {"", "[1,]", "{\"a\" 1}", "tru", "\"open", "[1] 2", "01x", "-", "1.",
+                          "\"\x01\"", "\"\\x\"", "{1:2}"})
     EXPECT_THROW(ParseWire(bad), std::invalid_argument) << bad;
-  const std::string deep = std::string(kMaxWireDepth + 2, '[') + std::string(kMaxWireDepth + 2, ']');
+  const std::string deep =
+      std::string(kMaxWireDepth + 2, '[') + std::string(kMaxWireDepth + 2, ']');
   EXPECT_THROW(ParseWire(deep), std::invalid_argument);
   const std::string fine = std::string(kMaxWireDepth, '[') + std::string(kMaxWireDepth, ']');
   EXPECT_NO_THROW(ParseWire(fine));
@@ -55,14 +56,14 @@ TEST(ParseWire, RejectsMalformedTextAndDeepNesting) {
 
 TEST(ScriptValueWriter, WritesJavaScriptThatKeepsWhatJsonCannot) {
   ScriptValueWriter writer;
-  react::WriteValue(writer, JSValue{JSValueArray{
-                                std::numeric_limits<double>::quiet_NaN(), -0.0,
-                                -std::numeric_limits<double>::infinity(), 0.1, int64_t{-42},
-                                JSValueObject{{"__proto__", 1}, {"k", "</script>\xe2\x80\xa9\xff"}}}});
-  EXPECT_EQ(writer.Text(),
-            R"([NaN,-0,-Infinity,0.1,-42,{["__proto__"]:1,"k":"\u003c/script>\u2029)"
-            "\xef\xbf\xbd"
-            R"("}])");
+  react::WriteValue(
+      writer,
+      JSValue{JSValueArray{std::numeric_limits<double>::quiet_NaN(), -0.0,
+                           -std::numeric_limits<double>::infinity(), 0.1, int64_t{-42},
+                           JSValueObject{{"__proto__", 1}, {"k", "</script>\xe2\x80\xa9\xff"}}}});
+  EXPECT_EQ(writer.Text(), R"([NaN,-0,-Infinity,0.1,-42,{["__proto__"]:1,"k":"\u003c/script>\u2029)"
+                           "\xef\xbf\xbd"
+                           R"("}])");
   EXPECT_TRUE(writer.IsOneValue());
 }
 

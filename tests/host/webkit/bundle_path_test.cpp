@@ -11,7 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(BundleFilePath, StaysInsideTheBundleFolder) {
-  const fs::path root = fs::temp_directory_path() / ("pandrel-bundle-path-" + std::to_string(getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("pandrel-bundle-path-" + std::to_string(getpid()));
   const fs::path bundle = root / "Bundle #1 %20 é";
   fs::create_directories(bundle / "assets");
   std::ofstream(bundle / "assets" / "a b.png") << "x";
@@ -22,8 +23,9 @@ TEST(BundleFilePath, StaysInsideTheBundleFolder) {
   EXPECT_EQ(BundleFilePath(dir, "/assets/a%20b.png"), dir + "/assets/a b.png");
   EXPECT_EQ(BundleFilePath(dir, "/assets//a b.png"), dir + "/assets/a b.png");
   EXPECT_EQ(BundleFilePath(dir, "/missing.js"), dir + "/missing.js");  // opening it will fail
-  for (const char* outside : {"/../secret.txt", "/%2e%2e/secret.txt", "/assets/..%2f..%2fsecret.txt",
-                              "/escape.txt", "/", "/a%00b", "/bad%zz", "/./assets/a%20b.png"})
+  for (const char* outside :
+       {"/../secret.txt", "/%2e%2e/secret.txt", "/assets/..%2f..%2fsecret.txt", "/escape.txt", "/",
+        "/a%00b", "/bad%zz", "/./assets/a%20b.png"})
     EXPECT_EQ(BundleFilePath(dir, outside), std::nullopt) << outside;
   fs::remove_all(root);
 }

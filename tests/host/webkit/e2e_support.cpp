@@ -65,7 +65,8 @@ std::string WindowTitle() {
 void CloseAllWindows() {
   host::webkit::MainLoopExecutor().Post([] {
     // As the close button does: the page is asked first.
-    if (WebKitWebView* view = FindWebView()) gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+    if (WebKitWebView* view = FindWebView())
+      gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
   });
 }
 
@@ -131,7 +132,8 @@ std::string EvaluateInPage(void* webView, const std::string& script) {
       [](GObject* view, GAsyncResult* res, gpointer data) {
         auto& w = *static_cast<Wait*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
         if (value) {
           char* text = jsc_value_to_string(value);
           w.value = text;
@@ -145,7 +147,8 @@ std::string EvaluateInPage(void* webView, const std::string& script) {
       },
       &wait);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!wait.done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  while (!wait.done && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
   return wait.value;
 }
 

@@ -1,9 +1,9 @@
 // The host end to end: test bundles in a real webview calling test modules through the bridge.
 #include <glib.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cmath>
@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "tests/host/webkit/e2e_support.h"
 #include "bridge/js_value.h"
 #include "bridge/module.h"
 #include "bridge/promise.h"
-#include "support/task.h"
 #include "host/runtime/wire.h"
+#include "support/task.h"
+#include "tests/host/webkit/e2e_support.h"
 
 namespace pandrel::testing {
 namespace {
@@ -145,18 +145,21 @@ class Probe {
     context_->UIDispatcher()->Post([promise] {
       const bool onUi = g_main_context_is_owner(g_main_context_default());
       // Dropped at once: the task runs on by itself.
-      [[maybe_unused]] support::Task<void> detached = [](react::ReactPromise<JSValue> p, bool ui) -> support::Task<void> {
+      [[maybe_unused]] support::Task<void> detached = [](react::ReactPromise<JSValue> p,
+                                                         bool ui) -> support::Task<void> {
         auto [async, completer] = support::MakeAsync<int>();
         std::thread([completer = completer] { completer.Complete(7); }).detach();
         const int seven = co_await std::move(async);
-        p.Resolve(JSValue{JSValueObject{
-            {"ui", ui},
-            {"resumedOnUi", g_main_context_is_owner(g_main_context_default()) != 0},
-            {"value", int64_t{seven}}}});
+        p.Resolve(JSValue{
+            JSValueObject{{"ui", ui},
+                          {"resumedOnUi", g_main_context_is_owner(g_main_context_default()) != 0},
+                          {"value", int64_t{seven}}}});
       }(promise, onUi);
     });
   }
-  void Instance(react::ReactPromise<JSValue> promise) { promise.Resolve(JSValue{int64_t{number_}}); }
+  void Instance(react::ReactPromise<JSValue> promise) {
+    promise.Resolve(JSValue{int64_t{number_}});
+  }
   void KillWebProcess(react::ReactPromise<void>) {
     for (int pid : WebProcesses()) kill(pid, SIGKILL);
   }
@@ -181,7 +184,8 @@ std::string Bundle(const std::string& body) {
   return R"JS(
 const P = nativeModuleProxy.Probe, E = nativeModuleProxy.Echo;
 async function run() {
-)JS" + body + R"JS(
+)JS" + body +
+         R"JS(
 }
 __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', (params) => {
   run(params).then((result) => P.report(JSON.stringify(result)),
@@ -204,8 +208,8 @@ class HostEndToEnd : public ::testing::Test {
   // Runs the bundle with Probe and Echo and returns its report.
   JSValue Run(const std::string& body) {
     folder.WriteBundle(Bundle(body));
-    result = RunApp(folder, {Package({{"Probe", react::MakeModuleProvider<Probe>()},
-                                      {"Echo", EchoModule()}})});
+    result = RunApp(
+        folder, {Package({{"Probe", react::MakeModuleProvider<Probe>()}, {"Echo", EchoModule()}})});
     EXPECT_FALSE(result.timedOut);
     std::lock_guard lock(g_recorder.mutex);
     if (g_recorder.report.empty()) return JSValue{};
@@ -235,7 +239,8 @@ TEST_F(HostEndToEnd, ReaderSeesRealJsValuesByKindAndTheWriterSendsThemBack) {
              s.__proto__.polluted === true && ({}).polluted === undefined,
     };
   )JS");
-  for (const char* check : {"nan", "big", "zero", "infinities", "outside", "nested", "specials", "text", "proto"})
+  for (const char* check :
+       {"nan", "big", "zero", "infinities", "outside", "nested", "specials", "text", "proto"})
     EXPECT_EQ(At(report, check), JSValue{true}) << check;
   EXPECT_EQ(result.windowTitle, "Pandrel");
 
@@ -257,10 +262,14 @@ TEST_F(HostEndToEnd, ReaderSeesRealJsValuesByKindAndTheWriterSendsThemBack) {
   EXPECT_EQ(args[10], JSValue{true});
   EXPECT_EQ(args[11], JSValue{});
   EXPECT_EQ(args[12], JSValue{});
-  EXPECT_EQ(args[13], (JSValue{JSValueObject{
-                          {"a", "x"},
-                          {"b", JSValueObject{{"c", JSValueArray{int64_t{1}, JSValueObject{{"d", 2.5}}}}}}}}));
-  EXPECT_EQ(args[14], (JSValue{JSValueArray{int64_t{1}, JSValueArray{int64_t{2}, JSValueArray{int64_t{3}}}}}));
+  EXPECT_EQ(
+      args[13],
+      (JSValue{JSValueObject{
+          {"a", "x"},
+          {"b", JSValueObject{{"c", JSValueArray{int64_t{1}, JSValueObject{{"d", 2.5}}}}}}}}));
+  EXPECT_EQ(
+      args[14],
+      (JSValue{JSValueArray{int64_t{1}, JSValueArray{int64_t{2}, JSValueArray{int64_t{3}}}}}));
 }
 
 TEST_F(HostEndToEnd, ParametersAreCoercedFromJsValues) {
@@ -273,8 +282,9 @@ TEST_F(HostEndToEnd, ParametersAreCoercedFromJsValues) {
     };
   )JS");
   EXPECT_EQ(At(report, "texts"), (JSValue{JSValueArray{"3", "2.5", "true", "", "9007199254740992",
-                                                        "0", "0", "", "", "\xc3\xa9"}}));
-  EXPECT_EQ(At(report, "flags"), (JSValue{JSValueArray{true, false, true, false, false, true, false}}));
+                                                       "0", "0", "", "", "\xc3\xa9"}}));
+  EXPECT_EQ(At(report, "flags"),
+            (JSValue{JSValueArray{true, false, true, false, false, true, false}}));
 }
 
 TEST_F(HostEndToEnd, PromisesSettleOnceAndRejectWithErrorObjects) {
@@ -291,8 +301,8 @@ TEST_F(HostEndToEnd, PromisesSettleOnceAndRejectWithErrorObjects) {
                 Object.keys(nativeModuleProxy).join(), Object.keys(nativeModuleProxy.Echo).join()],
     };
   )JS");
-  const JSValueObject rejected{{"isError", true}, {"code", "EUNSPECIFIED"}, {"message", "it broke"},
-                               {"userInfo", nullptr}};
+  const JSValueObject rejected{
+      {"isError", true}, {"code", "EUNSPECIFIED"}, {"message", "it broke"}, {"userInfo", nullptr}};
   EXPECT_EQ(At(report, "rejected"), JSValue{rejected});
   JSValueObject destroyed = rejected;
   destroyed["message"] = "Promise destroyed.";
@@ -304,7 +314,8 @@ TEST_F(HostEndToEnd, PromisesSettleOnceAndRejectWithErrorObjects) {
 
 TEST_F(HostEndToEnd, ModulesRunOnOneModuleThreadAndTheDispatcherOnTheUiThread) {
   const JSValue report = Run("return await P.onUiThread();");
-  EXPECT_EQ(report, (JSValue{JSValueObject{{"ui", true}, {"resumedOnUi", true}, {"value", int64_t{7}}}}));
+  EXPECT_EQ(report,
+            (JSValue{JSValueObject{{"ui", true}, {"resumedOnUi", true}, {"value", int64_t{7}}}}));
   std::lock_guard lock(g_recorder.mutex);
   ASSERT_EQ(g_recorder.moduleThreads.size(), 1u);
   EXPECT_NE(*g_recorder.moduleThreads.begin(), std::this_thread::get_id());
@@ -323,8 +334,10 @@ TEST_F(HostEndToEnd, EventsFromManyThreadsArriveInOrderBeforeTheLaterSettlement)
     await P.flood('8', '2500');
     return { countAtSettlement: count, inOrder, keys, once };
   )JS");
-  EXPECT_EQ(report, (JSValue{JSValueObject{{"countAtSettlement", int64_t{20000}}, {"inOrder", true},
-                                           {"keys", true}, {"once", int64_t{1}}}}));
+  EXPECT_EQ(report, (JSValue{JSValueObject{{"countAtSettlement", int64_t{20000}},
+                                           {"inOrder", true},
+                                           {"keys", true},
+                                           {"once", int64_t{1}}}}));
 }
 
 TEST_F(HostEndToEnd, AWebProcessCrashStartsANewInstanceWithNewModules) {
@@ -365,9 +378,13 @@ TEST_F(HostEndToEnd, ThePageStaysConfinedToTheBundle) {
       stillHere: location.href === 'pandrel://app/' && before === await P.instance(),
     };
   )JS");
-  EXPECT_EQ(report, (JSValue{JSValueObject{{"inside", "inside"}, {"spaced", "spaced"}, {"file", "refused"},
-                                           {"dotdot", "refused"}, {"encoded", "refused"},
-                                           {"opened", true}, {"frameHasNoBridge", true},
+  EXPECT_EQ(report, (JSValue{JSValueObject{{"inside", "inside"},
+                                           {"spaced", "spaced"},
+                                           {"file", "refused"},
+                                           {"dotdot", "refused"},
+                                           {"encoded", "refused"},
+                                           {"opened", true},
+                                           {"frameHasNoBridge", true},
                                            {"stillHere", true}}}));
   EXPECT_EQ(g_recorder.created, 1);
 }
@@ -390,8 +407,10 @@ TEST_F(HostEndToEnd, ABundlesOwnAppRegistryIsStartedWithTheRootElement) {
   EXPECT_FALSE(result.timedOut);
   std::lock_guard lock(g_recorder.mutex);
   EXPECT_EQ(host::runtime::ParseWire(g_recorder.report),
-            (JSValue{JSValueObject{{"appKey", "QuorloQ5"}, {"keys", "rootTag,initialProps"},
-                                   {"initialProps", JSValueObject{}}, {"rootIsTheDiv", true},
+            (JSValue{JSValueObject{{"appKey", "QuorloQ5"},
+                                   {"keys", "rootTag,initialProps"},
+                                   {"initialProps", JSValueObject{}},
+                                   {"rootIsTheDiv", true},
                                    {"defaultsWereThere", true}}}));
 }
 
@@ -416,7 +435,8 @@ TEST(HostWindow, TheDefaultAppRegistryShowsWhatARegisteredComponentReturns) {
 
 TEST(HostWindow, DevelopmentFeaturesAreOffAndTheWindowIsAsConfigured) {
   AppFolder folder;
-  folder.WriteBundle("__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', () => {});");
+  folder.WriteBundle(
+      "__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', () => {});");
   bool developerExtras = true;
   int width = 0, height = 0, minWidth = 0, minHeight = 0;
   const RunResult result = RunApp(folder, {}, std::chrono::seconds(30), [&](void* view) {
@@ -460,20 +480,24 @@ TEST_P(BundleErrorPage, NamesTheFileAndTheErrorOnThePageAndOnceOnStderr) {
   EXPECT_FALSE(result.timedOut);
   const std::string bundle = (folder.Path() / "Bundle" / "index.windows.bundle").string();
   EXPECT_EQ(page, bundle + "|" + GetParam().error);
-  EXPECT_NE(err.find("pandrel: the bundle " + bundle + " could not be run: " + GetParam().error + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("pandrel: the bundle " + bundle + " could not be run: " + GetParam().error + "\n"),
+      std::string::npos)
       << err;
   size_t lines = 0;
-  for (size_t at = err.find("pandrel: "); at != std::string::npos; at = err.find("pandrel: ", at + 1)) ++lines;
+  for (size_t at = err.find("pandrel: "); at != std::string::npos;
+       at = err.find("pandrel: ", at + 1))
+    ++lines;
   EXPECT_EQ(lines, 1u) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BundleErrorPage,
-    ::testing::Values(BrokenBundle{"Missing", nullptr, "No such file or directory"},
-                      BrokenBundle{"Throws", "throw new Error('boom at load');", "Error: boom at load"},
-                      BrokenBundle{"SyntaxError", "let = ;", "SyntaxError: Unexpected token ';'"},
-                      BrokenBundle{"NoComponent", "1;", "Error: \"QuorloQ5\" has not been registered."}),
+    ::testing::Values(
+        BrokenBundle{"Missing", nullptr, "No such file or directory"},
+        BrokenBundle{"Throws", "throw new Error('boom at load');", "Error: boom at load"},
+        BrokenBundle{"SyntaxError", "let = ;", "SyntaxError: Unexpected token ';'"},
+        BrokenBundle{"NoComponent", "1;", "Error: \"QuorloQ5\" has not been registered."}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

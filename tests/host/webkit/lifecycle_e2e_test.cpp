@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/host/webkit/e2e_support.h"
 #include "bridge/module.h"
 #include "bridge/promise.h"
+#include "tests/host/webkit/e2e_support.h"
 
 namespace pandrel::testing {
 namespace {
@@ -62,7 +62,9 @@ class Life {
     ++g_life.destroyed;
   }
   void Initialize(const std::shared_ptr<react::IReactContext>&) {}
-  void Instance(react::ReactPromise<react::JSValue> promise) { promise.Resolve(react::JSValue{number_}); }
+  void Instance(react::ReactPromise<react::JSValue> promise) {
+    promise.Resolve(react::JSValue{number_});
+  }
   void Kill(react::ReactPromise<void>) {
     for (int pid : WebProcesses()) kill(pid, SIGKILL);
   }
@@ -81,7 +83,8 @@ std::vector<std::shared_ptr<react::IReactPackageProvider>> LifePackage() {
 
 std::string Runnable(const std::string& body) {
   return "const L = nativeModuleProxy.Life;\n"
-         "__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () => {\n" +
+         "__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () "
+         "=> {\n" +
          body + "\n});\n";
 }
 
@@ -94,14 +97,16 @@ constexpr char kAsksBeforeUnload[] = R"JS(
 void ClickInPage(void* view) {
   GtkWidget* widget = GTK_WIDGET(view);
   GdkWindow* window = gtk_widget_get_window(widget);
-  const int x = gtk_widget_get_allocated_width(widget) / 2, y = gtk_widget_get_allocated_height(widget) / 2;
+  const int x = gtk_widget_get_allocated_width(widget) / 2,
+            y = gtk_widget_get_allocated_height(widget) / 2;
   gdk_test_simulate_button(window, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
   gdk_test_simulate_button(window, x, y, 1, GDK_BUTTON1_MASK, GDK_BUTTON_RELEASE);
 }
 
 void Pump(std::chrono::milliseconds time) {
   const auto until = Clock::now() + time;
-  while (Clock::now() < until) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(5ms);
+  while (Clock::now() < until)
+    g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(5ms);
 }
 
 GtkWindow* Toplevel(void* view) { return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
@@ -124,7 +129,8 @@ TEST_F(Lifecycle, CrashesBackOffThenAnErrorPageWithReloadStartsAgain) {
   const RunResult result = RunApp(folder, LifePackage(), 60s, [&](void* view) {
     if (g_life.ready) return true;
     if (createdAtReload) return false;
-    if (EvaluateInPage(view, "document.getElementById('reload')?.textContent ?? ''") != "Reload") return false;
+    if (EvaluateInPage(view, "document.getElementById('reload')?.textContent ?? ''") != "Reload")
+      return false;
     if (heading.empty()) {
       heading = EvaluateInPage(view, "document.querySelector('h1').textContent");
       errorPageSeen = Clock::now();
@@ -140,8 +146,9 @@ TEST_F(Lifecycle, CrashesBackOffThenAnErrorPageWithReloadStartsAgain) {
   EXPECT_EQ(createdAtReload, 3u);
   std::lock_guard lock(g_life.mutex);
   ASSERT_EQ(g_life.created.size(), 4u);
-  const auto first = g_life.created[1] - g_life.created[0], second = g_life.created[2] - g_life.created[1];
-  EXPECT_GE(second, 1s);          // the second crash waits a second
+  const auto first = g_life.created[1] - g_life.created[0],
+             second = g_life.created[2] - g_life.created[1];
+  EXPECT_GE(second, 1s);             // the second crash waits a second
   EXPECT_LT(first, second - 500ms);  // the first does not
   EXPECT_EQ(g_life.destroyed, 4);
   size_t giveUps = 0;
@@ -153,7 +160,8 @@ TEST_F(Lifecycle, CrashesBackOffThenAnErrorPageWithReloadStartsAgain) {
 
 TEST_F(Lifecycle, ClosingAPageWithoutBeforeUnloadReleasesItsModules) {
   folder.WriteBundle(Runnable("L.ready();"));
-  const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void*) { return g_life.ready.load(); });
+  const RunResult result =
+      RunApp(folder, LifePackage(), 30s, [&](void*) { return g_life.ready.load(); });
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(g_life.Created(), 1u);
   EXPECT_EQ(g_life.destroyed, 1);
@@ -169,15 +177,17 @@ TEST_F(Lifecycle, ABeforeUnloadHandlerAsksAndStayingKeepsTheWindow) {
   const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void* view) {
     if (!g_life.ready) return false;
     if (step == 0) {
-      g_signal_connect(view, "script-dialog",
-                       G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, Dialogs* d) -> gboolean {
-                         if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-                           return FALSE;
-                         // The first time the user stays, the second time leaves.
-                         webkit_script_dialog_confirm_set_confirmed(dialog, ++d->asked > 1);
-                         return TRUE;
-                       }),
-                       &dialogs);
+      g_signal_connect(
+          view, "script-dialog",
+          G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, Dialogs* d) -> gboolean {
+            if (webkit_script_dialog_get_dialog_type(dialog) !=
+                WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+              return FALSE;
+            // The first time the user stays, the second time leaves.
+            webkit_script_dialog_confirm_set_confirmed(dialog, ++d->asked > 1);
+            return TRUE;
+          }),
+          &dialogs);
       ClickInPage(view);
       Pump(300ms);
       gtk_window_close(Toplevel(view));
@@ -204,7 +214,8 @@ TEST_P(EndingSignal, EndsWithoutAskingThePageAndReleasesTheModulesWithinTwoSecon
   Clock::time_point sent;
   const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void* view) {
     if (!g_life.ready || sent != Clock::time_point{}) return false;
-    g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, bool* a) -> gboolean {
+    g_signal_connect(view, "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, bool* a) -> gboolean {
                        *a = true;
                        return FALSE;
                      }),
@@ -223,7 +234,10 @@ TEST_P(EndingSignal, EndsWithoutAskingThePageAndReleasesTheModulesWithinTwoSecon
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4) + std::to_string(info.param); });
+                         [](const auto& info) {
+                           return std::string(strsignal(info.param)).substr(0, 4) +
+                                  std::to_string(info.param);
+                         });
 
 // A module whose release takes 10 s, and SIGTERM once or twice.
 void EndSlowly(int signals) {
@@ -236,7 +250,8 @@ void EndSlowly(int signals) {
     if (!g_life.ready || sent) return false;
     sent = true;
     kill(getpid(), SIGTERM);
-    if (signals == 2) std::thread([] {
+    if (signals == 2)
+      std::thread([] {
         std::this_thread::sleep_for(300ms);
         kill(getpid(), SIGTERM);
       }).detach();
@@ -304,15 +319,14 @@ TEST_P(Download, ABlobLinkOpensTheSaveDialogAndIsWrittenOnlyWhereTheUserSaid) {
       gtk_file_chooser_set_current_folder(chooser, target.c_str());
       // From the main loop rather than from this tick, so that the ticks go on inside GTK's
       // question about replacing the file.
-      g_idle_add(GetParam().accept
-                     ? GSourceFunc(+[](gpointer d) -> gboolean {
-                         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
-                         return G_SOURCE_REMOVE;
-                       })
-                     : GSourceFunc(+[](gpointer d) -> gboolean {
-                         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
-                         return G_SOURCE_REMOVE;
-                       }),
+      g_idle_add(GetParam().accept ? GSourceFunc(+[](gpointer d) -> gboolean {
+                   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+                   return G_SOURCE_REMOVE;
+                 })
+                                   : GSourceFunc(+[](gpointer d) -> gboolean {
+                                       gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+                                       return G_SOURCE_REMOVE;
+                                     }),
                  node->data);
       answered = true;
       answeredAt = Clock::now();

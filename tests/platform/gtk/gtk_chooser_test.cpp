@@ -178,7 +178,7 @@ class GtkChooserTest : public ::testing::Test {
 };
 
 const std::vector<pandrel::platform::FileFilter> kTextFilters{{"Text Files (*.txt)", "*.txt"},
-                                                     {"All Files (*.*)", "*.*"}};
+                                                              {"All Files (*.*)", "*.*"}};
 
 TEST_F(GtkChooserTest, TypedPathAndEnterChooseTheFile) {
   const std::string path = dir / "Notes Folder/READ ME.TXT";
@@ -215,7 +215,8 @@ TEST(GtkFilePattern, MatchesWhateverTheLetterCase) {
   EXPECT_EQ(pandrel::platform::gtk::CaseInsensitivePattern("*.*"), "*");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkFileFilter* filter = g_object_ref_sink(gtk_file_filter_new());
-  gtk_file_filter_add_pattern(filter, pandrel::platform::gtk::CaseInsensitivePattern("*.jpeg").c_str());
+  gtk_file_filter_add_pattern(filter,
+                              pandrel::platform::gtk::CaseInsensitivePattern("*.jpeg").c_str());
   const struct {
     const char* name;
     bool shown;

@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace pandrel::testing {
 
-Image MakeImage(int width, int height, int bands, const std::function<uint8_t(int, int, int)>& value) {
+Image MakeImage(int width, int height, int bands,
+                const std::function<uint8_t(int, int, int)>& value) {
   if (VIPS_INIT("fixtures") != 0) throw std::runtime_error("libvips does not start");
   std::vector<uint8_t> pixels(size_t(width) * height * bands);
   for (int y = 0; y < height; ++y) {
@@ -21,8 +22,8 @@ Image MakeImage(int width, int height, int bands, const std::function<uint8_t(in
       for (int b = 0; b < bands; ++b) pixels[(size_t(y) * width + x) * bands + b] = value(x, y, b);
     }
   }
-  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands,
-                                                     VIPS_FORMAT_UCHAR);
+  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height,
+                                                     bands, VIPS_FORMAT_UCHAR);
   if (!image) throw std::runtime_error(vips_error_buffer());
   if (bands < 3) image->Type = VIPS_INTERPRETATION_B_W;
   return Image(image);
@@ -58,7 +59,8 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void DeclareJpegSize(std::vector<uint8_t>& jpeg, uint16_t width, uint16_t height) {

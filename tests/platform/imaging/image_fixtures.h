@@ -19,7 +19,8 @@ struct ImageUnref {
 using Image = std::unique_ptr<VipsImage, ImageUnref>;
 
 // 8-bit pixels, band by band from value(x, y, band).
-Image MakeImage(int width, int height, int bands, const std::function<uint8_t(int x, int y, int band)>& value);
+Image MakeImage(int width, int height, int bands,
+                const std::function<uint8_t(int x, int y, int band)>& value);
 
 // Saves by the path's suffix, with libvips options in brackets: "a.jpg[Q=90]". Throws on failure.
 void Save(VipsImage* image, const std::string& path);

@@ -7,9 +7,9 @@
 #include <stop_token>
 #include <thread>
 
-#include "tests/platform/imaging/image_fixtures.h"
-#include "platform/imaging/wallpaper_imaging.h"
 #include "platform/imaging/wallpaper_geometry.h"
+#include "platform/imaging/wallpaper_imaging.h"
+#include "tests/platform/imaging/image_fixtures.h"
 
 namespace pandrel::platform::imaging {
 namespace {
@@ -53,9 +53,10 @@ TEST(WallpaperGeometryTest, WorkedTable) {
     WallpaperGeometry want;
   };
   const Row rows[] = {
-      {240, 112, {240, 112, 0, 0}},   {480, 224, {240, 112, 0, 0}},  {481, 224, {241, 112, 0, 0}},
-      {1920, 1080, {240, 135, 0, 11}}, {1080, 1920, {240, 427, 0, 157}}, {4000, 3000, {240, 180, 0, 34}},
-      {3000, 500, {672, 112, 216, 0}}, {100, 50, {240, 120, 0, 4}},
+      {240, 112, {240, 112, 0, 0}},     {480, 224, {240, 112, 0, 0}},
+      {481, 224, {241, 112, 0, 0}},     {1920, 1080, {240, 135, 0, 11}},
+      {1080, 1920, {240, 427, 0, 157}}, {4000, 3000, {240, 180, 0, 34}},
+      {3000, 500, {672, 112, 216, 0}},  {100, 50, {240, 120, 0, 4}},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(ComputeWallpaperGeometry(row.w, row.h), row.want) << row.w << " x " << row.h;
@@ -66,7 +67,8 @@ TEST_F(WallpaperImagingTest, PictureOfWallpaperSizeComesBackPixelForPixel) {
   std::mt19937 random(7);
   std::vector<uint8_t> noise(kW * kH * 3);
   for (auto& v : noise) v = static_cast<uint8_t>(random());
-  auto image = MakeImage(kW, kH, 3, [&](int x, int y, int b) { return noise[(y * kW + x) * 3 + b]; });
+  auto image =
+      MakeImage(kW, kH, 3, [&](int x, int y, int b) { return noise[(y * kW + x) * 3 + b]; });
   Save(image.get(), dir_ / "exact.png");
   const auto out = Convert(dir_ / "exact.png");
   for (int i = 0; i < kW * kH; ++i) {
@@ -95,7 +97,8 @@ TEST_F(WallpaperImagingTest, FullHdKeepsRows11To122OfItsScaledPicture) {
   }
 }
 
-// Ramps survive linear enlargement, so each output row tells where in the 240 x 120 picture it sits.
+// Ramps survive linear enlargement, so each output row tells where in the 240 x 120 picture it
+// sits.
 TEST_F(WallpaperImagingTest, SmallPictureKeepsRows4To115OfItsEnlargement) {
   auto image = MakeImage(100, 50, 3, [](int x, int y, int b) {
     return static_cast<uint8_t>(b == 0 ? 2 * x : b == 1 ? 5 * y : 0);
@@ -127,7 +130,8 @@ TEST_F(WallpaperImagingTest, TransparentAreasArePremultiplied) {
     for (int y = 0; y < kH; ++y) {
       for (int x = 0; x < kW; ++x) {
         if (x < kW / 2) {
-          ASSERT_EQ(std::memcmp(&out[(y * kW + x) * 4], "\0\0\0\0", 4), 0) << file << " " << x << "," << y;
+          ASSERT_EQ(std::memcmp(&out[(y * kW + x) * 4], "\0\0\0\0", 4), 0)
+              << file << " " << x << "," << y;
         } else {
           ExpectNear(PixelAt(out, x, y), {100, 50, 25, 128}, 1, file + " half");
         }
@@ -137,7 +141,8 @@ TEST_F(WallpaperImagingTest, TransparentAreasArePremultiplied) {
 }
 
 // Four flat quadrants; every format should bring them back at the quadrants' centres.
-constexpr Rgba kQuadrants[] = {{230, 30, 30, 255}, {30, 200, 40, 255}, {40, 50, 220, 255}, {240, 240, 240, 255}};
+constexpr Rgba kQuadrants[] = {
+    {230, 30, 30, 255}, {30, 200, 40, 255}, {40, 50, 220, 255}, {240, 240, 240, 255}};
 
 pandrel::testing::Image QuadrantPicture(int width, int height, int bands = 3) {
   return MakeImage(width, height, bands, [=](int x, int y, int b) {
@@ -177,7 +182,8 @@ TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
   auto vips = [&](const std::string& options) {
     return [&, options](const std::string& path) { Save(image.get(), path + options); };
   };
-  auto magick = [&](const std::string& from, const std::vector<std::string>& options, const std::string& format) {
+  auto magick = [&](const std::string& from, const std::vector<std::string>& options,
+                    const std::string& format) {
     return [=, this](const std::string& path) {
       std::vector<std::string> args{dir_ / from};
       args.insert(args.end(), options.begin(), options.end());
@@ -215,14 +221,16 @@ TEST_F(WallpaperImagingTest, EveryFormatOfTheFilterListLoads) {
 
 TEST_F(WallpaperImagingTest, JpegIsOpaqueEverywhere) {
   std::mt19937 random(3);
-  auto image = MakeImage(640, 480, 3, [&](int, int, int) { return static_cast<uint8_t>(random()); });
+  auto image =
+      MakeImage(640, 480, 3, [&](int, int, int) { return static_cast<uint8_t>(random()); });
   Save(image.get(), dir_ / "noise.jpg[Q=90]");
   const auto out = Convert(dir_ / "noise.jpg");
   for (size_t i = 3; i < out.size(); i += 4) ASSERT_EQ(out[i], 255) << i;
 }
 
 TEST_F(WallpaperImagingTest, GreyAndCmykJpegsComeOutInRgb) {
-  auto grey = MakeImage(480, 224, 1, [](int x, int, int) { return static_cast<uint8_t>(x < 240 ? 40 : 200); });
+  auto grey = MakeImage(480, 224, 1,
+                        [](int x, int, int) { return static_cast<uint8_t>(x < 240 ? 40 : 200); });
   Save(grey.get(), dir_ / "grey.jpg[Q=95]");
   const auto greyOut = Convert(dir_ / "grey.jpg");
   ExpectNear(PixelAt(greyOut, 60, 56), {40, 40, 40, 255}, 3, "grey dark");
@@ -231,9 +239,11 @@ TEST_F(WallpaperImagingTest, GreyAndCmykJpegsComeOutInRgb) {
   // CMYK through ImageMagick, which marks it as Adobe does (stored inverted, no profile).
   auto image = QuadrantPicture(480, 224);
   Save(image.get(), dir_ / "q.png");
-  pandrel::testing::RunConvert({dir_ / "q.png", "-colorspace", "CMYK", "-quality", "95", dir_ / "cmyk.jpg"});
+  pandrel::testing::RunConvert(
+      {dir_ / "q.png", "-colorspace", "CMYK", "-quality", "95", dir_ / "cmyk.jpg"});
   const auto out = Convert(dir_ / "cmyk.jpg");
-  // The reference: libvips' own conversion of the file to sRGB, with the same fallback CMYK profile.
+  // The reference: libvips' own conversion of the file to sRGB, with the same fallback CMYK
+  // profile.
   VipsImage* loaded = vips_image_new_from_file((dir_ / "cmyk.jpg").c_str(), nullptr);
   ASSERT_NE(loaded, nullptr);
   pandrel::testing::Image file(loaded);
@@ -260,7 +270,9 @@ TEST_F(WallpaperImagingTest, AnimationsGiveTheirFirstFrame) {
   for (const std::string file : {"anim.gif", "anim.webp"}) {
     Save(frames.get(), (dir_ / (file + (file.ends_with("webp") ? "[lossless]" : ""))));
     const std::vector<uint8_t> bytes = pandrel::testing::ReadBytes(dir_ / file);
-    ASSERT_NE(std::string(bytes.begin(), bytes.end()).find(file.ends_with("webp") ? "ANIM" : "NETSCAPE"), std::string::npos)
+    ASSERT_NE(
+        std::string(bytes.begin(), bytes.end()).find(file.ends_with("webp") ? "ANIM" : "NETSCAPE"),
+        std::string::npos)
         << file << " was saved without its animation";
     const auto out = Convert(dir_ / file);
     ExpectNear(PixelAt(out, 10, 10), {255, 0, 0, 255}, 2, file + " first frame");
@@ -296,8 +308,8 @@ TEST_F(WallpaperImagingTest, ExifOrientationIsRespected) {
       ASSERT_EQ(vips_getpoint(shown.get(), &values, &n, sx, sy, nullptr), 0);
       for (int b = 0; b < 3; ++b) want[b] = values[b];
       g_free(values);
-      ExpectNear(PixelAt(out, probe[0], probe[1]), {int(want[0]), int(want[1]), int(want[2]), 255}, 8,
-                 std::to_string(probe[0]) + "," + std::to_string(probe[1]));
+      ExpectNear(PixelAt(out, probe[0], probe[1]), {int(want[0]), int(want[1]), int(want[2]), 255},
+                 8, std::to_string(probe[0]) + "," + std::to_string(probe[1]));
     }
   }
 }
@@ -355,14 +367,16 @@ std::vector<uint8_t> PngDeclaring(uint32_t width, uint32_t height) {
   std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   AppendChunk(png, "IHDR",
               {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width),
-               uint8_t(height >> 24), uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height), 8, 6, 0, 0, 0});
+               uint8_t(height >> 24), uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height),
+               8, 6, 0, 0, 0});
   AppendChunk(png, "IDAT", {0x78, 0x9C, 0x63, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01});
   AppendChunk(png, "IEND", {});
   return png;
 }
 
 // A real JPEG whose frame header is made to declare width x height.
-std::vector<uint8_t> JpegDeclaring(const std::string& path, bool progressive, uint16_t width, uint16_t height) {
+std::vector<uint8_t> JpegDeclaring(const std::string& path, bool progressive, uint16_t width,
+                                   uint16_t height) {
   auto image = QuadrantPicture(64, 64);
   Save(image.get(), path + (progressive ? "[interlace]" : ""));
   std::vector<uint8_t> jpeg = pandrel::testing::ReadBytes(path);
@@ -372,8 +386,10 @@ std::vector<uint8_t> JpegDeclaring(const std::string& path, bool progressive, ui
 
 TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
   auto image = QuadrantPicture(480, 224);
-  for (const char* f : {"good.png", "good.jpg", "good.gif", "good.webp"}) Save(image.get(), dir_ / f);
-  pandrel::testing::RunConvert({dir_ / "good.png", "-type", "TrueColor", "BMP3:" + (dir_ / "good.bmp")});
+  for (const char* f : {"good.png", "good.jpg", "good.gif", "good.webp"})
+    Save(image.get(), dir_ / f);
+  pandrel::testing::RunConvert(
+      {dir_ / "good.png", "-type", "TrueColor", "BMP3:" + (dir_ / "good.bmp")});
   auto cut = [&](const char* file) {
     std::vector<uint8_t> bytes = pandrel::testing::ReadBytes(dir_ / file);
     bytes.resize(bytes.size() * 2 / 3);
@@ -383,7 +399,8 @@ TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
   // Logical screen and first frame both 65535 x 65535.
   gif[6] = gif[7] = gif[8] = gif[9] = 0xFF;
   for (size_t i = 13; i + 9 < gif.size(); ++i) {
-    if (gif[i] == 0x2C && gif[i + 1] == 0 && gif[i + 2] == 0 && gif[i + 3] == 0 && gif[i + 4] == 0) {
+    if (gif[i] == 0x2C && gif[i + 1] == 0 && gif[i + 2] == 0 && gif[i + 3] == 0 &&
+        gif[i + 4] == 0) {
       gif[i + 5] = gif[i + 6] = gif[i + 7] = gif[i + 8] = 0xFF;
       break;
     }
@@ -450,7 +467,8 @@ TEST_F(WallpaperImagingTest, ConvertsFromSeveralThreadsAtOnce) {
     threads.emplace_back([&, t] {
       bool ok = true;
       for (int round = 0; round < 3; ++round) {
-        for (size_t i = 0; i < paths.size(); ++i) ok = ok && imaging_.ConvertToWallpaper(paths[i], {}) == once[i];
+        for (size_t i = 0; i < paths.size(); ++i)
+          ok = ok && imaging_.ConvertToWallpaper(paths[i], {}) == once[i];
       }
       same[t] = ok;
     });

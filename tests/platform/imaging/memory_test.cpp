@@ -64,9 +64,10 @@ Outcome ConvertInChild(const std::string& path) {
 }
 
 // A real JPEG whose frame header is made to declare width x height.
-void WriteJpegDeclaring(const pandrel::testing::TempDir& dir, const std::string& name, bool progressive, uint16_t width,
-                        uint16_t height) {
-  auto image = pandrel::testing::MakeImage(64, 64, 3, [](int x, int y, int b) { return uint8_t(x * y + b); });
+void WriteJpegDeclaring(const pandrel::testing::TempDir& dir, const std::string& name,
+                        bool progressive, uint16_t width, uint16_t height) {
+  auto image = pandrel::testing::MakeImage(64, 64, 3,
+                                           [](int x, int y, int b) { return uint8_t(x * y + b); });
   pandrel::testing::Save(image.get(), dir / name + (progressive ? "[interlace]" : ""));
   std::vector<uint8_t> jpeg = pandrel::testing::ReadBytes(dir / name);
   pandrel::testing::DeclareJpegSize(jpeg, width, height);
@@ -74,13 +75,15 @@ void WriteJpegDeclaring(const pandrel::testing::TempDir& dir, const std::string&
 }
 
 // Flat black: quick to make, and the decoders' buffers do not depend on the content.
-void SaveLarge(const pandrel::testing::TempDir& dir, const std::string& name, int width, int height, int bands,
-               bool deep = false) {
+void SaveLarge(const pandrel::testing::TempDir& dir, const std::string& name, int width, int height,
+               int bands, bool deep = false) {
   VipsImage* black = nullptr;
   ASSERT_EQ(vips_black(&black, width, height, "bands", bands, nullptr), 0);
   pandrel::testing::Image zero(black);
   VipsImage* bytes = nullptr;
-  ASSERT_EQ(deep ? vips_cast_ushort(zero.get(), &bytes, nullptr) : vips_cast_uchar(zero.get(), &bytes, nullptr), 0);
+  ASSERT_EQ(deep ? vips_cast_ushort(zero.get(), &bytes, nullptr)
+                 : vips_cast_uchar(zero.get(), &bytes, nullptr),
+            0);
   pandrel::testing::Image out(bytes);
   out->Type = deep ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
   pandrel::testing::Save(out.get(), dir / name);
@@ -92,8 +95,8 @@ TEST(WallpaperMemoryTest, EnormousAndLargePicturesStayWithin512MiB) {
   WriteJpegDeclaring(dir, "huge-progressive.jpg", true, 60000, 60000);
   WriteJpegDeclaring(dir, "wide-progressive.jpg", true, 65000, 9000);
   // Progressive JPEGs keep every coefficient: 4:4:4 needs 6 bytes a pixel, 4:2:0 needs 3.
-  SaveLarge(dir, "large-progressive.jpg[interlace,Q=95]", 9000, 7000, 3);         // 378 MB: taken
-  SaveLarge(dir, "too-large-progressive.jpg[interlace,Q=95]", 10000, 7500, 3);    // 450 MB: refused
+  SaveLarge(dir, "large-progressive.jpg[interlace,Q=95]", 9000, 7000, 3);       // 378 MB: taken
+  SaveLarge(dir, "too-large-progressive.jpg[interlace,Q=95]", 10000, 7500, 3);  // 450 MB: refused
   SaveLarge(dir, "large-progressive-420.jpg[interlace,Q=80]", 10000, 8000, 3);
   SaveLarge(dir, "bomb.png[compression=9]", 7000, 7000, 4);  // 49 megapixels in a small file
   SaveLarge(dir, "bomb.gif", 7000, 7000, 3);
@@ -104,9 +107,15 @@ TEST(WallpaperMemoryTest, EnormousAndLargePicturesStayWithin512MiB) {
     bool converts;
   };
   const Case cases[] = {
-      {"huge.jpg", false},           {"huge-progressive.jpg", false},      {"wide-progressive.jpg", false},
-      {"large-progressive.jpg", true}, {"too-large-progressive.jpg", false}, {"large-progressive-420.jpg", true},
-      {"bomb.png", true},            {"bomb.gif", true},                   {"interlaced.png", true},
+      {"huge.jpg", false},
+      {"huge-progressive.jpg", false},
+      {"wide-progressive.jpg", false},
+      {"large-progressive.jpg", true},
+      {"too-large-progressive.jpg", false},
+      {"large-progressive-420.jpg", true},
+      {"bomb.png", true},
+      {"bomb.gif", true},
+      {"interlaced.png", true},
   };
   for (const Case& c : cases) {
     const Outcome o = ConvertInChild(dir / c.file);

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     pandrel::platform::imaging::WallpaperImagingService imaging;
     std::vector<uint8_t> out = imaging.ConvertToWallpaper(argv[1], {});
     if (argc > 2) {
-      VipsImage* image = vips_image_new_from_memory(out.data(), out.size(), 240, 112, 4, VIPS_FORMAT_UCHAR);
+      VipsImage* image =
+          vips_image_new_from_memory(out.data(), out.size(), 240, 112, 4, VIPS_FORMAT_UCHAR);
       if (!image || vips_image_write_to_file(image, argv[2], nullptr) != 0) return 2;
       g_object_unref(image);
     }

@@ -18,8 +18,8 @@ void Finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
   GError* rawError = nullptr;
   GUnixFDList* rawFds = nullptr;
-  GVariant* rawReply =
-      g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &rawFds, result, &rawError);
+  GVariant* rawReply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
+                                                                       &rawFds, result, &rawError);
   pandrel::support::Variant reply = pandrel::support::Own(rawReply);
   pandrel::support::Object<GUnixFDList> fds(rawFds);
   pandrel::support::Error error(rawError);
@@ -52,14 +52,16 @@ void BluezBus::Open() {
   opening_ = true;
   if (bus_) return AskOwner();
   GError* rawError = nullptr;
-  pandrel::support::Chars address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &rawError)};
+  pandrel::support::Chars address{
+      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &rawError)};
   pandrel::support::Error error(rawError);
   if (!address) {
     const std::string text = "Cannot reach the system bus: " + ErrorOf(error.get()).Text();
     return FinishWaiters(&text);
   }
   ++callsInFlight_;
-  pandrel::support::OpenBusConnectionAsync(address.get(), cancel_.get(),
+  pandrel::support::OpenBusConnectionAsync(
+      address.get(), cancel_.get(),
       [](GObject*, GAsyncResult* result, gpointer data) {
         GError* rawError = nullptr;
         GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &rawError);
@@ -77,13 +79,14 @@ void BluezBus::Opened(GDBusConnection* connection, const GError* error) {
   }
   bus_.reset(connection);
   g_dbus_connection_set_exit_on_close(connection, FALSE);
-  closedHandler_ = g_signal_connect(connection, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
-                                      auto* self = static_cast<BluezBus*>(data);
-                                      self->Lost(kBusClosed);
-                                      self->Unsubscribe();
-                                      self->bus_.reset();
-                                    }),
-                                    this);
+  closedHandler_ = g_signal_connect(
+      connection, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+        auto* self = static_cast<BluezBus*>(data);
+        self->Lost(kBusClosed);
+        self->Unsubscribe();
+        self->bus_.reset();
+      }),
+      this);
   Subscribe();
   AskOwner();
 }
@@ -91,7 +94,8 @@ void BluezBus::Opened(GDBusConnection* connection, const GError* error) {
 // Asked each time BlueZ is missing: its NameOwnerChanged may still be on the way.
 void BluezBus::AskOwner() {
   ++callsInFlight_;
-  auto* call = new PendingCall{this, &callsInFlight_, [this](GVariant* reply, GUnixFDList*, const GError* error) {
+  auto* call = new PendingCall{this, &callsInFlight_,
+                               [this](GVariant* reply, GUnixFDList*, const GError* error) {
                                  if (!opening_) return;  // learnt otherwise meanwhile
                                  if (error) {
                                    const std::string text = kNoBluez;
@@ -102,16 +106,17 @@ void BluezBus::AskOwner() {
                                  if (owner_.empty()) owner_ = owner;
                                  LoadObjects(false);
                                }};
-  g_dbus_connection_call_with_unix_fd_list(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kBluez),
-                                           G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_, nullptr,
-                                           cancel_.get(), Finished, call);
+  g_dbus_connection_call_with_unix_fd_list(
+      bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetNameOwner", g_variant_new("(s)", kBluez), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+      timeout_, nullptr, cancel_.get(), Finished, call);
 }
 
 void BluezBus::LoadObjects(bool back) {
   opening_ = true;
   const unsigned generation = ++loadGeneration_;
-  Call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
+  Call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+       G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
        [this, generation, back](GVariant* reply, GUnixFDList*, const GError* error) {
          if (generation != loadGeneration_) return;  // BlueZ left or came back again meanwhile
          if (error) {
@@ -145,8 +150,8 @@ void BluezBus::Lost(const char* reason) {
   if (events.gone) events.gone(reason);
 }
 
-void BluezBus::Call(const std::string& path, const char* interface, const char* method, GVariant* params,
-                    const GVariantType* replyType, Reply done, bool cancellable) {
+void BluezBus::Call(const std::string& path, const char* interface, const char* method,
+                    GVariant* params, const GVariantType* replyType, Reply done, bool cancellable) {
   BLUEZ_ON_LOOP(loop_);
   if (!bus_) {
     pandrel::support::Variant dropped = pandrel::support::Sink(params);
@@ -155,40 +160,42 @@ void BluezBus::Call(const std::string& path, const char* interface, const char* 
   }
   ++callsInFlight_;
   auto* call = new PendingCall{this, &callsInFlight_, std::move(done)};
-  g_dbus_connection_call_with_unix_fd_list(bus_.get(), kBluez, path.c_str(), interface, method, params, replyType,
-                                           G_DBUS_CALL_FLAGS_NONE, timeout_, nullptr,
-                                           cancellable ? cancel_.get() : nullptr, Finished, call);
+  g_dbus_connection_call_with_unix_fd_list(bus_.get(), kBluez, path.c_str(), interface, method,
+                                           params, replyType, G_DBUS_CALL_FLAGS_NONE, timeout_,
+                                           nullptr, cancellable ? cancel_.get() : nullptr, Finished,
+                                           call);
 }
 
 void BluezBus::Subscribe() {
-  auto subscribe = [this](const char* sender, const char* interface, const char* member, const char* arg0,
-                          GDBusSignalCallback callback) {
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_.get(), sender, interface, member, nullptr, arg0,
-                                                                G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr));
+  auto subscribe = [this](const char* sender, const char* interface, const char* member,
+                          const char* arg0, GDBusSignalCallback callback) {
+    subscriptions_.push_back(
+        g_dbus_connection_signal_subscribe(bus_.get(), sender, interface, member, nullptr, arg0,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr));
   };
   subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", kBluez,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-               gpointer data) {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* params, gpointer data) {
               if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
               const gchar *name, *from, *to;
               g_variant_get(params, "(&s&s&s)", &name, &from, &to);
               static_cast<BluezBus*>(data)->OwnerChanged(to);
             });
   subscribe(kBluez, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", nullptr,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-               gpointer data) {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* params, gpointer data) {
               auto* self = static_cast<BluezBus*>(data);
               if (self->ready_) self->cache_.OnInterfacesAdded(params);
             });
   subscribe(kBluez, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-               gpointer data) {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* params, gpointer data) {
               auto* self = static_cast<BluezBus*>(data);
               if (self->ready_) self->cache_.OnInterfacesRemoved(params);
             });
   subscribe(kBluez, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
-            [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant* params,
-               gpointer data) {
+            [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+               GVariant* params, gpointer data) {
               auto* self = static_cast<BluezBus*>(data);
               if (self->ready_) self->cache_.OnPropertiesChanged(path, params);
             });

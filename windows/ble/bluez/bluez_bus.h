@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ble/bluez/client_loop.h"
-#include "support/glib_ptr.h"
 #include "ble/bluez/object_cache.h"
+#include "support/glib_ptr.h"
 
 namespace pandrel::ble::bluez {
 
@@ -21,7 +21,7 @@ class BluezBus {
  public:
   struct Events {
     std::function<void(const char* reason)> gone;  // BlueZ or the bus went away; the cache is empty
-    std::function<void()> back;                    // BlueZ came back and its objects are loaded again
+    std::function<void()> back;  // BlueZ came back and its objects are loaded again
   };
   using Reply = std::function<void(GVariant* reply, GUnixFDList* fds, const GError* error)>;
 
@@ -65,7 +65,7 @@ class BluezBus {
   pandrel::support::Object<GDBusConnection> bus_;
   std::vector<guint> subscriptions_;
   gulong closedHandler_ = 0;
-  bool opening_ = false;   // the connection or the first load is under way
+  bool opening_ = false;  // the connection or the first load is under way
   bool ready_ = false;
   unsigned loadGeneration_ = 0;
   std::string owner_;

@@ -76,20 +76,26 @@ class Core {
       discovery.OnAdded(path, interfaces);
       links.OnObjectAdded(path);
     };
-    cache.events.removed = [this](const std::string& path, const std::set<std::string>& interfaces) {
+    cache.events.removed = [this](const std::string& path,
+                                  const std::set<std::string>& interfaces) {
       if (interfaces.count(kDevice)) links.OnDeviceRemoved(path);
       discovery.OnRemoved(path, interfaces);
     };
-    cache.events.device = [this](const std::string& path, bool advertised, bool connected, bool resolved) {
+    cache.events.device = [this](const std::string& path, bool advertised, bool connected,
+                                 bool resolved) {
       links.OnDeviceChanged(path, connected, resolved);
       discovery.OnDeviceChanged(path, advertised);
     };
-    cache.events.adapterPowered = [this](const std::string& path) { discovery.OnAdapterPowered(path); };
-    cache.events.characteristicValue = [this](const std::string& path, const std::vector<uint8_t>& value) {
+    cache.events.adapterPowered = [this](const std::string& path) {
+      discovery.OnAdapterPowered(path);
+    };
+    cache.events.characteristicValue = [this](const std::string& path,
+                                              const std::vector<uint8_t>& value) {
       notifications.OnValue(path, value);
     };
     cache.events.writeAcquired = [this](const std::string& path) {
-      if (auto queue = writes_.find(path); queue != writes_.end()) queue->second->OnWriteAcquiredChanged();
+      if (auto queue = writes_.find(path); queue != writes_.end())
+        queue->second->OnWriteAcquiredChanged();
     };
     cache.events.batteryPercentage = [this](const std::string& device, uint8_t level) {
       notifications.OnBattery(device, level);
@@ -98,7 +104,8 @@ class Core {
     bus.events.back = [this] { discovery.OnBack(); };
   }
 
-  // BlueZ (or the bus) went away: every wait ends with `reason`; D-Bus calls in flight fail by themselves.
+  // BlueZ (or the bus) went away: every wait ends with `reason`; D-Bus calls in flight fail by
+  // themselves.
   void Gone(const char* reason) {
     links.OnGone(reason);
     notifications.OnGone();
@@ -112,7 +119,8 @@ class Core {
     links.CloseAll();
     loop.RunUntil([this] { return !links.Disconnecting(); }, LinksDeadline());
     bus.Cancel();
-    loop.RunUntil([this] { return bus.CallsInFlight() == 0; }, g_get_monotonic_time() + 500 * G_TIME_SPAN_MILLISECOND);
+    loop.RunUntil([this] { return bus.CallsInFlight() == 0; },
+                  g_get_monotonic_time() + 500 * G_TIME_SPAN_MILLISECOND);
     Gone(kShutDown);
     discovery.Shutdown(kShutDown);
     writes_.clear();
@@ -125,18 +133,21 @@ class Core {
 // Made on the client loop; its methods run on any thread and post to the loop.
 class Characteristic final : public GattCharacteristic {
  public:
-  Characteristic(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session, std::string path, Uuid uuid)
+  Characteristic(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session,
+                 std::string path, Uuid uuid)
       : core_(std::move(core)),
         path_(std::move(path)),
         uuid_(uuid),
         battery_(Notifications::IsBatteryKey(path_)),
-        subscriber_(std::make_shared<Subscriber>(Subscriber{std::move(session), {}, Subscriber::Delivery::None})) {
+        subscriber_(std::make_shared<Subscriber>(
+            Subscriber{std::move(session), {}, Subscriber::Delivery::None})) {
     core_->notifications.Subscribe(path_, subscriber_);
   }
 
   Uuid GetUuid() const override { return uuid_; }
 
-  pandrel::support::Async<GattCommunicationStatus> WriteClientCharacteristicConfigurationDescriptorAsync(
+  pandrel::support::Async<GattCommunicationStatus>
+  WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     auto [async, done] = pandrel::support::MakeAsync<GattCommunicationStatus>();
     core_->loop.Post([core = core_, path = path_, subscriber = subscriber_, value, done = done] {
@@ -151,16 +162,20 @@ class Characteristic final : public GattCharacteristic {
     });
   }
 
-  pandrel::support::Async<GattCommunicationStatus> WriteValueWithOptionAsync(std::vector<uint8_t> value,
-                                                                     GattWriteOption option) override {
+  pandrel::support::Async<GattCommunicationStatus> WriteValueWithOptionAsync(
+      std::vector<uint8_t> value, GattWriteOption option) override {
     // The battery level is read-only, as the device would answer.
-    if (battery_) return pandrel::support::Async<GattCommunicationStatus>::FromValue(GattCommunicationStatus::AccessDenied);
+    if (battery_)
+      return pandrel::support::Async<GattCommunicationStatus>::FromValue(
+          GattCommunicationStatus::AccessDenied);
     auto [async, done] = pandrel::support::MakeAsync<GattCommunicationStatus>();
-    core_->loop.Post([core = core_, path = path_, subscriber = subscriber_,
-                      write = PendingWrite{std::move(value), option == GattWriteOption::WriteWithoutResponse, done}]() mutable {
-      if (subscriber->session->closed) return write.done.Fail(Failure(kClosed));
-      core->Writes(path).Push(std::move(write));
-    });
+    core_->loop.Post(
+        [core = core_, path = path_, subscriber = subscriber_,
+         write = PendingWrite{std::move(value), option == GattWriteOption::WriteWithoutResponse,
+                              done}]() mutable {
+          if (subscriber->session->closed) return write.done.Fail(Failure(kClosed));
+          core->Writes(path).Push(std::move(write));
+        });
     return std::move(async);
   }
 
@@ -180,7 +195,8 @@ class Service final : public GattDeviceService {
 
   // BlueZ's GATT cache cannot be bypassed over D-Bus, so Uncached reads what bluetoothd resolved on
   // this connection.
-  pandrel::support::Async<GattCharacteristicsResult> GetCharacteristicsAsync(BluetoothCacheMode) override {
+  pandrel::support::Async<GattCharacteristicsResult> GetCharacteristicsAsync(
+      BluetoothCacheMode) override {
     auto [async, done] = pandrel::support::MakeAsync<GattCharacteristicsResult>();
     core_->loop.Post([core = core_, session = session_, path = path_, done = done] {
       done.Complete(Characteristics(core, session, path));
@@ -190,15 +206,16 @@ class Service final : public GattDeviceService {
 
  private:
   static GattCharacteristicsResult Characteristics(const std::shared_ptr<Core>& core,
-                                                   const std::shared_ptr<DeviceSession>& session, const std::string& path) {
+                                                   const std::shared_ptr<DeviceSession>& session,
+                                                   const std::string& path) {
     GattCharacteristicsResult result;
     if (session->closed) {
       result.status = GattCommunicationStatus::Unreachable;
       return result;
     }
     if (Notifications::IsBatteryKey(path)) {
-      result.characteristics.push_back(
-          std::make_shared<Characteristic>(core, session, path, Uuid::FromShort(kBatteryLevelCode)));
+      result.characteristics.push_back(std::make_shared<Characteristic>(
+          core, session, path, Uuid::FromShort(kBatteryLevelCode)));
       return result;
     }
     if (!core->cache.Has(path, kService)) {
@@ -207,7 +224,8 @@ class Service final : public GattDeviceService {
     }
     for (auto& c : core->cache.Children(path, kCharacteristic)) {
       auto uuid = Uuid::Parse(core->cache.String(c, kCharacteristic, "UUID").value_or(""));
-      if (uuid) result.characteristics.push_back(std::make_shared<Characteristic>(core, session, c, *uuid));
+      if (uuid)
+        result.characteristics.push_back(std::make_shared<Characteristic>(core, session, c, *uuid));
     }
     return result;
   }
@@ -231,7 +249,8 @@ class Device final : public BluetoothLEDevice {
 
   // Connects, waits for bluetoothd to resolve the services (BlueZ's cache cannot be bypassed over
   // D-Bus: Uncached is what it resolved on this connection), then lists them in handle order.
-  pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(BluetoothCacheMode) override {
+  pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(
+      BluetoothCacheMode) override {
     auto [async, done] = pandrel::support::MakeAsync<GattDeviceServicesResult>();
     core_->loop.Post([core = core_, session = session_, done = done] {
       core->links.Resolve(session, [core, session, done](std::exception_ptr error) {
@@ -247,7 +266,8 @@ class Device final : public BluetoothLEDevice {
   }
 
  private:
-  static GattDeviceServicesResult Services(const std::shared_ptr<Core>& core, const std::shared_ptr<DeviceSession>& session) {
+  static GattDeviceServicesResult Services(const std::shared_ptr<Core>& core,
+                                           const std::shared_ptr<DeviceSession>& session) {
     GattDeviceServicesResult result;
     const std::string& device = session->device;
     bool batteryService = false;
@@ -259,14 +279,17 @@ class Device final : public BluetoothLEDevice {
     }
     // bluetoothd's battery plugin claims the battery service (its UUID stays in the device's UUIDs)
     // and shows the level as Battery1 instead, which may appear only once the plugin has read it.
-    if (!batteryService && (core->cache.Has(device, kBattery) || ListsBatteryService(*core, device))) {
-      result.services.push_back(std::make_shared<Service>(core, session, Notifications::BatteryKey(device)));
+    if (!batteryService &&
+        (core->cache.Has(device, kBattery) || ListsBatteryService(*core, device))) {
+      result.services.push_back(
+          std::make_shared<Service>(core, session, Notifications::BatteryKey(device)));
     }
     return result;
   }
 
   static bool ListsBatteryService(const Core& core, const std::string& device) {
-    for (auto& text : core.cache.Strings(device, kDevice, "UUIDs").value_or(std::vector<std::string>{})) {
+    for (auto& text :
+         core.cache.Strings(device, kDevice, "UUIDs").value_or(std::vector<std::string>{})) {
       auto uuid = Uuid::Parse(text);
       if (uuid && *uuid == Uuid::FromShort(kBatteryServiceCode)) return true;
     }
@@ -281,7 +304,8 @@ class Device final : public BluetoothLEDevice {
 // Any thread; everything it does is posted to the loop.
 class Watcher final : public BluetoothLEAdvertisementWatcher {
  public:
-  explicit Watcher(std::shared_ptr<Core> core) : core_(std::move(core)), state_(std::make_shared<Discovery::Watcher>()) {
+  explicit Watcher(std::shared_ptr<Core> core)
+      : core_(std::move(core)), state_(std::make_shared<Discovery::Watcher>()) {
     core_->loop.Post([core = core_, state = state_] { core->discovery.Add(state); });
   }
   ~Watcher() override {
@@ -289,14 +313,16 @@ class Watcher final : public BluetoothLEAdvertisementWatcher {
   }
   // BlueZ's LE discovery scans actively, so scan responses with names come in any case.
   void SetScanningMode(BluetoothLEScanningMode) override {}
-  void AddReceivedHandler(std::function<void(const AdvertisementReceivedEventArgs&)> handler) override {
+  void AddReceivedHandler(
+      std::function<void(const AdvertisementReceivedEventArgs&)> handler) override {
     core_->loop.Post([state = state_, handler = std::move(handler)]() mutable {
       state->handlers.push_back(std::move(handler));
     });
   }
   pandrel::support::Async<void> Start() override {
     auto [async, done] = pandrel::support::MakeAsync<void>();
-    core_->loop.Post([core = core_, state = state_, done = done] { core->discovery.Start(state, done); });
+    core_->loop.Post(
+        [core = core_, state = state_, done = done] { core->discovery.Start(state, done); });
     return std::move(async);
   }
   void Stop() override {
@@ -322,7 +348,8 @@ class Platform final : public BluetoothPlatform {
     }
     auto closed = std::make_shared<std::promise<void>>();
     auto future = closed->get_future();
-    core_->loop.Post([core = core_, closed] { core->CloseLinks([closed] { closed->set_value(); }); });
+    core_->loop.Post(
+        [core = core_, closed] { core->CloseLinks([closed] { closed->set_value(); }); });
     future.wait_for(std::chrono::seconds(2));
   }
 
@@ -332,7 +359,8 @@ class Platform final : public BluetoothPlatform {
 
   // A device BlueZ has no object for is looked for by discovery first, as opening one by address
   // alone works elsewhere.
-  pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(uint64_t address) override {
+  pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(
+      uint64_t address) override {
     auto [async, done] = pandrel::support::MakeAsync<std::shared_ptr<BluetoothLEDevice>>();
     core_->loop.Post([core = core_, address, done = done] {
       core->bus.WhenReady([core, address, done](const std::string* error) {
@@ -354,6 +382,8 @@ class Platform final : public BluetoothPlatform {
 
 }  // namespace
 
-std::shared_ptr<BluetoothPlatform> CreatePlatform(Options options) { return std::make_shared<Platform>(options); }
+std::shared_ptr<BluetoothPlatform> CreatePlatform(Options options) {
+  return std::make_shared<Platform>(options);
+}
 
 }  // namespace pandrel::ble::bluez

@@ -1,6 +1,7 @@
-// The Bluetooth platform over BlueZ's D-Bus API (org.bluez on the system bus; DBUS_SYSTEM_BUS_ADDRESS
-// is honoured), run on a thread of its own with its own GLib main context (client_loop.h). Handlers
-// are called there; every call of the interface's objects returns at once and completes there.
+// The Bluetooth platform over BlueZ's D-Bus API (org.bluez on the system bus;
+// DBUS_SYSTEM_BUS_ADDRESS is honoured), run on a thread of its own with its own GLib main context
+// (client_loop.h). Handlers are called there; every call of the interface's objects returns at once
+// and completes there.
 #pragma once
 
 #include <chrono>

@@ -11,7 +11,8 @@ void OffLoop(const char* file, int line) {
   std::abort();
 }
 
-ClientLoop::ClientLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {}
+ClientLoop::ClientLoop()
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {}
 
 ClientLoop::~ClientLoop() {
   if (thread_.joinable()) thread_.detach();  // only after Stop from the loop's own thread
@@ -85,7 +86,8 @@ void ClientLoop::RunUntil(const std::function<bool()>& done, gint64 deadlineUs) 
   while (!done() && g_get_monotonic_time() < deadlineUs) {
     // Wake at least every 50 ms to look at the deadline.
     GSource* tick = g_timeout_source_new(50);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, context_.get());
     g_main_context_iteration(context_.get(), TRUE);
     g_source_destroy(tick);

@@ -52,9 +52,9 @@ class ClientLoop {
 
 // Debug and ThreadSanitizer builds check that loop-only code runs on its loop.
 #if !defined(NDEBUG) || defined(PANDREL_THREAD_CHECKS)
-#define BLUEZ_ON_LOOP(loop)                                                                   \
-  do {                                                                                        \
-    if (!(loop).OnThread()) ::pandrel::ble::bluez::OffLoop(__FILE__, __LINE__);                        \
+#define BLUEZ_ON_LOOP(loop)                                                     \
+  do {                                                                          \
+    if (!(loop).OnThread()) ::pandrel::ble::bluez::OffLoop(__FILE__, __LINE__); \
   } while (false)
 #else
 #define BLUEZ_ON_LOOP(loop) static_cast<void>(loop)

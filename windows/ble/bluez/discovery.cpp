@@ -23,7 +23,9 @@ GVariant* DiscoveryFilter() {
 std::optional<std::string> Discovery::Adapter() const {
   std::optional<std::string> lowest;
   for (auto& path : cache_.All(kAdapter)) {
-    if (!lowest || path.size() < lowest->size() || (path.size() == lowest->size() && path < *lowest)) lowest = path;
+    if (!lowest || path.size() < lowest->size() ||
+        (path.size() == lowest->size() && path < *lowest))
+      lowest = path;
   }
   return lowest;
 }
@@ -45,7 +47,8 @@ void Discovery::Remove(const std::shared_ptr<Watcher>& watcher) {
   Reconcile();
 }
 
-void Discovery::Start(const std::shared_ptr<Watcher>& watcher, pandrel::support::AsyncCompleter<void> done) {
+void Discovery::Start(const std::shared_ptr<Watcher>& watcher,
+                      pandrel::support::AsyncCompleter<void> done) {
   BLUEZ_ON_LOOP(loop_);
   watcher->running = true;
   watcher->starting.push_back(std::move(done));
@@ -79,7 +82,8 @@ void Discovery::Find(uint64_t address, std::chrono::milliseconds within,
 
 bool Discovery::Wanted() const {
   if (!searches_.empty()) return true;
-  // A start stopped before BlueZ answered still waits for that answer, so that it can tell how it went.
+  // A start stopped before BlueZ answered still waits for that answer, so that it can tell how it
+  // went.
   for (auto& w : watchers_) {
     if (w->running || !w->starting.empty()) return true;
   }
@@ -116,7 +120,8 @@ void Discovery::Reconcile() {
     return EndSearches();
   }
   if (!cache_.IsTrue(*adapter, kAdapter, "Powered")) {
-    FailStarts("The Bluetooth adapter " + adapter->substr(adapter->rfind('/') + 1) + " is powered off.");
+    FailStarts("The Bluetooth adapter " + adapter->substr(adapter->rfind('/') + 1) +
+               " is powered off.");
     return EndSearches();
   }
   Begin(*adapter);
@@ -130,7 +135,9 @@ void Discovery::Begin(const std::string& adapter) {
             [this, adapter, generation = generation_](GVariant*, GUnixFDList*, const GError*) {
               if (generation != generation_) return;
               bus_.Call(adapter, kAdapter, "StartDiscovery", nullptr, nullptr,
-                        [this, generation](GVariant*, GUnixFDList*, const GError* error) { Started(generation, error); });
+                        [this, generation](GVariant*, GUnixFDList*, const GError* error) {
+                          Started(generation, error);
+                        });
             });
 }
 

@@ -10,16 +10,16 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ble/bluetooth.h"
 #include "ble/bluez/bluez_bus.h"
 #include "ble/bluez/client_loop.h"
-#include "support/glib_timer.h"
 #include "ble/bluez/object_cache.h"
+#include "support/glib_timer.h"
 #include "support/task.h"
 
 namespace pandrel::ble::bluez {
@@ -29,10 +29,12 @@ class Discovery {
   struct Watcher {
     bool running = false;
     std::vector<std::function<void(const AdvertisementReceivedEventArgs&)>> handlers;
-    std::vector<pandrel::support::AsyncCompleter<void>> starting;  // Start calls waiting for BlueZ's answer
+    std::vector<pandrel::support::AsyncCompleter<void>>
+        starting;  // Start calls waiting for BlueZ's answer
   };
 
-  Discovery(ClientLoop& loop, BluezBus& bus, ObjectCache& cache) : loop_(loop), bus_(bus), cache_(cache) {}
+  Discovery(ClientLoop& loop, BluezBus& bus, ObjectCache& cache)
+      : loop_(loop), bus_(bus), cache_(cache) {}
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
 
@@ -89,7 +91,7 @@ class Discovery {
   std::vector<std::shared_ptr<Watcher>> watchers_;
   std::list<std::shared_ptr<Search>> searches_;
   State state_ = State::Off;
-  std::string adapter_;  // where this client's discovery runs (or is being started or stopped)
+  std::string adapter_;      // where this client's discovery runs (or is being started or stopped)
   unsigned generation_ = 0;  // replies to calls before the last Lose are stale
 };
 

@@ -14,7 +14,8 @@ std::shared_ptr<DeviceSession> Links::Open(const std::string& device) {
   return session;
 }
 
-void Links::Resolve(const std::shared_ptr<DeviceSession>& session, std::function<void(std::exception_ptr)> done) {
+void Links::Resolve(const std::shared_ptr<DeviceSession>& session,
+                    std::function<void(std::exception_ptr)> done) {
   BLUEZ_ON_LOOP(loop_);
   if (session->closed) return done(Failure(kClosed));
   const std::string& device = session->device;
@@ -43,8 +44,10 @@ void Links::Connect(const std::shared_ptr<Wait>& wait) {
               wait->replied = true;
               if (error) {
                 const DbusError e = ErrorOf(error);
-                // Another client's connect, or a link still up: its outcome comes as property changes.
-                if (e.name != "org.bluez.Error.InProgress" && e.name != "org.bluez.Error.AlreadyConnected") {
+                // Another client's connect, or a link still up: its outcome comes as property
+                // changes.
+                if (e.name != "org.bluez.Error.InProgress" &&
+                    e.name != "org.bluez.Error.AlreadyConnected") {
                   return Finish(wait, Failure(e.Text()));
                 }
                 wait->borrowed = true;
@@ -52,7 +55,8 @@ void Links::Connect(const std::shared_ptr<Wait>& wait) {
               if (!wait->timeout.Running()) {
                 wait->timeout.Start(static_cast<unsigned>(resolvedTimeout_.count()), [this, wait] {
                   char text[96];
-                  std::snprintf(text, sizeof text, "BlueZ did not resolve the device's services within %.1f s.",
+                  std::snprintf(text, sizeof text,
+                                "BlueZ did not resolve the device's services within %.1f s.",
                                 std::chrono::duration<double>(resolvedTimeout_).count());
                   Finish(wait, Failure(text));
                   return false;

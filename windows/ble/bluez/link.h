@@ -14,10 +14,10 @@
 
 #include "ble/bluez/bluez_bus.h"
 #include "ble/bluez/client_loop.h"
-#include "support/glib_timer.h"
+#include "ble/bluez/device_session.h"
 #include "ble/bluez/notifications.h"
 #include "ble/bluez/object_cache.h"
-#include "ble/bluez/device_session.h"
+#include "support/glib_timer.h"
 
 namespace pandrel::ble::bluez {
 
@@ -25,13 +25,19 @@ class Links {
  public:
   Links(ClientLoop& loop, BluezBus& bus, ObjectCache& cache, Notifications& notifications,
         std::chrono::milliseconds servicesResolvedTimeout)
-      : loop_(loop), bus_(bus), cache_(cache), notifications_(notifications), resolvedTimeout_(servicesResolvedTimeout) {}
+      : loop_(loop),
+        bus_(bus),
+        cache_(cache),
+        notifications_(notifications),
+        resolvedTimeout_(servicesResolvedTimeout) {}
   Links(const Links&) = delete;
   Links& operator=(const Links&) = delete;
 
   std::shared_ptr<DeviceSession> Open(const std::string& device);
-  // Connects when needed; `done(nullptr)` once BlueZ has resolved the services, else with the error.
-  void Resolve(const std::shared_ptr<DeviceSession>& session, std::function<void(std::exception_ptr)> done);
+  // Connects when needed; `done(nullptr)` once BlueZ has resolved the services, else with the
+  // error.
+  void Resolve(const std::shared_ptr<DeviceSession>& session,
+               std::function<void(std::exception_ptr)> done);
   // Ends the session; the link goes down unless another open session holds the device.
   void Close(const std::shared_ptr<DeviceSession>& session);
   // Teardown: closes every open session; true once no Disconnect is outstanding.
@@ -45,7 +51,8 @@ class Links {
 
  private:
   struct Wait {
-    Wait(std::shared_ptr<DeviceSession> s, std::function<void(std::exception_ptr)> d, GMainContext* context)
+    Wait(std::shared_ptr<DeviceSession> s, std::function<void(std::exception_ptr)> d,
+         GMainContext* context)
         : session(std::move(s)), done(std::move(d)), timeout(context), settle(context) {}
     std::shared_ptr<DeviceSession> session;
     std::function<void(std::exception_ptr)> done;
@@ -53,8 +60,9 @@ class Links {
     // Running once ServicesResolved is true: bluetoothd may still be announcing GATT objects.
     pandrel::support::Timer settle;
     std::chrono::steady_clock::time_point resolvedAt{};
-    bool replied = false;   // our Connect has been answered
-    bool borrowed = false;  // it was answered "already connected" or "in progress": someone else's link
+    bool replied = false;  // our Connect has been answered
+    bool borrowed =
+        false;  // it was answered "already connected" or "in progress": someone else's link
     bool retried = false;
   };
   struct Closing {

@@ -14,7 +14,8 @@ namespace {
 
 using S = GattCommunicationStatus;
 
-// For sequenced-packet sockets a zero-length read is an empty record or the end; the end shows here.
+// For sequenced-packet sockets a zero-length read is an empty record or the end; the end shows
+// here.
 bool PeerClosed(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP));
@@ -22,12 +23,15 @@ bool PeerClosed(int fd) {
 
 }  // namespace
 
-Notifications::Socket::Socket(Notifications& owner, std::shared_ptr<Subscriber> subscriber, pandrel::support::Fd fd)
+Notifications::Socket::Socket(Notifications& owner, std::shared_ptr<Subscriber> subscriber,
+                              pandrel::support::Fd fd)
     : owner_(owner),
       subscriber_(std::move(subscriber)),
       fd_(std::move(fd)),
-      source_(g_unix_fd_source_new(fd_.Get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR))) {
-  g_source_set_callback(source_.get(), pandrel::support::FdCallback(&Socket::Readable), this, nullptr);
+      source_(g_unix_fd_source_new(fd_.Get(),
+                                   static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR))) {
+  g_source_set_callback(source_.get(), pandrel::support::FdCallback(&Socket::Readable), this,
+                        nullptr);
   g_source_attach(source_.get(), owner_.loop_.Context());
 }
 
@@ -39,13 +43,15 @@ gboolean Notifications::Socket::Readable(gint fd, GIOCondition condition, gpoint
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     // Zero is an empty notification or the end; the end also shows as a hang-up on the next poll.
     if (n > 0 || (n == 0 && !(condition & G_IO_HUP) && !PeerClosed(fd))) {
-      auto subscriber = self->subscriber_;  // a handler may close the device, and this socket with it
+      auto subscriber =
+          self->subscriber_;  // a handler may close the device, and this socket with it
       Deliver(*subscriber, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
       if (subscriber->session->closed) return G_SOURCE_REMOVE;
       if (n == 0) return G_SOURCE_CONTINUE;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(condition & (G_IO_HUP | G_IO_ERR))) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        !(condition & (G_IO_HUP | G_IO_ERR))) {
       return G_SOURCE_CONTINUE;
     }
     // BlueZ closed it: the link or the notification session ended.
@@ -54,7 +60,8 @@ gboolean Notifications::Socket::Readable(gint fd, GIOCondition condition, gpoint
   }
 }
 
-void Notifications::Subscribe(const std::string& key, const std::shared_ptr<Subscriber>& subscriber) {
+void Notifications::Subscribe(const std::string& key,
+                              const std::shared_ptr<Subscriber>& subscriber) {
   BLUEZ_ON_LOOP(loop_);
   auto& list = subscribers_[key];
   std::erase_if(list, [](const std::weak_ptr<Subscriber>& w) { return w.expired(); });
@@ -63,7 +70,8 @@ void Notifications::Subscribe(const std::string& key, const std::shared_ptr<Subs
 
 void Notifications::Drop(const std::shared_ptr<Subscriber>& subscriber) {
   subscriber->via = Subscriber::Delivery::None;
-  std::erase_if(sockets_, [&](const std::unique_ptr<Socket>& s) { return s->Owner() == subscriber; });
+  std::erase_if(sockets_,
+                [&](const std::unique_ptr<Socket>& s) { return s->Owner() == subscriber; });
 }
 
 void Notifications::Enable(const std::string& key, const std::shared_ptr<Subscriber>& subscriber,
@@ -77,7 +85,8 @@ void Notifications::Enable(const std::string& key, const std::shared_ptr<Subscri
     const auto was = subscriber->via;
     Drop(subscriber);
     if (was == Subscriber::Delivery::Value && !battery) {
-      bus_.Call(key, kCharacteristic, "StopNotify", nullptr, nullptr, [](GVariant*, GUnixFDList*, const GError*) {});
+      bus_.Call(key, kCharacteristic, "StopNotify", nullptr, nullptr,
+                [](GVariant*, GUnixFDList*, const GError*) {});
     }
     return done.Complete(S::Success);
   }
@@ -87,28 +96,34 @@ void Notifications::Enable(const std::string& key, const std::shared_ptr<Subscri
     return done.Complete(S::Success);
   }
   if (!cache_.Has(key, kCharacteristic)) return done.Complete(S::Unreachable);
-  if (!cache_.Bool(key, kCharacteristic, "NotifyAcquired")) return StartNotify(key, subscriber, done);
-  bus_.Call(key, kCharacteristic, "AcquireNotify", g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-            G_VARIANT_TYPE("(hq)"), [this, key, subscriber, done](GVariant* reply, GUnixFDList* fds, const GError* error) {
-              if (error) {
-                const DbusError e = ErrorOf(error);
-                // Someone else holds the notify socket or notifies already: StartNotify still works.
-                if (e.name == "org.bluez.Error.NotPermitted" || e.name == "org.bluez.Error.NotSupported" ||
-                    e.name == "org.freedesktop.DBus.Error.UnknownMethod") {
-                  return StartNotify(key, subscriber, done);
-                }
-                return Answer(done, e);
-              }
-              auto acquired = ObjectCache::AcquiredSocket(reply, fds);
-              if (!acquired) return done.Fail(Failure("BlueZ sent no notify socket."));
-              if (subscriber->session->closed) return done.Fail(Failure(kClosed));
-              sockets_.push_back(std::make_unique<Socket>(*this, subscriber, std::move(acquired->first)));
-              subscriber->via = Subscriber::Delivery::Socket;
-              done.Complete(S::Success);
-            });
+  if (!cache_.Bool(key, kCharacteristic, "NotifyAcquired"))
+    return StartNotify(key, subscriber, done);
+  bus_.Call(
+      key, kCharacteristic, "AcquireNotify",
+      g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+      G_VARIANT_TYPE("(hq)"),
+      [this, key, subscriber, done](GVariant* reply, GUnixFDList* fds, const GError* error) {
+        if (error) {
+          const DbusError e = ErrorOf(error);
+          // Someone else holds the notify socket or notifies already: StartNotify still works.
+          if (e.name == "org.bluez.Error.NotPermitted" ||
+              e.name == "org.bluez.Error.NotSupported" ||
+              e.name == "org.freedesktop.DBus.Error.UnknownMethod") {
+            return StartNotify(key, subscriber, done);
+          }
+          return Answer(done, e);
+        }
+        auto acquired = ObjectCache::AcquiredSocket(reply, fds);
+        if (!acquired) return done.Fail(Failure("BlueZ sent no notify socket."));
+        if (subscriber->session->closed) return done.Fail(Failure(kClosed));
+        sockets_.push_back(std::make_unique<Socket>(*this, subscriber, std::move(acquired->first)));
+        subscriber->via = Subscriber::Delivery::Socket;
+        done.Complete(S::Success);
+      });
 }
 
-void Notifications::StartNotify(const std::string& path, const std::shared_ptr<Subscriber>& subscriber,
+void Notifications::StartNotify(const std::string& path,
+                                const std::shared_ptr<Subscriber>& subscriber,
                                 pandrel::support::AsyncCompleter<GattCommunicationStatus> done) {
   bus_.Call(path, kCharacteristic, "StartNotify", nullptr, nullptr,
             [subscriber, done](GVariant*, GUnixFDList*, const GError* error) {
@@ -150,7 +165,8 @@ void Notifications::Deliver(Subscriber& subscriber, std::span<const uint8_t> val
 }
 
 void Notifications::CloseSession(const std::shared_ptr<DeviceSession>& session) {
-  std::erase_if(sockets_, [&](const std::unique_ptr<Socket>& s) { return s->Owner()->session == session; });
+  std::erase_if(sockets_,
+                [&](const std::unique_ptr<Socket>& s) { return s->Owner()->session == session; });
 }
 
 void Notifications::OnGone() { sockets_.clear(); }

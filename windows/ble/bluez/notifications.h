@@ -1,8 +1,8 @@
 // Notifications of characteristics: through the notify socket where BlueZ offers one (every
 // notification its own datagram, none merged), else StartNotify and "Value" changes; bluetoothd's
-// battery plugin level (Battery1.Percentage) stands for 0x2A19 where it claims the service. Handlers
-// are called on the client loop, in arrival order, while their session is open. Runs on the client
-// loop.
+// battery plugin level (Battery1.Percentage) stands for 0x2A19 where it claims the service.
+// Handlers are called on the client loop, in arrival order, while their session is open. Runs on
+// the client loop.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,10 @@
 #include "ble/bluetooth.h"
 #include "ble/bluez/bluez_bus.h"
 #include "ble/bluez/client_loop.h"
+#include "ble/bluez/device_session.h"
+#include "ble/bluez/object_cache.h"
 #include "support/fd.h"
 #include "support/glib_ptr.h"
-#include "ble/bluez/object_cache.h"
-#include "ble/bluez/device_session.h"
 #include "support/task.h"
 
 namespace pandrel::ble::bluez {
@@ -35,14 +35,17 @@ struct Subscriber {
 
 class Notifications {
  public:
-  Notifications(ClientLoop& loop, BluezBus& bus, ObjectCache& cache) : loop_(loop), bus_(bus), cache_(cache) {}
+  Notifications(ClientLoop& loop, BluezBus& bus, ObjectCache& cache)
+      : loop_(loop), bus_(bus), cache_(cache) {}
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
   // `key`: the characteristic's path, or BatteryKey(device) for the battery plugin's level.
   void Subscribe(const std::string& key, const std::shared_ptr<Subscriber>& subscriber);
   static std::string BatteryKey(const std::string& device) { return device + "#battery"; }
-  static bool IsBatteryKey(const std::string& key) { return key.size() > 8 && key.ends_with("#battery"); }
+  static bool IsBatteryKey(const std::string& key) {
+    return key.size() > 8 && key.ends_with("#battery");
+  }
 
   // Clients cannot write the Client Characteristic Configuration descriptor themselves: bluetoothd
   // writes it for both ways of notifying.

@@ -11,7 +11,8 @@ constexpr std::pair<const char*, const char*> kParents[] = {
     {kDevice, "Adapter"}, {kService, "Device"}, {kCharacteristic, "Service"}};
 
 bool Advertises(const std::string& key) {
-  return key == "RSSI" || key == "Name" || key == "ManufacturerData" || key == "ServiceData" || key == "TxPower";
+  return key == "RSSI" || key == "Name" || key == "ManufacturerData" || key == "ServiceData" ||
+         key == "TxPower";
 }
 
 }  // namespace
@@ -34,8 +35,9 @@ std::optional<uint64_t> ParseAddressText(const std::string& text) {
 std::string AddressText(uint64_t address) {
   char text[18];
   std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", unsigned(address >> 40 & 0xFF),
-                unsigned(address >> 32 & 0xFF), unsigned(address >> 24 & 0xFF), unsigned(address >> 16 & 0xFF),
-                unsigned(address >> 8 & 0xFF), unsigned(address & 0xFF));
+                unsigned(address >> 32 & 0xFF), unsigned(address >> 24 & 0xFF),
+                unsigned(address >> 16 & 0xFF), unsigned(address >> 8 & 0xFF),
+                unsigned(address & 0xFF));
   return text;
 }
 
@@ -76,7 +78,8 @@ void ObjectCache::Add(const std::string& path, GVariant* interfaces, std::set<st
     const gchar* key;
     GVariant* value;
     g_variant_iter_init(&each, props);
-    while (g_variant_iter_next(&each, "{&sv}", &key, &value)) into[key] = pandrel::support::Own(value);
+    while (g_variant_iter_next(&each, "{&sv}", &key, &value))
+      into[key] = pandrel::support::Own(value);
     if (names) names->insert(name);
   }
   Reparent(path);
@@ -108,7 +111,8 @@ void ObjectCache::Reparent(const std::string& path) {
 
 void ObjectCache::OnInterfacesAdded(GVariant* params) {
   BLUEZ_ON_LOOP(loop_);
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sa{sv}})"))) return Complain("an InterfacesAdded of another signature; ignored");
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sa{sv}})")))
+    return Complain("an InterfacesAdded of another signature; ignored");
   const gchar* path;
   GVariant* interfaces;
   g_variant_get(params, "(&o@a{sa{sv}})", &path, &interfaces);
@@ -120,7 +124,8 @@ void ObjectCache::OnInterfacesAdded(GVariant* params) {
 
 void ObjectCache::OnInterfacesRemoved(GVariant* params) {
   BLUEZ_ON_LOOP(loop_);
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oas)"))) return Complain("an InterfacesRemoved of another signature; ignored");
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oas)")))
+    return Complain("an InterfacesRemoved of another signature; ignored");
   const gchar* path;
   GVariantIter* iter;
   g_variant_get(params, "(&oas)", &path, &iter);
@@ -143,7 +148,8 @@ void ObjectCache::OnInterfacesRemoved(GVariant* params) {
 
 void ObjectCache::OnPropertiesChanged(const std::string& path, GVariant* params) {
   BLUEZ_ON_LOOP(loop_);
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return Complain("a PropertiesChanged of another signature; ignored");
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)")))
+    return Complain("a PropertiesChanged of another signature; ignored");
   const gchar* interface;
   GVariant* changed;
   GVariantIter* invalidated;
@@ -172,7 +178,9 @@ void ObjectCache::OnPropertiesChanged(const std::string& path, GVariant* params)
   if (name == kDevice) {
     bool advertised = false;
     for (auto& k : keys) advertised = advertised || Advertises(k);
-    if (events.device) events.device(path, advertised, keys.count("Connected") > 0, keys.count("ServicesResolved") > 0);
+    if (events.device)
+      events.device(path, advertised, keys.count("Connected") > 0,
+                    keys.count("ServicesResolved") > 0);
   } else if (name == kAdapter) {
     if (keys.count("Powered") && events.adapterPowered) events.adapterPowered(path);
   } else if (name == kCharacteristic) {
@@ -194,7 +202,8 @@ void ObjectCache::OnPropertiesChanged(const std::string& path, GVariant* params)
   }
 }
 
-GVariant* ObjectCache::Raw(const std::string& path, const char* interface, const char* property) const {
+GVariant* ObjectCache::Raw(const std::string& path, const char* interface,
+                           const char* property) const {
   BLUEZ_ON_LOOP(loop_);
   auto object = objects_.find(path);
   if (object == objects_.end()) return nullptr;
@@ -208,8 +217,9 @@ GVariant* ObjectCache::Typed(const std::string& path, const char* interface, con
                              const GVariantType* type) const {
   GVariant* value = Raw(path, interface, property);
   if (!value || g_variant_is_of_type(value, type)) return value;
-  Complain(path + " " + interface + "." + property + " has type '" + g_variant_get_type_string(value) +
-           "', not '" + std::string(g_variant_type_peek_string(type), g_variant_type_get_string_length(type)) +
+  Complain(path + " " + interface + "." + property + " has type '" +
+           g_variant_get_type_string(value) + "', not '" +
+           std::string(g_variant_type_peek_string(type), g_variant_type_get_string_length(type)) +
            "'; taken as absent");
   return nullptr;
 }
@@ -227,13 +237,15 @@ std::optional<std::string> ObjectCache::String(const std::string& path, const ch
   return std::string(g_variant_get_string(v, nullptr));
 }
 
-std::optional<bool> ObjectCache::Bool(const std::string& path, const char* interface, const char* property) const {
+std::optional<bool> ObjectCache::Bool(const std::string& path, const char* interface,
+                                      const char* property) const {
   GVariant* v = Typed(path, interface, property, G_VARIANT_TYPE_BOOLEAN);
   if (!v) return std::nullopt;
   return g_variant_get_boolean(v) != FALSE;
 }
 
-std::optional<int16_t> ObjectCache::Int16(const std::string& path, const char* interface, const char* property) const {
+std::optional<int16_t> ObjectCache::Int16(const std::string& path, const char* interface,
+                                          const char* property) const {
   GVariant* v = Typed(path, interface, property, G_VARIANT_TYPE_INT16);
   if (!v) return std::nullopt;
   return g_variant_get_int16(v);
@@ -246,7 +258,8 @@ std::optional<uint16_t> ObjectCache::Uint16(const std::string& path, const char*
   return g_variant_get_uint16(v);
 }
 
-std::optional<std::vector<std::string>> ObjectCache::Strings(const std::string& path, const char* interface,
+std::optional<std::vector<std::string>> ObjectCache::Strings(const std::string& path,
+                                                             const char* interface,
                                                              const char* property) const {
   GVariant* v = Typed(path, interface, property, G_VARIANT_TYPE_STRING_ARRAY);
   if (!v) return std::nullopt;
@@ -258,7 +271,8 @@ std::optional<std::vector<std::string>> ObjectCache::Strings(const std::string& 
   return items;
 }
 
-std::vector<std::string> ObjectCache::Children(const std::string& parent, const char* interface) const {
+std::vector<std::string> ObjectCache::Children(const std::string& parent,
+                                               const char* interface) const {
   BLUEZ_ON_LOOP(loop_);
   std::vector<std::string> result;
   auto children = children_.find(parent);
@@ -289,11 +303,14 @@ std::optional<uint64_t> ObjectCache::Address(const std::string& device) const {
   auto text = String(device, kDevice, "Address");
   if (!text) return std::nullopt;
   auto address = ParseAddressText(*text);
-  if (!address) Complain(device + " " + kDevice + ".Address is not an address: '" + *text + "'; taken as absent");
+  if (!address)
+    Complain(device + " " + kDevice + ".Address is not an address: '" + *text +
+             "'; taken as absent");
   return address;
 }
 
-std::optional<std::pair<pandrel::support::Fd, uint16_t>> ObjectCache::AcquiredSocket(GVariant* reply, GUnixFDList* fds) {
+std::optional<std::pair<pandrel::support::Fd, uint16_t>> ObjectCache::AcquiredSocket(
+    GVariant* reply, GUnixFDList* fds) {
   if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(hq)")) || !fds) return std::nullopt;
   gint32 handle = 0;
   guint16 mtu = 0;

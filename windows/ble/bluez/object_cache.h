@@ -38,10 +38,14 @@ class ObjectCache {
     // An object got interfaces (Device1 with an RSSI counts as advertised too).
     std::function<void(const std::string& path, const std::set<std::string>& interfaces)> added;
     std::function<void(const std::string& path, const std::set<std::string>& interfaces)> removed;
-    // A Device1 property changed: seen again (RSSI or advertised data), Connected, ServicesResolved.
-    std::function<void(const std::string& path, bool advertised, bool connected, bool servicesResolved)> device;
+    // A Device1 property changed: seen again (RSSI or advertised data), Connected,
+    // ServicesResolved.
+    std::function<void(const std::string& path, bool advertised, bool connected,
+                       bool servicesResolved)>
+        device;
     std::function<void(const std::string& path)> adapterPowered;
-    std::function<void(const std::string& path, const std::vector<uint8_t>& value)> characteristicValue;
+    std::function<void(const std::string& path, const std::vector<uint8_t>& value)>
+        characteristicValue;
     std::function<void(const std::string& path)> writeAcquired;
     std::function<void(const std::string& device, uint8_t percentage)> batteryPercentage;
   };
@@ -62,10 +66,14 @@ class ObjectCache {
 
   // ---- typed reads; nullopt for absent or of another type ----
   bool Has(const std::string& path, const char* interface) const;
-  std::optional<std::string> String(const std::string& path, const char* interface, const char* property) const;
-  std::optional<bool> Bool(const std::string& path, const char* interface, const char* property) const;
-  std::optional<int16_t> Int16(const std::string& path, const char* interface, const char* property) const;
-  std::optional<uint16_t> Uint16(const std::string& path, const char* interface, const char* property) const;
+  std::optional<std::string> String(const std::string& path, const char* interface,
+                                    const char* property) const;
+  std::optional<bool> Bool(const std::string& path, const char* interface,
+                           const char* property) const;
+  std::optional<int16_t> Int16(const std::string& path, const char* interface,
+                               const char* property) const;
+  std::optional<uint16_t> Uint16(const std::string& path, const char* interface,
+                                 const char* property) const;
   std::optional<std::vector<std::string>> Strings(const std::string& path, const char* interface,
                                                   const char* property) const;
   bool IsTrue(const std::string& path, const char* interface, const char* property) const {
@@ -83,7 +91,8 @@ class ObjectCache {
   std::optional<uint64_t> Address(const std::string& device) const;
 
   // The reply of AcquireNotify / AcquireWrite, (hq) checked by the call: the socket and its MTU.
-  static std::optional<std::pair<pandrel::support::Fd, uint16_t>> AcquiredSocket(GVariant* reply, GUnixFDList* fds);
+  static std::optional<std::pair<pandrel::support::Fd, uint16_t>> AcquiredSocket(GVariant* reply,
+                                                                                 GUnixFDList* fds);
 
  private:
   using Properties = std::map<std::string, pandrel::support::Variant>;
@@ -93,7 +102,8 @@ class ObjectCache {
   };
 
   GVariant* Raw(const std::string& path, const char* interface, const char* property) const;
-  GVariant* Typed(const std::string& path, const char* interface, const char* property, const GVariantType* type) const;
+  GVariant* Typed(const std::string& path, const char* interface, const char* property,
+                  const GVariantType* type) const;
   void Add(const std::string& path, GVariant* interfaces, std::set<std::string>* names);
   void Reparent(const std::string& path);
   void Unparent(const std::string& path);

@@ -21,7 +21,8 @@ void WriteQueue::Push(PendingWrite write) {
 void WriteQueue::Pump() {
   while (!pending_.empty() && !requestInFlight_) {
     PendingWrite& w = pending_.front();
-    const bool viaSocket = w.command && !socketRefused_ && cache_.Bool(path_, kCharacteristic, "WriteAcquired") &&
+    const bool viaSocket = w.command && !socketRefused_ &&
+                           cache_.Bool(path_, kCharacteristic, "WriteAcquired") &&
                            w.bytes.size() + 3 <= PacketMtu();
     if (viaSocket) {
       if (socket_ == SocketState::None) {
@@ -29,7 +30,8 @@ void WriteQueue::Pump() {
         return;
       }
       if (socket_ != SocketState::Open || dbusInFlight_ > 0) return;
-      const ssize_t n = send(fd_.Get(), w.bytes.data(), w.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          send(fd_.Get(), w.bytes.data(), w.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitWritable();
       auto done = w.done;
       pending_.pop_front();
@@ -45,17 +47,20 @@ void WriteQueue::Pump() {
     if (socket_ != SocketState::None) return;
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string(w.command ? "command" : "request"));
-    GVariant* params = g_variant_new("(@ay@a{sv})",
-                                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, w.bytes.data(), w.bytes.size(), 1),
-                                     g_variant_builder_end(&options));
+    g_variant_builder_add(&options, "{sv}", "type",
+                          g_variant_new_string(w.command ? "command" : "request"));
+    GVariant* params = g_variant_new(
+        "(@ay@a{sv})",
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, w.bytes.data(), w.bytes.size(), 1),
+        g_variant_builder_end(&options));
     const bool command = w.command;
     auto done = w.done;
     pending_.pop_front();
     ++dbusInFlight_;
     if (!command) requestInFlight_ = true;
     bus_.Call(path_, kCharacteristic, "WriteValue", params, nullptr,
-              [this, command, done, generation = generation_](GVariant*, GUnixFDList*, const GError* error) {
+              [this, command, done, generation = generation_](GVariant*, GUnixFDList*,
+                                                              const GError* error) {
                 if (error) {
                   Answer(done, ErrorOf(error));
                 } else {
@@ -76,24 +81,29 @@ unsigned WriteQueue::PacketMtu() const {
 
 void WriteQueue::Acquire() {
   socket_ = SocketState::Acquiring;
-  bus_.Call(path_, kCharacteristic, "AcquireWrite",
-            g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), G_VARIANT_TYPE("(hq)"),
-            [this, generation = generation_](GVariant* reply, GUnixFDList* fds, const GError* error) {
-              auto acquired = error ? std::nullopt : ObjectCache::AcquiredSocket(reply, fds);
-              if (generation != generation_ || socket_ != SocketState::Acquiring) return;  // the socket is closed with it
-              if (!acquired) {
-                socket_ = SocketState::None;
-                socketRefused_ = true;
-                return Pump();
-              }
-              socket_ = SocketState::Open;
-              fd_ = std::move(acquired->first);
-              mtu_ = acquired->second;
-              hangup_.reset(g_unix_fd_source_new(fd_.Get(), static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR)));
-              g_source_set_callback(hangup_.get(), pandrel::support::FdCallback(&WriteQueue::HungUp), this, nullptr);
-              g_source_attach(hangup_.get(), loop_.Context());
-              Pump();
-            });
+  bus_.Call(
+      path_, kCharacteristic, "AcquireWrite",
+      g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+      G_VARIANT_TYPE("(hq)"),
+      [this, generation = generation_](GVariant* reply, GUnixFDList* fds, const GError* error) {
+        auto acquired = error ? std::nullopt : ObjectCache::AcquiredSocket(reply, fds);
+        if (generation != generation_ || socket_ != SocketState::Acquiring)
+          return;  // the socket is closed with it
+        if (!acquired) {
+          socket_ = SocketState::None;
+          socketRefused_ = true;
+          return Pump();
+        }
+        socket_ = SocketState::Open;
+        fd_ = std::move(acquired->first);
+        mtu_ = acquired->second;
+        hangup_.reset(
+            g_unix_fd_source_new(fd_.Get(), static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR)));
+        g_source_set_callback(hangup_.get(), pandrel::support::FdCallback(&WriteQueue::HungUp),
+                              this, nullptr);
+        g_source_attach(hangup_.get(), loop_.Context());
+        Pump();
+      });
 }
 
 gboolean WriteQueue::HungUp(gint, GIOCondition, gpointer data) {
@@ -109,7 +119,8 @@ gboolean WriteQueue::HungUp(gint, GIOCondition, gpointer data) {
 void WriteQueue::WaitWritable() {
   if (writable_) return;
   writable_.reset(g_unix_fd_source_new(fd_.Get(), G_IO_OUT));
-  g_source_set_callback(writable_.get(), pandrel::support::FdCallback(&WriteQueue::Writable), this, nullptr);
+  g_source_set_callback(writable_.get(), pandrel::support::FdCallback(&WriteQueue::Writable), this,
+                        nullptr);
   g_source_attach(writable_.get(), loop_.Context());
 }
 
@@ -132,7 +143,8 @@ void WriteQueue::Release() {
 }
 
 void WriteQueue::OnWriteAcquiredChanged() {
-  if (socket_ != SocketState::Releasing || cache_.IsTrue(path_, kCharacteristic, "WriteAcquired")) return;
+  if (socket_ != SocketState::Releasing || cache_.IsTrue(path_, kCharacteristic, "WriteAcquired"))
+    return;
   socket_ = SocketState::None;
   releaseTimer_.Stop();
   Pump();

@@ -14,10 +14,10 @@
 #include "ble/bluetooth.h"
 #include "ble/bluez/bluez_bus.h"
 #include "ble/bluez/client_loop.h"
+#include "ble/bluez/object_cache.h"
 #include "support/fd.h"
 #include "support/glib_ptr.h"
 #include "support/glib_timer.h"
-#include "ble/bluez/object_cache.h"
 #include "support/task.h"
 
 namespace pandrel::ble::bluez {
@@ -31,7 +31,11 @@ struct PendingWrite {
 class WriteQueue {
  public:
   WriteQueue(ClientLoop& loop, BluezBus& bus, ObjectCache& cache, std::string path)
-      : loop_(loop), bus_(bus), cache_(cache), path_(std::move(path)), releaseTimer_(loop.Context()) {}
+      : loop_(loop),
+        bus_(bus),
+        cache_(cache),
+        path_(std::move(path)),
+        releaseTimer_(loop.Context()) {}
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 

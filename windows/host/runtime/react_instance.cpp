@@ -84,7 +84,8 @@ class PackageBuilder final : public react::IReactPackageBuilder {
 }  // namespace
 
 ReactInstance::ReactInstance(
-    uint64_t generation, const std::vector<std::shared_ptr<react::IReactPackageProvider>>& providers,
+    uint64_t generation,
+    const std::vector<std::shared_ptr<react::IReactPackageProvider>>& providers,
     std::shared_ptr<Outbox> outbox, std::shared_ptr<react::IReactDispatcher> uiDispatcher)
     : generation_(generation),
       outbox_(outbox),

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/runtime/outbox.h"
 #include "bridge/react_host.h"
+#include "host/runtime/outbox.h"
 
 namespace pandrel::host::runtime {
 

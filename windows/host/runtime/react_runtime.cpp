@@ -88,10 +88,17 @@ void ReactRuntime::OnMessage(std::string_view message) {
       });
       outbox_->FlushSoon(kAnswerPatience);
       break;
-    case 'r': outbox_->Open(generation_); break;
-    case 'l': callbacks_.bundleFailed({false, {}}); break;
-    case 'f': callbacks_.bundleFailed({true, payload}); break;
-    default: break;
+    case 'r':
+      outbox_->Open(generation_);
+      break;
+    case 'l':
+      callbacks_.bundleFailed({false, {}});
+      break;
+    case 'f':
+      callbacks_.bundleFailed({true, payload});
+      break;
+    default:
+      break;
   }
 }
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/react_host.h"
 #include "host/runtime/outbox.h"
 #include "host/runtime/page.h"
-#include "bridge/react_host.h"
 #include "host/runtime/react_instance.h"
 #include "support/task.h"
 

@@ -49,9 +49,12 @@ class Parser {
     SkipSpace();
     if (pos_ >= text_.size()) Fail("unexpected end");
     switch (text_[pos_]) {
-      case '{': return ParseObject(depth);
-      case '[': return ParseArray(depth);
-      case '"': return react::JSValue{ParseString()};
+      case '{':
+        return ParseObject(depth);
+      case '[':
+        return ParseArray(depth);
+      case '"':
+        return react::JSValue{ParseString()};
       case 't':
         if (Consume("true")) return react::JSValue{true};
         break;
@@ -159,10 +162,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       const char c = text_[pos_++];
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-      else Fail("bad \\u escape");
+      if (c >= '0' && c <= '9')
+        value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        value |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        Fail("bad \\u escape");
     }
     return value;
   }
@@ -200,14 +207,30 @@ class Parser {
       if (c != '\\') Fail("control character in a string");
       if (pos_ >= text_.size()) Fail("unterminated escape");
       switch (text_[pos_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned cp = ReadHex4();
           if (cp >= 0xD800 && cp <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
@@ -224,7 +247,8 @@ class Parser {
           AppendCodePoint(out, cp);
           break;
         }
-        default: Fail("unknown escape");
+        default:
+          Fail("unknown escape");
       }
     }
     return support::IsWellFormedUtf8(out) ? out : support::SanitizeUtf8(out);
@@ -256,7 +280,8 @@ void AppendStringLiteral(std::string& out, std::string_view text) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\u%04x", u);
       out += escape;
-    } else if (u == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (u == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
       // U+2028 and U+2029 end lines in older JavaScript parsers.
       out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";

@@ -15,7 +15,8 @@ bool IsEarlyDeath(const char* message) {
 
 }  // namespace
 
-LaunchFailureGuard::LaunchFailureGuard(std::function<void()> restart) : restart_(std::move(restart)) {
+LaunchFailureGuard::LaunchFailureGuard(std::function<void()> restart)
+    : restart_(std::move(restart)) {
   previous_ = g_log_set_default_handler(
       [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
         auto* self = static_cast<LaunchFailureGuard*>(data);
@@ -25,8 +26,6 @@ LaunchFailureGuard::LaunchFailureGuard(std::function<void()> restart) : restart_
       this);
 }
 
-LaunchFailureGuard::~LaunchFailureGuard() {
-  g_log_set_default_handler(previous_, nullptr);
-}
+LaunchFailureGuard::~LaunchFailureGuard() { g_log_set_default_handler(previous_, nullptr); }
 
 }  // namespace pandrel::host::webkit

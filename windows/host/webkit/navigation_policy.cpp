@@ -3,13 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/gtk/gtk_file_chooser.h"
 #include "host/webkit/page_server.h"
+#include "platform/gtk/gtk_file_chooser.h"
 
 namespace pandrel::host::webkit {
 namespace {
 
-std::string WithoutFragment(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
+std::string WithoutFragment(std::string_view uri) {
+  return std::string(uri.substr(0, uri.find('#')));
+}
 
 // A Blob of the application's own page, as the page makes them for what it saves.
 bool IsOwnBlob(std::string_view uri) {
@@ -32,7 +34,8 @@ gboolean TrimContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
       case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
         webkit_context_menu_remove(menu, item);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   g_list_free(items);
@@ -42,8 +45,9 @@ gboolean TrimContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 // One download: the user picks where it goes (the name the page suggested first, overwriting only
 // after GTK's confirmation), or cancels it.
 void AskWhereToSave(WebKitDownload* download, const char* suggested, GtkWindow* window) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      pandrel::platform::gtk::kSaveFileTitle, window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(pandrel::platform::gtk::kSaveFileTitle, window,
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -66,10 +70,13 @@ void AskWhereToSave(WebKitDownload* download, const char* suggested, GtkWindow* 
                      g_free(path);
                      g_object_unref(download);
                      // Not while the dialog is still telling of its response.
-                     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer dialog) -> gboolean {
-                       g_object_unref(dialog);
-                       return G_SOURCE_REMOVE;
-                     }, d, nullptr);
+                     g_idle_add_full(
+                         G_PRIORITY_DEFAULT_IDLE,
+                         +[](gpointer dialog) -> gboolean {
+                           g_object_unref(dialog);
+                           return G_SOURCE_REMOVE;
+                         },
+                         d, nullptr);
                    }),
                    download);
   pandrel::platform::gtk::ShowFileChooser(dialog);
@@ -79,20 +86,20 @@ void AskWhereToSave(WebKitDownload* download, const char* suggested, GtkWindow* 
 
 NavigationPolicy::NavigationPolicy(WebKitWebView* view, WebKitWebContext* context, void* window)
     : view_(view), context_(context), window_(window) {
-  g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, NavigationPolicy* self) -> gboolean {
-                     return self->Decide(decision, type);
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     NavigationPolicy* self) -> gboolean { return self->Decide(decision, type); }),
+      this);
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
                    }),
-                   this);
-  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
-                                                  gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(TrimContextMenu), nullptr);
   g_signal_connect(context, "download-started",
-                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, NavigationPolicy* self) {
-                     self->OnDownload(download);
-                   }),
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download,
+                                  NavigationPolicy* self) { self->OnDownload(download); }),
                    this);
 }
 
@@ -105,9 +112,11 @@ int NavigationPolicy::Decide(void* d, int type) {
   auto* decision = static_cast<WebKitPolicyDecision*>(d);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     // A Blob the page opens is saved, never shown in place of the application.
-    if (uri && IsOwnBlob(uri) && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+    if (uri && IsOwnBlob(uri) &&
+        webkit_response_policy_decision_is_main_frame_main_resource(response)) {
       webkit_policy_decision_download(decision);
       return TRUE;
     }
@@ -116,7 +125,8 @@ int NavigationPolicy::Decide(void* d, int type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri =
+        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const bool reload =
         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
     const char* current = webkit_web_view_get_uri(view_);
@@ -141,13 +151,13 @@ void NavigationPolicy::OnDownload(void* d) {
     webkit_download_cancel(download);
     return;
   }
-  g_signal_connect(download, "decide-destination",
-                   G_CALLBACK(+[](WebKitDownload* download, gchar* suggested,
-                                  GtkWindow* window) -> gboolean {
-                     AskWhereToSave(download, suggested, window);
-                     return TRUE;  // the dialog answers later
-                   }),
-                   window_);
+  g_signal_connect(
+      download, "decide-destination",
+      G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, GtkWindow* window) -> gboolean {
+        AskWhereToSave(download, suggested, window);
+        return TRUE;  // the dialog answers later
+      }),
+      window_);
 }
 
 }  // namespace pandrel::host::webkit

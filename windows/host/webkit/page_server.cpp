@@ -91,9 +91,9 @@ void PageServer::Serve(WebKitURISchemeRequest* request) const {
   }
   GFile* gfile = g_file_new_for_path(file->c_str());
   GFileInputStream* stream = g_file_read(gfile, nullptr, &error);
-  GFileInfo* info =
-      stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &error)
-             : nullptr;
+  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                                            nullptr, &error)
+                           : nullptr;
   if (info) {
     webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), g_file_info_get_size(info),
                                      MimeType(*file).c_str());
@@ -106,7 +106,8 @@ void PageServer::Serve(WebKitURISchemeRequest* request) const {
   g_object_unref(gfile);
 }
 
-std::optional<std::string> BundleFilePath(const std::string& bundleDir, std::string_view requestPath) {
+std::optional<std::string> BundleFilePath(const std::string& bundleDir,
+                                          std::string_view requestPath) {
   char* decoded = g_uri_unescape_string(std::string(requestPath).c_str(), nullptr);
   if (!decoded) return std::nullopt;  // a bad escape or an encoded NUL
   const std::string path(decoded);
@@ -125,7 +126,8 @@ std::optional<std::string> BundleFilePath(const std::string& bundleDir, std::str
   char root[PATH_MAX];
   char resolved[PATH_MAX];
   if (!realpath(bundleDir.c_str(), root)) return std::nullopt;
-  if (!realpath(joined.c_str(), resolved)) return errno == ENOENT ? std::optional(joined) : std::nullopt;
+  if (!realpath(joined.c_str(), resolved))
+    return errno == ENOENT ? std::optional(joined) : std::nullopt;
   const std::string rootPrefix = std::string(root) + "/";
   if (std::string_view(resolved).substr(0, rootPrefix.size()) != rootPrefix) return std::nullopt;
   return std::string(resolved);

@@ -39,6 +39,7 @@ class PageServer {
 
 // The file in `bundleDir` that the page's request path names, or nothing when the path is malformed
 // or leads outside the folder (through "..", an encoded one, or a symbolic link).
-std::optional<std::string> BundleFilePath(const std::string& bundleDir, std::string_view requestPath);
+std::optional<std::string> BundleFilePath(const std::string& bundleDir,
+                                          std::string_view requestPath);
 
 }  // namespace pandrel::host::webkit

@@ -14,11 +14,11 @@
 #include <sstream>
 
 #include "host/runtime/crash_backoff.h"
+#include "host/runtime/react_runtime.h"
 #include "host/webkit/launch_failure.h"
 #include "host/webkit/main_loop.h"
 #include "host/webkit/navigation_policy.h"
 #include "host/webkit/page_server.h"
-#include "host/runtime/react_runtime.h"
 #include "host/webkit/shutdown_signals.h"
 
 namespace pandrel::host::webkit {
@@ -48,11 +48,20 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -117,21 +126,24 @@ class Session {
 
   void Run() {
     CreateView();
-    runtime_.emplace(page_, runtime::ReactRuntime::Config{config_.providers, config_.component,
-                                                          server_.BundleUrl()},
-                     runtime::ReactRuntime::Callbacks{
-                         [this](const std::string& prelude) { LoadPage(prelude); },
-                         [this](const runtime::ReactRuntime::BundleFailure& failure) {
-                           ShowBundleError(failure.loaded ? failure.error : server_.BundleReadError());
-                         }});
+    runtime_.emplace(
+        page_,
+        runtime::ReactRuntime::Config{config_.providers, config_.component, server_.BundleUrl()},
+        runtime::ReactRuntime::Callbacks{
+            [this](const std::string& prelude) { LoadPage(prelude); },
+            [this](const runtime::ReactRuntime::BundleFailure& failure) {
+              ShowBundleError(failure.loaded ? failure.error : server_.BundleReadError());
+            }});
     gtk_widget_show_all(window_);
     loop_ = g_main_loop_new(nullptr, FALSE);
     ShutdownSignals signals([this] { Finish(); });
     LaunchFailureGuard launchGuard([this] { StartAgainInPlace(); });
     if (auto restart = TakeRestart()) {
       backoff_ = CrashBackoff(std::move(restart->crashes));
-      if (restart->delay) StartAfter(*restart->delay);
-      else ShowCrashPage();
+      if (restart->delay)
+        StartAfter(*restart->delay);
+      else
+        ShowCrashPage();
     } else {
       runtime_->StartInstance();
     }
@@ -147,15 +159,15 @@ class Session {
     if (automation) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       // A session drives the application's one view; it gets no other.
-      g_signal_connect(context_, "automation-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, Session* self) {
-                         g_signal_connect(session, "create-web-view",
-                                          G_CALLBACK(+[](WebKitAutomationSession*, Session* self) {
-                                            return self->view_;
-                                          }),
-                                          self);
-                       }),
-                       this);
+      g_signal_connect(
+          context_, "automation-started",
+          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, Session* self) {
+            g_signal_connect(
+                session, "create-web-view",
+                G_CALLBACK(+[](WebKitAutomationSession*, Session* self) { return self->view_; }),
+                self);
+          }),
+          this);
     }
     server_.Register(context_);
 
@@ -173,9 +185,9 @@ class Session {
     webkit_settings_set_allow_file_access_from_file_urls(webSettings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(webSettings, FALSE);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", content_, "settings", webSettings,
-                                         "is-controlled-by-automation", gboolean{automation}, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, "settings",
+        webSettings, "is-controlled-by-automation", gboolean{automation}, nullptr));
     g_object_unref(webSettings);
     page_->Attach(view_);
     policy_.emplace(view_, context_, window_);
@@ -183,16 +195,17 @@ class Session {
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                     Session* self) { self->OnWebProcessEnded(reason); }),
                      this);
-    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, Session* self) { self->Finish(); }),
-                     this);
-    g_signal_connect(view_, "script-dialog",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, Session* self) -> gboolean {
-                       if (webkit_script_dialog_get_dialog_type(dialog) ==
-                           WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-                         self->pageAskedAboutClose_ = true;
-                       return FALSE;  // WebKit shows it
-                     }),
-                     this);
+    g_signal_connect(view_, "close",
+                     G_CALLBACK(+[](WebKitWebView*, Session* self) { self->Finish(); }), this);
+    g_signal_connect(
+        view_, "script-dialog",
+        G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, Session* self) -> gboolean {
+          if (webkit_script_dialog_get_dialog_type(dialog) ==
+              WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+            self->pageAskedAboutClose_ = true;
+          return FALSE;  // WebKit shows it
+        }),
+        this);
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, Session* self) -> gboolean {
                        self->AskPageToClose();
@@ -200,8 +213,8 @@ class Session {
                      }),
                      this);
     // Destroyed by someone else: everything ends as on a close.
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, Session* self) { self->Finish(); }),
-                     this);
+    g_signal_connect(window_, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, Session* self) { self->Finish(); }), this);
     g_signal_connect(window_, "key-press-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, Session* self) -> gboolean {
                        return self->OnKey(key);
@@ -248,8 +261,8 @@ class Session {
   }
 
   void ShowBundleError(const std::string& error) {
-    std::fprintf(stderr, "pandrel: the bundle %s could not be run: %s\n", server_.BundlePath().c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "pandrel: the bundle %s could not be run: %s\n",
+                 server_.BundlePath().c_str(), error.c_str());
     ShowHtml(ErrorPage("The application could not be started",
                        "<p>Bundle: <code id=\"file\">" + HtmlEscape(server_.BundlePath()) +
                            "</code></p><p>Error: <code id=\"error\">" + HtmlEscape(error) +
@@ -259,12 +272,13 @@ class Session {
   void ShowCrashPage() {
     showingCrashPage_ = true;
     crashPageToken_ = runtime::RandomToken();
-    ShowHtml(ErrorPage(
-        "The application keeps crashing",
-        "<p id=\"crashed\">Its page stopped " + std::to_string(CrashBackoff::kGiveUp) +
-            " times within a minute, so it is not started again by itself.</p>"
-            "<p><button id=\"reload\" onclick=\"window.webkit.messageHandlers.pandrel.postMessage('" +
-            crashPageToken_ + "R')\">Reload</button></p>"));
+    ShowHtml(ErrorPage("The application keeps crashing",
+                       "<p id=\"crashed\">Its page stopped " +
+                           std::to_string(CrashBackoff::kGiveUp) +
+                           " times within a minute, so it is not started again by itself.</p>"
+                           "<p><button id=\"reload\" "
+                           "onclick=\"window.webkit.messageHandlers.pandrel.postMessage('" +
+                           crashPageToken_ + "R')\">Reload</button></p>"));
   }
 
   void OnWebProcessEnded(WebKitWebProcessTerminationReason reason) {
@@ -275,9 +289,9 @@ class Session {
     }
     runtime_->ReleaseInstance();  // its modules go now, not when the page is back
     const std::optional<Clock::duration> delay = backoff_.OnCrash(Clock::now());
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "it crashed"
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory"
-                                                                         : "it was ended";
+                                                                           : "it was ended";
     if (!delay) {
       std::fprintf(stderr,
                    "pandrel: the web view's process ended (%s), %d times within a minute; the "
@@ -287,7 +301,8 @@ class Session {
       return;
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count();
-    std::fprintf(stderr, "pandrel: the web view's process ended (%s); starting the application again%s\n",
+    std::fprintf(stderr,
+                 "pandrel: the web view's process ended (%s); starting the application again%s\n",
                  why, ms ? (" in " + std::to_string(ms / 1000.0).substr(0, 3) + " s").c_str() : "");
     StartAfter(*delay);
   }
@@ -305,13 +320,16 @@ class Session {
     if (timer_) g_source_remove(timer_);
     pending_ = std::move(work);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
-    timer_ = g_timeout_add(static_cast<guint>(ms), [](gpointer data) -> gboolean {
-      auto* self = static_cast<Session*>(data);
-      self->timer_ = 0;
-      auto work = std::move(self->pending_);
-      work();
-      return G_SOURCE_REMOVE;
-    }, this);
+    timer_ = g_timeout_add(
+        static_cast<guint>(ms),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Session*>(data);
+          self->timer_ = 0;
+          auto work = std::move(self->pending_);
+          work();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   // WebKit cannot go on after a web process died before it told its PID: the instance is released
@@ -323,9 +341,14 @@ class Session {
                  "survive; starting again\n");
     runtime_->Stop();
     std::string state =
-        std::to_string(delay ? std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count() : -1) + "|";
+        std::to_string(delay ? std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count()
+                             : -1) +
+        "|";
     for (const auto crash : backoff_.Crashes())
-      state += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(crash.time_since_epoch()).count()) + ",";
+      state += std::to_string(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(crash.time_since_epoch())
+                       .count()) +
+               ",";
     setenv(kRestartVariable, state.c_str(), 1);
     std::vector<std::string> args = OwnArguments();
     std::vector<char*> argv;
@@ -345,7 +368,8 @@ class Session {
     // does not give it more time.
     if (closeTimer_) return;
     closeTimer_ = g_timeout_add(
-        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseAnswer).count()),
+        static_cast<guint>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kCloseAnswer).count()),
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Session*>(data);
           self->closeTimer_ = 0;
@@ -373,7 +397,8 @@ class Session {
   gboolean OnKey(GdkEventKey* key) {
     if (!config_.fastRefresh) return FALSE;
     const bool ctrl = (key->state & GDK_CONTROL_MASK) != 0;
-    if (key->keyval == GDK_KEY_F5 || (ctrl && (key->keyval == GDK_KEY_r || key->keyval == GDK_KEY_R))) {
+    if (key->keyval == GDK_KEY_F5 ||
+        (ctrl && (key->keyval == GDK_KEY_r || key->keyval == GDK_KEY_R))) {
       runtime_->StartInstance();
       return TRUE;
     }

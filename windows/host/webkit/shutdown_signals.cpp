@@ -56,7 +56,8 @@ void OnGraceOver(int) {
 
 ShutdownSignals::ShutdownSignals(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
   g_received = 0;
-  if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;  // no pipe: the signals keep their defaults
+  if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return;  // no pipe: the signals keep their defaults
   source_ = g_unix_fd_add(
       g_pipe[0], G_IO_IN,
       [](gint fd, GIOCondition, gpointer self) -> gboolean {

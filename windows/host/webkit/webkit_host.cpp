@@ -45,7 +45,9 @@ class Window final : public react::IAppWindow {
     gtk_widget_destroy(widget);
     g_object_unref(widget);
   }
-  void SetTitle(std::string title) override { gtk_window_set_title(GTK_WINDOW(widget), title.c_str()); }
+  void SetTitle(std::string title) override {
+    gtk_window_set_title(GTK_WINDOW(widget), title.c_str());
+  }
   void Resize(int32_t width, int32_t height) override {
     gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
     gtk_window_resize(GTK_WINDOW(widget), width, height);

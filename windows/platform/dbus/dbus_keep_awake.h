@@ -1,6 +1,7 @@
 // Keeping the display and the system awake over D-Bus: the desktop portal's Inhibit (idle and
 // suspend) where the session has it, else the session's org.freedesktop.ScreenSaver together with
-// logind's "sleep:idle" inhibitor on the system bus. Runs on: a keep-awake worker thread of its own.
+// logind's "sleep:idle" inhibitor on the system bus. Runs on: a keep-awake worker thread of its
+// own.
 #pragma once
 
 #include <memory>

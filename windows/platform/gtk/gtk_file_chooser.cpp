@@ -53,7 +53,8 @@ void ShowFileChooser(GtkFileChooserNative* dialog) {
   static const char kGuarded[] = "pandrel-guarded";
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* item = toplevels; item; item = item->next) {
-    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)) ||
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) ||
+        !gtk_widget_get_visible(GTK_WIDGET(item->data)) ||
         g_object_get_data(G_OBJECT(item->data), kGuarded))
       continue;
     g_object_set_data(G_OBJECT(item->data), kGuarded, GINT_TO_POINTER(1));
@@ -88,12 +89,12 @@ std::string GtkNativeFileChooser::ChooseFile(const std::vector<FileFilter>& filt
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     gint response = GTK_RESPONSE_NONE;
   } run;
-  const gulong handler = g_signal_connect(
-      dialog.get(), "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, Run* r) {
-        r->response = response;
-        g_main_loop_quit(r->loop);
-      }),
-      &run);
+  const gulong handler = g_signal_connect(dialog.get(), "response",
+                                          G_CALLBACK(+[](GtkNativeDialog*, gint response, Run* r) {
+                                            r->response = response;
+                                            g_main_loop_quit(r->loop);
+                                          }),
+                                          &run);
   ShowFileChooser(dialog.get());
   g_main_loop_run(run.loop);
   g_signal_handler_disconnect(dialog.get(), handler);

@@ -1,5 +1,5 @@
-// The open-file chooser on GTK: the native chooser (the desktop portal's when GTK uses it). Runs on:
-// the UI thread.
+// The open-file chooser on GTK: the native chooser (the desktop portal's when GTK uses it). Runs
+// on: the UI thread.
 #pragma once
 
 #include <string>

@@ -5,8 +5,8 @@
 
 namespace pandrel::platform::imaging {
 
-AreaResampler::Taps AreaResampler::ComputeTaps(uint32_t inSize, uint32_t scaledSize, uint32_t cropFirst,
-                                               uint32_t cropSize) {
+AreaResampler::Taps AreaResampler::ComputeTaps(uint32_t inSize, uint32_t scaledSize,
+                                               uint32_t cropFirst, uint32_t cropSize) {
   Taps taps;
   const double step = static_cast<double>(inSize) / scaledSize;  // input pixels per output pixel
   auto add = [&](uint32_t first, const std::vector<double>& weights) {
@@ -21,12 +21,14 @@ AreaResampler::Taps AreaResampler::ComputeTaps(uint32_t inSize, uint32_t scaledS
   for (uint32_t j = cropFirst; j < cropFirst + cropSize; ++j) {
     weights.clear();
     if (step > 1) {
-      // The input interval [lo, hi) that output pixel j covers, each input pixel weighted by its overlap.
+      // The input interval [lo, hi) that output pixel j covers, each input pixel weighted by its
+      // overlap.
       const double lo = j * step;
       const double hi = std::min((j + 1) * step, static_cast<double>(inSize));
       const auto first = static_cast<uint32_t>(lo);
       const auto end = std::min(static_cast<uint32_t>(std::ceil(hi)), inSize);
-      for (uint32_t i = first; i < end; ++i) weights.push_back(std::min(hi, i + 1.0) - std::max(lo, double(i)));
+      for (uint32_t i = first; i < end; ++i)
+        weights.push_back(std::min(hi, i + 1.0) - std::max(lo, double(i)));
       add(first, weights);
     } else {
       // Pixel centres line up: output centre j + 0.5 sits at input position (j + 0.5) * step.
@@ -45,8 +47,8 @@ AreaResampler::Taps AreaResampler::ComputeTaps(uint32_t inSize, uint32_t scaledS
   return taps;
 }
 
-AreaResampler::AreaResampler(uint32_t inWidth, uint32_t inHeight, PixelLayout layout, uint32_t scaledWidth,
-                             uint32_t scaledHeight, PixelRect crop)
+AreaResampler::AreaResampler(uint32_t inWidth, uint32_t inHeight, PixelLayout layout,
+                             uint32_t scaledWidth, uint32_t scaledHeight, PixelRect crop)
     : layout_(layout),
       channels_(ChannelCount(layout)),
       crop_(crop),
@@ -72,7 +74,8 @@ void AreaResampler::AddRow(const uint8_t* pixels) {
     for (size_t i = 0; i < n; ++i) line[i] = pixels[i];
   }
   const uint32_t y = nextRow_++;
-  while (firstOpenRow_ < crop_.height && rows_.first[firstOpenRow_] + rows_.count[firstOpenRow_] <= y) {
+  while (firstOpenRow_ < crop_.height &&
+         rows_.first[firstOpenRow_] + rows_.count[firstOpenRow_] <= y) {
     ++firstOpenRow_;
   }
   for (uint32_t j = firstOpenRow_; j < crop_.height && rows_.first[j] <= y; ++j) {
@@ -86,8 +89,9 @@ namespace {
 
 // The horizontal pass over the summed rows, unrolled for each channel count.
 template <uint32_t C>
-void ResampleRows(const float* sums, size_t sumWidth, uint32_t rows, uint32_t width, uint32_t inFirst,
-                  const uint32_t* first, const uint32_t* count, const uint32_t* offset, const float* weight, float* out) {
+void ResampleRows(const float* sums, size_t sumWidth, uint32_t rows, uint32_t width,
+                  uint32_t inFirst, const uint32_t* first, const uint32_t* count,
+                  const uint32_t* offset, const float* weight, float* out) {
   for (uint32_t j = 0; j < rows; ++j) {
     const float* sum = sums + j * sumWidth;
     for (uint32_t x = 0; x < width; ++x, out += C) {
@@ -118,13 +122,20 @@ void ResampleRows(const float* sums, size_t sumWidth, uint32_t rows, uint32_t wi
 std::vector<float> AreaResampler::Result() const {
   std::vector<float> out(size_t{crop_.width} * crop_.height * channels_);
   const auto run = [&](auto pass) {
-    pass(sums_.data(), line_.size(), crop_.height, crop_.width, columns_.inFirst, columns_.first.data(),
-         columns_.count.data(), columns_.offset.data(), columns_.weight.data(), out.data());
+    pass(sums_.data(), line_.size(), crop_.height, crop_.width, columns_.inFirst,
+         columns_.first.data(), columns_.count.data(), columns_.offset.data(),
+         columns_.weight.data(), out.data());
   };
   switch (channels_) {
-    case 1: run(ResampleRows<1>); break;
-    case 3: run(ResampleRows<3>); break;
-    default: run(ResampleRows<4>); break;
+    case 1:
+      run(ResampleRows<1>);
+      break;
+    case 3:
+      run(ResampleRows<3>);
+      break;
+    default:
+      run(ResampleRows<4>);
+      break;
   }
   return out;
 }

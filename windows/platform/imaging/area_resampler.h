@@ -49,14 +49,15 @@ class AreaResampler {
     uint32_t inFirst = 0;
     uint32_t inEnd = 0;
   };
-  static Taps ComputeTaps(uint32_t inSize, uint32_t scaledSize, uint32_t cropFirst, uint32_t cropSize);
+  static Taps ComputeTaps(uint32_t inSize, uint32_t scaledSize, uint32_t cropFirst,
+                          uint32_t cropSize);
 
   PixelLayout layout_;
   uint32_t channels_;
   PixelRect crop_;
   Taps columns_;
   Taps rows_;
-  uint32_t nextRow_;        // input row that AddRow receives next
+  uint32_t nextRow_;           // input row that AddRow receives next
   uint32_t firstOpenRow_ = 0;  // first output row that may still receive input
   std::vector<float> line_;    // the current input row as floats, premultiplied
   std::vector<float> sums_;    // per output row, the weighted sum of its input rows

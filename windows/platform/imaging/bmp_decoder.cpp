@@ -30,7 +30,8 @@ uint8_t BmpDecoder::Channel::Value(uint32_t pixel) const {
 }
 
 BmpDecoder::BmpDecoder(std::span<const uint8_t> file) : file_(file) {
-  if (file.size() < 14 + 12 || file[0] != 'B' || file[1] != 'M') throw ImagingError("The BMP file is damaged or truncated");
+  if (file.size() < 14 + 12 || file[0] != 'B' || file[1] != 'M')
+    throw ImagingError("The BMP file is damaged or truncated");
   const uint8_t* d = file.data();
   pixelsAt_ = Le32(d + 10);
   const uint32_t headerSize = Le32(d + 14);
@@ -42,8 +43,10 @@ BmpDecoder::BmpDecoder(std::span<const uint8_t> file) : file_(file) {
     width = Le16(d + 18);
     height = Le16(d + 20);
     bitsPerPixel_ = Le16(d + 24);
-  } else if (headerSize == 40 || headerSize == 52 || headerSize == 56 || headerSize == 108 || headerSize == 124) {
-    if (file.size() < 14 + size_t{headerSize}) throw ImagingError("The BMP file is damaged or truncated");
+  } else if (headerSize == 40 || headerSize == 52 || headerSize == 56 || headerSize == 108 ||
+             headerSize == 124) {
+    if (file.size() < 14 + size_t{headerSize})
+      throw ImagingError("The BMP file is damaged or truncated");
     width = static_cast<int32_t>(Le32(d + 18));
     height = static_cast<int32_t>(Le32(d + 22));
     bitsPerPixel_ = Le16(d + 28);
@@ -58,7 +61,8 @@ BmpDecoder::BmpDecoder(std::span<const uint8_t> file) : file_(file) {
     topDown_ = true;
     height = -height;
   }
-  if (width <= 0 || height <= 0 || width > 65535 || height > 65535) throw ImagingError("The BMP file has no usable picture size");
+  if (width <= 0 || height <= 0 || width > 65535 || height > 65535)
+    throw ImagingError("The BMP file has no usable picture size");
   width_ = static_cast<uint32_t>(width);
   height_ = static_cast<uint32_t>(height);
   const uint32_t bpp = bitsPerPixel_;
@@ -70,11 +74,13 @@ BmpDecoder::BmpDecoder(std::span<const uint8_t> file) : file_(file) {
     throw ImagingError("Compressed BMP files are not supported");
   }
   if (bpp == 16 || bpp == 32) {
-    uint32_t masks[4] = {bpp == 16 ? 0x7C00u : 0xFF0000u, bpp == 16 ? 0x03E0u : 0xFF00u, bpp == 16 ? 0x1Fu : 0xFFu, 0};
+    uint32_t masks[4] = {bpp == 16 ? 0x7C00u : 0xFF0000u, bpp == 16 ? 0x03E0u : 0xFF00u,
+                         bpp == 16 ? 0x1Fu : 0xFFu, 0};
     if (bitFields) {
       // In a 40-byte header the masks follow it; in the longer ones they are part of it.
       const size_t maskCount = alphaInMasks ? 4 : 3;
-      if (masksAt + 4 * maskCount > file.size()) throw ImagingError("The BMP file is damaged or truncated");
+      if (masksAt + 4 * maskCount > file.size())
+        throw ImagingError("The BMP file is damaged or truncated");
       for (size_t i = 0; i < maskCount; ++i) masks[i] = Le32(d + masksAt + 4 * i);
     }
     red_ = MakeChannel(masks[0]);
@@ -84,10 +90,12 @@ BmpDecoder::BmpDecoder(std::span<const uint8_t> file) : file_(file) {
     alpha_ = MakeChannel(masks[3]);
   } else if (bpp <= 8) {
     const uint32_t maxColours = 1u << bpp;
-    const uint32_t colours = coloursUsed == 0 || coloursUsed > maxColours ? maxColours : coloursUsed;
+    const uint32_t colours =
+        coloursUsed == 0 || coloursUsed > maxColours ? maxColours : coloursUsed;
     const size_t entrySize = headerSize == 12 ? 3 : 4;
     const size_t paletteAt = 14 + size_t{headerSize};
-    if (paletteAt + colours * entrySize > file.size()) throw ImagingError("The BMP file is damaged or truncated");
+    if (paletteAt + colours * entrySize > file.size())
+      throw ImagingError("The BMP file is damaged or truncated");
     palette_.assign(size_t{maxColours} * 3, 0);  // indices past the palette are black
     for (uint32_t i = 0; i < colours; ++i) {
       const uint8_t* e = d + paletteAt + i * entrySize;

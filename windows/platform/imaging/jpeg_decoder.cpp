@@ -57,13 +57,14 @@ struct JpegDecoder::State {
   }
   // Warnings leave a whole picture, except those for missing data.
   static void Warn(j_common_ptr c, int level) {
-    if (level < 0 && (c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER)) Fail(c);
+    if (level < 0 && (c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER))
+      Fail(c);
   }
   static void Progress(j_common_ptr c) {
     auto* d = reinterpret_cast<j_decompress_ptr>(c);
     if (d->progressive_mode && d->input_scan_number > kMaxProgressiveScans) {
-      std::snprintf(Of(c).message, sizeof Of(c).message, "Progressive JPEG image has more than %d scans",
-                    kMaxProgressiveScans);
+      std::snprintf(Of(c).message, sizeof Of(c).message,
+                    "Progressive JPEG image has more than %d scans", kMaxProgressiveScans);
       std::longjmp(Of(c).jump, 1);
     }
   }
@@ -101,9 +102,12 @@ struct JpegDecoder::State {
   static void TermSource(j_decompress_ptr) {}
 };
 
-uint32_t JpegScaledSize(uint32_t size, uint32_t denominator) { return (size + denominator - 1) / denominator; }
+uint32_t JpegScaledSize(uint32_t size, uint32_t denominator) {
+  return (size + denominator - 1) / denominator;
+}
 
-uint32_t JpegScaleDenominator(uint32_t width, uint32_t height, uint32_t minWidth, uint32_t minHeight) {
+uint32_t JpegScaleDenominator(uint32_t width, uint32_t height, uint32_t minWidth,
+                              uint32_t minHeight) {
   for (uint32_t d : {8u, 4u, 2u}) {
     if (JpegScaledSize(width, d) >= minWidth && JpegScaledSize(height, d) >= minHeight) return d;
   }
@@ -120,7 +124,10 @@ JpegDecoder::JpegDecoder(int fd, uint64_t memoryLimit) : state_(std::make_unique
   s.Guard([&] { jpeg_create_decompress(&s.cinfo); });
   s.created = true;
   s.cinfo.mem->max_memory_to_use = static_cast<long>(memoryLimit);
-  s.source = {nullptr, 0, State::InitSource, State::FillInput, State::SkipInput, jpeg_resync_to_restart, State::TermSource};
+  s.source = {nullptr,           0,
+              State::InitSource, State::FillInput,
+              State::SkipInput,  jpeg_resync_to_restart,
+              State::TermSource};
   s.cinfo.src = &s.source;
   s.progress.progress_monitor = State::Progress;
   s.cinfo.progress = &s.progress;
@@ -130,7 +137,8 @@ JpegDecoder::JpegDecoder(int fd, uint64_t memoryLimit) : state_(std::make_unique
     jpeg_read_header(&s.cinfo, TRUE);
   });
   for (jpeg_saved_marker_ptr m = s.cinfo.marker_list; m; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && s.orientation == 1) s.orientation = ExifOrientation({m->data, m->data_length});
+    if (m->marker == JPEG_APP0 + 1 && s.orientation == 1)
+      s.orientation = ExifOrientation({m->data, m->data_length});
   }
   JOCTET* icc = nullptr;
   unsigned int iccSize = 0;
@@ -139,10 +147,16 @@ JpegDecoder::JpegDecoder(int fd, uint64_t memoryLimit) : state_(std::make_unique
     std::free(icc);
   }
   switch (s.cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE: s.layout = PixelLayout::kGray; break;
+    case JCS_GRAYSCALE:
+      s.layout = PixelLayout::kGray;
+      break;
     case JCS_CMYK:
-    case JCS_YCCK: s.layout = PixelLayout::kCmyk; break;
-    default: s.layout = PixelLayout::kRgb; break;
+    case JCS_YCCK:
+      s.layout = PixelLayout::kCmyk;
+      break;
+    default:
+      s.layout = PixelLayout::kRgb;
+      break;
   }
 }
 
@@ -163,8 +177,10 @@ uint64_t JpegDecoder::bufferBytes() const {
   uint64_t bytes = 0;
   for (int i = 0; i < c.num_components; ++i) {
     const jpeg_component_info& comp = c.comp_info[i];
-    const uint64_t across = (comp.width_in_blocks + comp.h_samp_factor - 1) / comp.h_samp_factor * comp.h_samp_factor;
-    const uint64_t down = (comp.height_in_blocks + comp.v_samp_factor - 1) / comp.v_samp_factor * comp.v_samp_factor;
+    const uint64_t across =
+        (comp.width_in_blocks + comp.h_samp_factor - 1) / comp.h_samp_factor * comp.h_samp_factor;
+    const uint64_t down =
+        (comp.height_in_blocks + comp.v_samp_factor - 1) / comp.v_samp_factor * comp.v_samp_factor;
     bytes += across * down * sizeof(JBLOCK);
   }
   return bytes;
@@ -174,8 +190,9 @@ void JpegDecoder::Start(uint32_t denominator) {
   State& s = *state_;
   s.cinfo.scale_num = 1;
   s.cinfo.scale_denom = denominator;
-  s.cinfo.out_color_space =
-      s.layout == PixelLayout::kGray ? JCS_GRAYSCALE : s.layout == PixelLayout::kCmyk ? JCS_CMYK : JCS_RGB;
+  s.cinfo.out_color_space = s.layout == PixelLayout::kGray   ? JCS_GRAYSCALE
+                            : s.layout == PixelLayout::kCmyk ? JCS_CMYK
+                                                             : JCS_RGB;
   s.Guard([&] { jpeg_start_decompress(&s.cinfo); });
   s.row.resize(size_t{s.cinfo.output_width} * static_cast<size_t>(s.cinfo.output_components));
 }

@@ -13,7 +13,8 @@ namespace pandrel::platform::imaging {
 
 // The largest of 1, 2, 4, 8 by which width x height can be divided (rounding up, as the decoder
 // does) and still cover minWidth x minHeight.
-uint32_t JpegScaleDenominator(uint32_t width, uint32_t height, uint32_t minWidth, uint32_t minHeight);
+uint32_t JpegScaleDenominator(uint32_t width, uint32_t height, uint32_t minWidth,
+                              uint32_t minHeight);
 uint32_t JpegScaledSize(uint32_t size, uint32_t denominator);
 
 class JpegDecoder {
@@ -29,7 +30,7 @@ class JpegDecoder {
   uint32_t height() const;
   int orientation() const;  // EXIF, 1 when absent
   const std::vector<uint8_t>& iccProfile() const;
-  bool invertedCmyk() const;  // CMYK as Adobe writes it
+  bool invertedCmyk() const;   // CMYK as Adobe writes it
   PixelLayout layout() const;  // grey, RGB or CMYK, as the file holds it
   // What the decoder holds besides rows: all coefficients for progressive or multi-scan files.
   uint64_t bufferBytes() const;

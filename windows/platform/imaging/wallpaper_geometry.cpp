@@ -13,7 +13,8 @@ WallpaperGeometry ComputeWallpaperGeometry(uint32_t w, uint32_t h) {
   const double s = std::max(kWallpaperHeight / height, kWallpaperWidth / width);
   // std::round takes halves away from zero.
   const auto scaledWidth = std::max(static_cast<uint32_t>(std::round(width * s)), kWallpaperWidth);
-  const auto scaledHeight = std::max(static_cast<uint32_t>(std::round(height * s)), kWallpaperHeight);
+  const auto scaledHeight =
+      std::max(static_cast<uint32_t>(std::round(height * s)), kWallpaperHeight);
   return {scaledWidth, scaledHeight, (scaledWidth - kWallpaperWidth) / 2,
           (scaledHeight - kWallpaperHeight) / 2};
 }

@@ -46,8 +46,10 @@ void StartVips() {
     vips_concurrency_set(1);
     vips_block_untrusted_set(TRUE);
     // Nothing goes to the console: failures reach the caller as errors.
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                      [](const char*, GLogLevelFlags, const char*, void*) {}, nullptr);
+    g_log_set_handler(
+        "VIPS",
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+        [](const char*, GLogLevelFlags, const char*, void*) {}, nullptr);
   });
   if (!failure.empty()) throw ImagingError(failure);
 }
@@ -86,7 +88,8 @@ class ImageFile {
     std::vector<uint8_t> bytes(count);
     size_t done = 0;
     while (done < count) {
-      const ssize_t n = pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+      const ssize_t n =
+          pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) Fail();
       if (n == 0) break;  // the file shrank meanwhile: the decoder sees a truncated picture
@@ -97,7 +100,9 @@ class ImageFile {
   }
 
  private:
-  [[noreturn]] void Fail() const { throw ImagingError("Cannot read the file: " + ErrnoText(errno)); }
+  [[noreturn]] void Fail() const {
+    throw ImagingError("Cannot read the file: " + ErrnoText(errno));
+  }
 
   int fd_;
   size_t size_ = 0;
@@ -108,7 +113,8 @@ enum class Format { kJpeg, kPng, kGif, kWebp, kBmp, kUnknown };
 // By the file's signature, never its name.
 Format DetectFormat(std::span<const uint8_t> d) {
   auto starts = [&](std::string_view magic, size_t at = 0) {
-    return d.size() >= at + magic.size() && std::memcmp(d.data() + at, magic.data(), magic.size()) == 0;
+    return d.size() >= at + magic.size() &&
+           std::memcmp(d.data() + at, magic.data(), magic.size()) == 0;
   };
   if (starts("\xFF\xD8\xFF")) return Format::kJpeg;
   if (starts("\x89PNG\r\n\x1A\n")) return Format::kPng;
@@ -129,8 +135,10 @@ void CheckCost(uint32_t width, uint32_t height, uint64_t decodedPixels, uint64_t
 std::vector<uint8_t> ConvertJpeg(const ImageFile& file, const std::stop_token& stop) {
   JpegDecoder jpeg(file.fd(), kMaxDecodingBytes);
   const WallpaperPlan plan = PlanWallpaper(jpeg.width(), jpeg.height(), jpeg.orientation());
-  const uint32_t d = JpegScaleDenominator(jpeg.width(), jpeg.height(), plan.scaledWidth, plan.scaledHeight);
-  CheckCost(jpeg.width(), jpeg.height(), uint64_t{JpegScaledSize(jpeg.width(), d)} * JpegScaledSize(jpeg.height(), d),
+  const uint32_t d =
+      JpegScaleDenominator(jpeg.width(), jpeg.height(), plan.scaledWidth, plan.scaledHeight);
+  CheckCost(jpeg.width(), jpeg.height(),
+            uint64_t{JpegScaledSize(jpeg.width(), d)} * JpegScaledSize(jpeg.height(), d),
             jpeg.bufferBytes());
   jpeg.Start(d);
   AreaResampler resampler(jpeg.outputWidth(), jpeg.outputHeight(), jpeg.layout(), plan.scaledWidth,
@@ -142,14 +150,16 @@ std::vector<uint8_t> ConvertJpeg(const ImageFile& file, const std::stop_token& s
     if (y >= resampler.FirstRow()) resampler.AddRow(row + first);
   }
   // Decoding stops here: the rows below the cut are never read.
-  return FinishWallpaper(resampler.Result(), jpeg.layout(), plan, {jpeg.iccProfile(), jpeg.invertedCmyk()});
+  return FinishWallpaper(resampler.Result(), jpeg.layout(), plan,
+                         {jpeg.iccProfile(), jpeg.invertedCmyk()});
 }
 
 std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file, const std::stop_token& stop) {
   const BmpDecoder bmp(file);
   CheckCost(bmp.width(), bmp.height(), uint64_t{bmp.width()} * bmp.height(), file.size());
   const WallpaperPlan plan = PlanWallpaper(bmp.width(), bmp.height(), 1);
-  AreaResampler resampler(bmp.width(), bmp.height(), bmp.layout(), plan.scaledWidth, plan.scaledHeight, plan.crop);
+  AreaResampler resampler(bmp.width(), bmp.height(), bmp.layout(), plan.scaledWidth,
+                          plan.scaledHeight, plan.crop);
   const uint32_t count = resampler.EndColumn() - resampler.FirstColumn();
   std::vector<uint8_t> row(size_t{count} * ChannelCount(bmp.layout()));
   for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) {
@@ -160,14 +170,15 @@ std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file, const std::stop_t
   return FinishWallpaper(resampler.Result(), bmp.layout(), plan, {});
 }
 
-std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format, const std::stop_token& stop);
+std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format,
+                                     const std::stop_token& stop);
 
 std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file, const std::stop_token& stop) {
   const WebpDecoder webp(file);
   if (webp.animated()) return ConvertWithVips(file, Format::kWebp, stop);
   const WallpaperPlan plan = PlanWallpaper(webp.width(), webp.height(), webp.orientation());
-  // libwebp reduces straight to the scaled size, averaging areas as we do; enlarging is ours, and so
-  // is reducing a picture with alpha (libwebp scales colour without weighting it by alpha).
+  // libwebp reduces straight to the scaled size, averaging areas as we do; enlarging is ours, and
+  // so is reducing a picture with alpha (libwebp scales colour without weighting it by alpha).
   const bool reduce = webp.layout() == PixelLayout::kRgb && plan.scaledWidth <= webp.width() &&
                       plan.scaledHeight <= webp.height();
   const uint32_t width = reduce ? plan.scaledWidth : webp.width();
@@ -176,10 +187,12 @@ std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file, const std::stop_
             file.size() + uint64_t{width} * height * ChannelCount(webp.layout()));
   const std::vector<uint8_t> pixels = webp.Decode(width, height);
   ThrowIfStopped(stop);
-  AreaResampler resampler(width, height, webp.layout(), plan.scaledWidth, plan.scaledHeight, plan.crop);
+  AreaResampler resampler(width, height, webp.layout(), plan.scaledWidth, plan.scaledHeight,
+                          plan.crop);
   const size_t stride = size_t{width} * ChannelCount(webp.layout());
   const size_t first = size_t{resampler.FirstColumn()} * ChannelCount(webp.layout());
-  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) resampler.AddRow(&pixels[y * stride + first]);
+  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y)
+    resampler.AddRow(&pixels[y * stride + first]);
   return FinishWallpaper(resampler.Result(), webp.layout(), plan, {webp.iccProfile(), false});
 }
 
@@ -195,16 +208,16 @@ Image LoadWithVips(std::span<const uint8_t> file, Format format) {
   int failed = 0;
   switch (format) {
     case Format::kPng:
-      failed = vips_pngload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
+      failed = vips_pngload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL,
+                                   "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
       break;
     case Format::kGif:
-      failed = vips_gifload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
+      failed = vips_gifload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL,
+                                   "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
       break;
     default:
-      failed = vips_webpload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                    VIPS_FAIL_ON_TRUNCATED, nullptr);
+      failed = vips_webpload_buffer(data, file.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL,
+                                    "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
       break;
   }
   if (failed != 0) throw ImagingError(VipsErrorText());
@@ -212,7 +225,8 @@ Image LoadWithVips(std::span<const uint8_t> file, Format format) {
 }
 
 // PNG, GIF and animated WebP: their first frame.
-std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format, const std::stop_token& stop) {
+std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format,
+                                     const std::stop_token& stop) {
   Image image = LoadWithVips(file, format);
   int orientation = 1;
   if (vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) != 0) {
@@ -221,14 +235,16 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
   const auto storedWidth = static_cast<uint32_t>(image->Xsize);
   const auto storedHeight = static_cast<uint32_t>(image->Ysize);
   const uint64_t pixels = uint64_t{storedWidth} * storedHeight;
-  CheckCost(storedWidth, storedHeight, pixels, file.size() + pixels * image->Bands * vips_format_sizeof(image->BandFmt));
+  CheckCost(storedWidth, storedHeight, pixels,
+            file.size() + pixels * image->Bands * vips_format_sizeof(image->BandFmt));
   const WallpaperPlan plan = PlanWallpaper(storedWidth, storedHeight, orientation);
 
   // Eight bits per channel, grey widened to RGB; the colour profile stays attached, unapplied.
   Image rgb = std::move(image);
   if (rgb->BandFmt != VIPS_FORMAT_UCHAR || rgb->Bands < 3) {
     VipsImage* converted = nullptr;
-    if (vips_colourspace(rgb.get(), &converted, VIPS_INTERPRETATION_sRGB, nullptr) != 0) throw ImagingError(VipsErrorText());
+    if (vips_colourspace(rgb.get(), &converted, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+      throw ImagingError(VipsErrorText());
     rgb.reset(converted);
   }
   if (rgb->BandFmt != VIPS_FORMAT_UCHAR || (rgb->Bands != 3 && rgb->Bands != 4)) {
@@ -241,11 +257,12 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
   size_t iccSize = 0;
   if (vips_image_get_typeof(rgb.get(), VIPS_META_ICC_NAME) != 0 &&
       vips_image_get_blob(rgb.get(), VIPS_META_ICC_NAME, &iccData, &iccSize) == 0) {
-    icc.assign(static_cast<const uint8_t*>(iccData), static_cast<const uint8_t*>(iccData) + iccSize);
+    icc.assign(static_cast<const uint8_t*>(iccData),
+               static_cast<const uint8_t*>(iccData) + iccSize);
   }
 
-  AreaResampler resampler(static_cast<uint32_t>(rgb->Xsize), static_cast<uint32_t>(rgb->Ysize), layout,
-                          plan.scaledWidth, plan.scaledHeight, plan.crop);
+  AreaResampler resampler(static_cast<uint32_t>(rgb->Xsize), static_cast<uint32_t>(rgb->Ysize),
+                          layout, plan.scaledWidth, plan.scaledHeight, plan.crop);
   Region region(vips_region_new(rgb.get()));
   constexpr uint32_t kStrip = 32;
   const int left = static_cast<int>(resampler.FirstColumn());
@@ -256,11 +273,11 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
     VipsRect rect{left, static_cast<int>(top), width, static_cast<int>(rows)};
     if (vips_region_prepare(region.get(), &rect) != 0) throw ImagingError(VipsErrorText());
     for (uint32_t y = top; y < top + rows; ++y) {
-      resampler.AddRow(reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region.get(), left, static_cast<int>(y))));
+      resampler.AddRow(reinterpret_cast<const uint8_t*>(
+          VIPS_REGION_ADDR(region.get(), left, static_cast<int>(y))));
     }
   }
-  return FinishWallpaper(resampler.Result(), layout, plan,
-                         {icc, false});
+  return FinishWallpaper(resampler.Result(), layout, plan, {icc, false});
 }
 
 }  // namespace
@@ -268,7 +285,7 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
 WallpaperImagingService::WallpaperImagingService() { StartVips(); }
 
 std::vector<uint8_t> WallpaperImagingService::ConvertToWallpaper(const std::string& path,
-                                                                std::stop_token stop) {
+                                                                 std::stop_token stop) {
   StartVips();
   ThrowIfStopped(stop);
   // The person who picked the file reads the message: it starts with the file's name.
@@ -276,13 +293,16 @@ std::vector<uint8_t> WallpaperImagingService::ConvertToWallpaper(const std::stri
     const ImageFile file(path);
     const Format format = DetectFormat(file.Read(0, 16));
     if (format == Format::kUnknown) {
-      throw ImagingError("The file is not a picture in a supported format (PNG, JPEG, BMP or WebP; GIF chosen under All Files)");
+      throw ImagingError(
+          "The file is not a picture in a supported format (PNG, JPEG, BMP or WebP; GIF chosen "
+          "under All Files)");
     }
     if (format == Format::kJpeg) return ConvertJpeg(file, stop);
     const std::vector<uint8_t> bytes = file.Read(0, file.size());
     ThrowIfStopped(stop);
     if (format == Format::kBmp) return ConvertBmp(bytes, stop);
-    return format == Format::kWebp ? ConvertWebp(bytes, stop) : ConvertWithVips(bytes, format, stop);
+    return format == Format::kWebp ? ConvertWebp(bytes, stop)
+                                   : ConvertWithVips(bytes, format, stop);
   } catch (const ImagingError& e) {
     throw ImagingError(path.substr(path.rfind('/') + 1) + ": " + e.what());
   }

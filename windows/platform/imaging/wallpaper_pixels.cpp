@@ -7,8 +7,8 @@
 #include <cmath>
 #include <memory>
 
-#include "platform/platform_services.h"
 #include "platform/imaging/wallpaper_geometry.h"
+#include "platform/platform_services.h"
 
 namespace pandrel::platform::imaging {
 namespace {
@@ -22,14 +22,22 @@ struct Point {
 // Where the shown pixel (x, y) lies in the stored picture of size width x height.
 Point StoredPoint(int orientation, uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
   switch (orientation) {
-    case 2: return {width - 1 - x, y};
-    case 3: return {width - 1 - x, height - 1 - y};
-    case 4: return {x, height - 1 - y};
-    case 5: return {y, x};
-    case 6: return {y, height - 1 - x};
-    case 7: return {width - 1 - y, height - 1 - x};
-    case 8: return {width - 1 - y, x};
-    default: return {x, y};
+    case 2:
+      return {width - 1 - x, y};
+    case 3:
+      return {width - 1 - x, height - 1 - y};
+    case 4:
+      return {x, height - 1 - y};
+    case 5:
+      return {y, x};
+    case 6:
+      return {y, height - 1 - x};
+    case 7:
+      return {width - 1 - y, height - 1 - x};
+    case 8:
+      return {width - 1 - y, x};
+    default:
+      return {x, y};
   }
 }
 
@@ -63,9 +71,9 @@ Profile DefaultCmykProfile() {
   return profile;
 }
 
-// A transform from the picture's colours to sRGB (8-bit RGB out), or none when they are sRGB already
-// (no profile, or one that does not fit the pixels, which is then ignored as a broken tag is).
-// inputChannels tells how many of the picture's channels the transform reads.
+// A transform from the picture's colours to sRGB (8-bit RGB out), or none when they are sRGB
+// already (no profile, or one that does not fit the pixels, which is then ignored as a broken tag
+// is). inputChannels tells how many of the picture's channels the transform reads.
 Transform TransformToSrgb(PixelLayout layout, const ColourSource& colour, uint32_t& inputChannels) {
   Profile profile = OpenProfile(colour.iccProfile);
   const cmsColorSpaceSignature space = profile ? cmsGetColorSpace(profile.get()) : cmsSigRgbData;
@@ -86,9 +94,10 @@ Transform TransformToSrgb(PixelLayout layout, const ColourSource& colour, uint32
     return nullptr;
   }
   Profile srgb(cmsCreate_sRGBProfile());
-  Transform transform(
-      cmsCreateTransform(profile.get(), format, srgb.get(), TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0));
-  if (!transform && layout == PixelLayout::kCmyk) throw ImagingError("The picture's CMYK colour profile cannot be used");
+  Transform transform(cmsCreateTransform(profile.get(), format, srgb.get(), TYPE_RGB_8,
+                                         INTENT_RELATIVE_COLORIMETRIC, 0));
+  if (!transform && layout == PixelLayout::kCmyk)
+    throw ImagingError("The picture's CMYK colour profile cannot be used");
   return transform;
 }
 
@@ -97,14 +106,15 @@ Transform TransformToSrgb(PixelLayout layout, const ColourSource& colour, uint32
 WallpaperPlan PlanWallpaper(uint32_t storedWidth, uint32_t storedHeight, int orientation) {
   if (orientation < 1 || orientation > 8) orientation = 1;
   const bool swap = SwapsAxes(orientation);
-  const WallpaperGeometry g =
-      swap ? ComputeWallpaperGeometry(storedHeight, storedWidth) : ComputeWallpaperGeometry(storedWidth, storedHeight);
+  const WallpaperGeometry g = swap ? ComputeWallpaperGeometry(storedHeight, storedWidth)
+                                   : ComputeWallpaperGeometry(storedWidth, storedHeight);
   const uint32_t width = swap ? g.scaledHeight : g.scaledWidth;
   const uint32_t height = swap ? g.scaledWidth : g.scaledHeight;
   const Point a = StoredPoint(orientation, width, height, g.cropX, g.cropY);
-  const Point b =
-      StoredPoint(orientation, width, height, g.cropX + kWallpaperWidth - 1, g.cropY + kWallpaperHeight - 1);
-  const PixelRect crop{std::min(a.x, b.x), std::min(a.y, b.y), (a.x > b.x ? a.x - b.x : b.x - a.x) + 1,
+  const Point b = StoredPoint(orientation, width, height, g.cropX + kWallpaperWidth - 1,
+                              g.cropY + kWallpaperHeight - 1);
+  const PixelRect crop{std::min(a.x, b.x), std::min(a.y, b.y),
+                       (a.x > b.x ? a.x - b.x : b.x - a.x) + 1,
                        (a.y > b.y ? a.y - b.y : b.y - a.y) + 1};
   return {orientation, width, height, crop, g.cropX, g.cropY};
 }
@@ -133,7 +143,8 @@ std::vector<uint8_t> FinishWallpaper(const std::vector<float>& pixels, PixelLayo
     cmsDoTransform(transform.get(), in.data(), rgb.data(), static_cast<cmsUInt32Number>(count));
     for (size_t i = 0; i < count; ++i) {
       const uint32_t a = alpha[i];
-      for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = static_cast<uint8_t>((rgb[i * 3 + c] * a + 127) / 255);
+      for (int c = 0; c < 3; ++c)
+        rgba[i * 4 + c] = static_cast<uint8_t>((rgb[i * 3 + c] * a + 127) / 255);
       rgba[i * 4 + 3] = static_cast<uint8_t>(a);
     }
   } else {
@@ -160,7 +171,8 @@ std::vector<uint8_t> FinishWallpaper(const std::vector<float>& pixels, PixelLayo
   std::vector<uint8_t> out(size_t{kWallpaperWidth} * kWallpaperHeight * 4);
   for (uint32_t y = 0; y < kWallpaperHeight; ++y) {
     for (uint32_t x = 0; x < kWallpaperWidth; ++x) {
-      const Point p = StoredPoint(plan.orientation, plan.scaledWidth, plan.scaledHeight, plan.shownX + x, plan.shownY + y);
+      const Point p = StoredPoint(plan.orientation, plan.scaledWidth, plan.scaledHeight,
+                                  plan.shownX + x, plan.shownY + y);
       const size_t from = (size_t{p.y - plan.crop.y} * plan.crop.width + (p.x - plan.crop.x)) * 4;
       std::copy_n(&rgba[from], 4, &out[(size_t{y} * kWallpaperWidth + x) * 4]);
     }

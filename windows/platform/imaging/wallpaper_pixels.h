@@ -1,5 +1,6 @@
 // From a decoded picture's size and EXIF orientation to the final wallpaper pixels: where to scale
-// and cut (in the picture's stored orientation), and the colour, alpha and orientation of the output.
+// and cut (in the picture's stored orientation), and the colour, alpha and orientation of the
+// output.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,11 @@
 namespace pandrel::platform::imaging {
 
 struct WallpaperPlan {
-  int orientation;        // EXIF orientation, 1 to 8
-  uint32_t scaledWidth;   // the stored picture scaled, before the cut
+  int orientation;       // EXIF orientation, 1 to 8
+  uint32_t scaledWidth;  // the stored picture scaled, before the cut
   uint32_t scaledHeight;
-  PixelRect crop;         // the cut in stored orientation: 240 x 112, or 112 x 240 when turned
-  uint32_t shownX;        // the cut's origin in the picture as shown, scaled
+  PixelRect crop;   // the cut in stored orientation: 240 x 112, or 112 x 240 when turned
+  uint32_t shownX;  // the cut's origin in the picture as shown, scaled
   uint32_t shownY;
 };
 

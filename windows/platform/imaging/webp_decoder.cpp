@@ -14,10 +14,14 @@ namespace {
 
 std::string StatusText(VP8StatusCode status) {
   switch (status) {
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "The WebP file is truncated";
-    case VP8_STATUS_OUT_OF_MEMORY: return "Not enough memory to decode the WebP picture";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "The WebP file uses a feature that is not supported";
-    default: return "The WebP file is damaged";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "The WebP file is truncated";
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "Not enough memory to decode the WebP picture";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "The WebP file uses a feature that is not supported";
+    default:
+      return "The WebP file is damaged";
   }
 }
 
@@ -28,7 +32,8 @@ struct DemuxDeleter {
 std::vector<uint8_t> Chunk(WebPDemuxer* demux, const char* fourcc) {
   std::vector<uint8_t> bytes;
   WebPChunkIterator it;
-  if (WebPDemuxGetChunk(demux, fourcc, 1, &it)) bytes.assign(it.chunk.bytes, it.chunk.bytes + it.chunk.size);
+  if (WebPDemuxGetChunk(demux, fourcc, 1, &it))
+    bytes.assign(it.chunk.bytes, it.chunk.bytes + it.chunk.size);
   WebPDemuxReleaseChunkIterator(&it);
   return bytes;
 }

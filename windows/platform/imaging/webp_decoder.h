@@ -1,5 +1,5 @@
-// Still WebP pictures through libwebp directly: its decoder threads, and (for opaque pictures) its own
-// area-averaging scaler straight to the wallpaper's scaled size. Animations go through libvips.
+// Still WebP pictures through libwebp directly: its decoder threads, and (for opaque pictures) its
+// own area-averaging scaler straight to the wallpaper's scaled size. Animations go through libvips.
 #pragma once
 
 #include <cstdint>
