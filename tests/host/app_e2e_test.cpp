@@ -312,10 +312,10 @@ std::string SimDeviceConnected() {
   return out;
 }
 
-// Run under tests/bluez/with-sim.sh: the simulated Q5 on a private bus.
+// Run under tests/ble/bluez/with-sim.sh: the simulated Q5 on a private bus.
 TEST_F(StagedApp, OnTheSimSigtermWhileConnectedLeavesTheDeviceDisconnectedAndExitsZero) {
   if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
-    GTEST_SKIP() << "needs the sim (tests/bluez/with-sim.sh)";
+    GTEST_SKIP() << "needs the sim (tests/ble/bluez/with-sim.sh)";
   std::ofstream(app / "Bundle" / "index.windows.bundle") << kConnectingBundle;
   const pid_t pid = Spawn("sim");
   ASSERT_TRUE(WaitUntilRunning(pid)) << Read(root / "sim.stderr");

@@ -20,6 +20,7 @@
 #include "platform/imaging/jpeg_decoder.h"
 #include "platform/imaging/wallpaper_pixels.h"
 #include "platform/imaging/webp_decoder.h"
+#include "support/glib_ptr.h"
 
 namespace pandrel::platform::imaging {
 namespace {
@@ -196,11 +197,8 @@ std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file, const std::stop_
   return FinishWallpaper(resampler.Result(), webp.layout(), plan, {webp.iccProfile(), false});
 }
 
-struct ObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-using Image = std::unique_ptr<VipsImage, ObjectUnref>;
-using Region = std::unique_ptr<VipsRegion, ObjectUnref>;
+using Image = support::Object<VipsImage>;
+using Region = support::Object<VipsRegion>;
 
 Image LoadWithVips(std::span<const uint8_t> file, Format format) {
   void* data = const_cast<uint8_t*>(file.data());
