@@ -2,6 +2,10 @@
 
 #include <future>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "support/task.h"
 
 namespace pandrel::support {
@@ -46,6 +50,29 @@ TEST(Task, ResumesOnTheExecutorItStartedOnWhilePlatformThreadsComplete) {
 }
 
 Task<int> Await(Async<int> op) { co_return co_await std::move(op); }
+
+Task<> SetWhenDone(Async<int> op, bool* resumed) {
+  co_await std::move(op);
+  *resumed = true;
+}
+
+TEST(Task, AnOperationCompletingAfterItsExecutorIsGoneLeavesTheTaskSuspended) {
+  auto [op, complete] = MakeAsync<int>();
+  bool resumed = false;
+  {
+    ExecutorThread executor;
+    executor.RunSync([&, op = op] {
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan::ScopedDisabler suspendedForGood;  // the task's frame is never freed
+#endif
+      (void)SetWhenDone(op, &resumed);
+    });
+  }
+  // Under the sanitizers this is where a post to the destroyed executor would show.
+  complete.Complete(1);
+  EXPECT_FALSE(resumed);
+  EXPECT_FALSE(Executor::PostIfAlive(nullptr, [] {}));
+}
 
 TEST(Task, ErrorsCancellationAndAbandonmentRaiseAtTheAwait) {
   ExecutorThread executor;

@@ -1,8 +1,34 @@
 #include "support/task.h"
 
+#include <unordered_set>
+
 namespace pandrel::support {
 namespace {
 thread_local Executor* t_current = nullptr;
+
+// The executors that can still take work. Never freed: executors may outlive static destruction.
+std::mutex g_liveMutex;
+auto* const g_live = new std::unordered_set<const Executor*>;
+}  // namespace
+
+Executor::Executor() {
+  std::lock_guard lock(g_liveMutex);
+  g_live->insert(this);
+}
+
+Executor::~Executor() { Retire(); }
+
+void Executor::Retire() noexcept {
+  std::lock_guard lock(g_liveMutex);
+  g_live->erase(this);
+}
+
+bool Executor::PostIfAlive(Executor* executor, std::function<void()> work) {
+  // Posted under the lock, so a retiring executor waits until this post is done with it.
+  std::lock_guard lock(g_liveMutex);
+  if (!g_live->contains(executor)) return false;
+  executor->Post(std::move(work));
+  return true;
 }
 
 Executor* Executor::Current() noexcept { return t_current; }
@@ -16,6 +42,7 @@ ExecutorThread::ExecutorThread(std::chrono::microseconds spinBeforeSleep)
     : spin_(spinBeforeSleep), thread_([this] { Run(); }) {}
 
 ExecutorThread::~ExecutorThread() {
+  Retire();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -79,11 +106,10 @@ void ExecutorThread::Run() {
 
 namespace detail {
 void ResumeOn(Executor* executor, std::coroutine_handle<> handle) {
-  if (executor) {
-    executor->Post([handle] { handle.resume(); });
-  } else {
-    handle.resume();
-  }
+  if (!executor) return handle.resume();
+  // A task whose executor is gone stays suspended: what it would resume into (its module, its
+  // host) went with that executor.
+  Executor::PostIfAlive(executor, [handle] { handle.resume(); });
 }
 }  // namespace detail
 

@@ -22,12 +22,21 @@ namespace pandrel::support {
 
 class Executor {
  public:
-  virtual ~Executor() = default;
+  Executor();
+  virtual ~Executor();
   // Runs the work later, on the executor's thread(s). Safe from any thread.
   virtual void Post(std::function<void()> work) = 0;
 
   // The executor of the calling thread, or null.
   static Executor* Current() noexcept;
+  // Posts to `executor` unless it has been retired or destroyed: a platform operation may complete
+  // after the executor its task started on is gone. Returns whether the work was posted.
+  static bool PostIfAlive(Executor* executor, std::function<void()> work);
+
+ protected:
+  // Stops PostIfAlive from reaching this executor; an executor whose destructor stops a thread
+  // calls it first, before anything the posting needs is torn down.
+  void Retire() noexcept;
 };
 
 // Makes `executor` the calling thread's executor for the scope's life.
