@@ -1,0 +1,289 @@
+// QuorloBle + the BlueZ implementation against a BlueZ imitation that is not ours: python-dbusmock's
+// bluez5 template with a Q5 added to it (bluez5_mock.py), driven as JavaScript drives the module.
+// Any GLib-CRITICAL or warning ends a test here.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "module_harness.h"
+#include "sim_fixture.h"
+
+namespace pandrel::integration {
+namespace {
+
+constexpr const char* kQ5Id = "C47C8D6A3A7C";
+constexpr const char* kQ5Address = "C4:7C:8D:6A:3A:7C";
+constexpr const char* kNobody = "010203040506";
+
+using Clock = std::chrono::steady_clock;
+
+ble::bluez::Options Fast() {
+  ble::bluez::Options options;
+  options.callTimeout = 10s;
+  options.servicesResolvedTimeout = 3s;
+  options.addressSearchTimeout = 3s;
+  return options;
+}
+
+std::string DevicePath(const std::string& adapter) { return "/org/bluez/" + adapter + "/dev_C4_7C_8D_6A_3A_7C"; }
+
+class DbusmockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wasFatal_ = g_log_set_always_fatal(
+        static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  }
+  void TearDown() override {
+    module.reset();
+    g_log_set_always_fatal(wasFatal_);
+  }
+
+  void Start(std::vector<std::string> args = {}, ble::bluez::Options options = Fast()) {
+    args.insert(args.begin(), {"/usr/bin/python3", PANDREL_BLUEZ5_MOCK});
+    bus.StartService(args);
+    module = std::make_unique<ModuleHarness>(options);
+  }
+
+  // A method of the imitation, answered synchronously; "" when it fails, else the reply as text.
+  std::string Mock(const std::string& path, const char* interface, const char* method, GVariant* params) {
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        bus.Address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!connection) return "";
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.bluez", path.c_str(), interface, method, params,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(connection);
+    if (!reply) {
+      ADD_FAILURE() << method << ": " << error->message;
+      g_error_free(error);
+      return "";
+    }
+    gchar* text = g_variant_print(reply, FALSE);
+    std::string result = text;
+    g_free(text);
+    g_variant_unref(reply);
+    return result;
+  }
+  std::string Disconnects() { return Mock("/", "org.bluez.Mock", "Disconnects", g_variant_new("(s)", kQ5Address)); }
+  std::string Connected(const std::string& adapter = "hci0") {
+    return bus.Property(DevicePath(adapter), "org.bluez.Device1", "Connected");
+  }
+
+  // Every onScanResult so far is the Q5's, with a real reading.
+  void ExpectOnlyTheQ5Scanned() {
+    for (const auto& payload : module->Payloads("onScanResult")) {
+      const auto& object = payload.AsObject();
+      EXPECT_EQ(object.at("id").AsString(), kQ5Id);
+      EXPECT_EQ(object.at("name").AsString(), "QL_Q5-3A7C");
+      EXPECT_EQ(object.at("rssi").AsInt64(), -58);
+    }
+  }
+  // The link works: a write is echoed on "rxtx".
+  void ExpectEcho(uint8_t tag) {
+    const size_t before = module->Notified("rxtx").size();
+    EXPECT_TRUE(module->WriteRxTx({tag}, true));
+    ASSERT_TRUE(module->WaitForNotified("rxtx", before + 1));
+    EXPECT_EQ(module->Notified("rxtx").back(), Bytes{tag});
+  }
+
+  testing::SimBus bus;
+  std::unique_ptr<ModuleHarness> module;
+
+ private:
+  GLogLevelFlags wasFatal_{};
+};
+
+// ---- properties of another type than BlueZ's: absent, said once, never a crash or a wrong device ----
+
+struct WrongType {
+  const char* property;  // IFACE.PROP, sent as an int32
+  bool scanned;          // the Q5 still shows in a scan
+  bool connects;         // connect by its id resolves true
+  bool said = true;      // the layer read it, so stderr names it
+};
+
+class DbusmockTypeTest : public DbusmockTest, public ::testing::WithParamInterface<WrongType> {};
+
+TEST_P(DbusmockTypeTest, IsAbsentAndNeverCrashesOrAnswersForAnotherDevice) {
+  const auto& c = GetParam();
+  ::testing::internal::CaptureStderr();
+  Start({"--wrong", std::string("org.bluez.") + c.property + "=5"});
+  module->Null("startScan");
+  EXPECT_EQ(module->host.WaitForEvents("onScanResult", 1, c.scanned ? 5s : 1s), c.scanned);
+  module->Null("stopScan");
+  ExpectOnlyTheQ5Scanned();
+  EXPECT_FALSE(module->Connect(kNobody));
+  EXPECT_EQ(module->Connect(kQ5Id), c.connects);
+  if (c.connects) ExpectEcho(9);
+  module.reset();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+  const std::string property = std::string(c.property).substr(std::string(c.property).rfind('.') + 1);
+  EXPECT_EQ(errors.find(property) != std::string::npos, c.said) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dbusmock, DbusmockTypeTest,
+                         ::testing::Values(WrongType{"Device1.Adapter", false, false},
+                                           WrongType{"Device1.Address", false, false},
+                                           WrongType{"Device1.RSSI", false, true},
+                                           WrongType{"Device1.Name", false, true},
+                                           WrongType{"GattService1.Device", true, false},
+                                           WrongType{"GattService1.UUID", true, true},
+                                           WrongType{"GattCharacteristic1.Service", true, false},
+                                           WrongType{"GattCharacteristic1.UUID", true, false},
+                                           WrongType{"GattCharacteristic1.Value", true, true, false}),
+                         [](const auto& info) {
+                           std::string name = info.param.property;
+                           name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+                           return name;
+                         });
+
+// ---- the module thread never waits for BlueZ ----
+
+TEST_F(DbusmockTest, ASlowStartDiscoveryHoldsUpNoOtherCall) {
+  Start({"--known", "--discovery-delay-ms", "5000"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  const auto started = Clock::now();
+  auto scan = module->host.Invoke("startScan");
+  auto within = [](std::chrono::milliseconds limit, const char* what, const std::function<void()>& call) {
+    const auto t = Clock::now();
+    call();
+    EXPECT_LT(Clock::now() - t, limit) << what;
+  };
+  within(100ms, "setHighPriority", [&] { module->Null("setHighPriority", {true}); });
+  within(100ms, "writeRxTx", [&] { EXPECT_TRUE(module->WriteRxTx({1}, true)); });
+  within(100ms, "writeOta", [&] { EXPECT_TRUE(module->WriteOta({1})); });
+  within(100ms, "disconnect", [&] { module->Null("disconnect"); });
+  within(1s, "connect", [&] { EXPECT_TRUE(module->Connect(kQ5Id)); });
+  EXPECT_FALSE(scan->IsSettled());
+  auto settlement = scan->Wait(10s);
+  ASSERT_TRUE(settlement);
+  EXPECT_TRUE(settlement->resolved && settlement->value.IsNull());
+  EXPECT_GE(Clock::now() - started, 4900ms);
+  ExpectEcho(2);
+}
+
+TEST_F(DbusmockTest, StartScanThenStopScanLeavesDiscoveryOff) {
+  Start({"--discovery-delay-ms", "300"});
+  auto scan = module->host.Invoke("startScan");
+  module->Null("stopScan");
+  EXPECT_TRUE(scan->Wait(5s).has_value());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+}
+
+TEST_F(DbusmockTest, ScanStartThatCannotStartRejectsWithTheReason) {
+  Start();
+  Mock("/org/bluez/hci0", "org.freedesktop.DBus.Mock", "UpdateProperties",
+       g_variant_new_parsed("('org.bluez.Adapter1', {'Powered': <false>})"));
+  auto settlement = module->host.CallAndWait("startScan");
+  ASSERT_FALSE(settlement.resolved);
+  EXPECT_FALSE(settlement.value.AsObject().at("message").AsString().empty());
+}
+
+// ---- adapters come and go ----
+
+struct Replug {
+  const char* remove;  // RemoveAdapter leaves the adapter's devices behind, as a crashing bluetoothd can
+  const char* name;    // the adapter that comes back
+};
+
+class DbusmockReplugTest : public DbusmockTest, public ::testing::WithParamInterface<Replug> {};
+
+TEST_P(DbusmockReplugTest, AScanResumesOnTheAdapterThatComesBack) {
+  const auto& c = GetParam();
+  Start();
+  module->Null("startScan");
+  ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  Mock("/", "org.bluez.Mock", c.remove, g_variant_new("(s)", "hci0"));
+  std::this_thread::sleep_for(300ms);
+  Mock("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", c.name, "back"));
+  std::this_thread::sleep_for(100ms);
+  module->host.ClearEvents();
+  EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  module->Null("stopScan");
+  ExpectOnlyTheQ5Scanned();
+  EXPECT_EQ(bus.Property("/org/bluez/" + std::string(c.name), "org.bluez.Adapter1", "Discovering"), "false");
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  EXPECT_EQ(Connected(c.name), "true");
+  ExpectEcho(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dbusmock, DbusmockReplugTest,
+                         ::testing::Values(Replug{"RemoveAdapterWithDevices", "hci0"},
+                                           Replug{"RemoveAdapterWithDevices", "hci1"},
+                                           Replug{"RemoveAdapter", "hci1"}),
+                         [](const auto& info) { return std::string(info.param.remove) + "_" + info.param.name; });
+
+TEST_F(DbusmockTest, AScanResumesAfterPowerOffAndOn) {
+  Start();
+  module->Null("startScan");
+  ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  Mock("/org/bluez/hci0", "org.freedesktop.DBus.Mock", "UpdateProperties",
+       g_variant_new_parsed("('org.bluez.Adapter1', {'Powered': <false>, 'Discovering': <false>})"));
+  std::this_thread::sleep_for(300ms);
+  module->host.ClearEvents();
+  Mock("/org/bluez/hci0", "org.freedesktop.DBus.Mock", "UpdateProperties",
+       g_variant_new_parsed("('org.bluez.Adapter1', {'Powered': <true>})"));
+  EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  module->Null("stopScan");
+}
+
+// ---- open by address ----
+
+TEST_F(DbusmockTest, ConnectByAddressWithoutAScanFindsTheDeviceByDiscovery) {
+  Start();
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  EXPECT_EQ(module->Payloads("onConnectionState"),
+            (std::vector<JSValue>{ConnectionState(true, kQ5Id, "QL_Q5-3A7C")}));
+  ExpectEcho(4);
+  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+}
+
+TEST_F(DbusmockTest, ConnectByAnAddressNobodyHasResolvesFalseInTime) {
+  Start();
+  const auto started = Clock::now();
+  EXPECT_FALSE(module->Connect(kNobody));
+  EXPECT_LT(Clock::now() - started, 6s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+}
+
+TEST_F(DbusmockTest, AnAddressSearchLeavesAScanOfJavaScriptRunning) {
+  Start();
+  module->Null("startScan");
+  ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  EXPECT_FALSE(module->Connect(kNobody));
+  module->host.ClearEvents();
+  EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "true");
+  module->Null("stopScan");
+}
+
+// ---- links end with their owner ----
+
+TEST_F(DbusmockTest, ReleasingTheModuleWhileConnectedDisconnects) {
+  Start({"--known"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(5);
+  module.reset();
+  EXPECT_EQ(Connected(), "false");
+  EXPECT_EQ(Disconnects(), "(1,)");
+}
+
+TEST_F(DbusmockTest, ADeviceThatDropsTheLinkFailsWritesAndConnectsAgain) {
+  Start({"--known"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  Mock(DevicePath("hci0"), "org.bluez.Device1", "Disconnect", nullptr);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(module->WriteRxTx({1}, true));
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(6);
+}
+
+}  // namespace
+}  // namespace pandrel::integration
