@@ -142,6 +142,50 @@ INSTANTIATE_TEST_SUITE_P(Dbusmock, DbusmockTypeTest,
                            return name;
                          });
 
+// The same, changed at run time through dbusmock's UpdateProperties and EmitSignal while the Q5 is
+// scanned and then connected.
+TEST_F(DbusmockTest, ChangesOfAnotherTypeAtRunTimeAreAbsent) {
+  const std::string device = DevicePath("hci0");
+  const std::string rxtx = device + "/service0010/char0011";
+  ::testing::internal::CaptureStderr();
+  Start({"--known"});
+  module->Null("startScan");
+  ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  for (const char* change : {"{'RSSI': <int32 0>}", "{'RSSI': <'strong'>}", "{'Name': <5>}"}) {
+    Mock(device, "org.freedesktop.DBus.Mock", "UpdateProperties",
+         g_variant_new_parsed(("('org.bluez.Device1', " + std::string(change) + ")").c_str()));
+  }
+  Mock("/", "org.freedesktop.DBus.Mock", "EmitSignal",
+       g_variant_new_parsed("('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'os', [<objectpath '/x'>, <'y'>])"));
+  Mock(device, "org.freedesktop.DBus.Mock", "EmitSignal",
+       g_variant_new_parsed("('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{ss}as', "
+                            "[<'org.bluez.Device1'>, <{'RSSI': '0'}>, <@as []>])"));
+  std::this_thread::sleep_for(300ms);
+  module->Null("stopScan");
+  ExpectOnlyTheQ5Scanned();
+  EXPECT_FALSE(module->Connect(kNobody));
+
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  Mock(rxtx, "org.freedesktop.DBus.Mock", "UpdateProperties",
+       g_variant_new_parsed("('org.bluez.GattCharacteristic1', {'Value': <int32 7>})"));
+  Mock(rxtx, "org.freedesktop.DBus.Mock", "UpdateProperties",
+       g_variant_new_parsed("('org.bluez.GattCharacteristic1', {'Value': <@aay [[1]]>})"));
+  Mock(device, "org.freedesktop.DBus.Mock", "UpdateProperties",
+       g_variant_new_parsed("('org.bluez.Device1', {'ServicesResolved': <'yes'>})"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(module->Notified("rxtx").empty());
+  ExpectEcho(1);
+  // An address of another type: no device answers for an address nobody has.
+  Mock(device, "org.freedesktop.DBus.Mock", "UpdateProperties",
+       g_variant_new_parsed("('org.bluez.Device1', {'Address': <uint64 5>})"));
+  EXPECT_FALSE(module->Connect(kNobody));
+  module.reset();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("WARNING"), std::string::npos) << errors;
+  EXPECT_EQ(Connected(), "false");
+}
+
 // ---- the module thread never waits for BlueZ ----
 
 TEST_F(DbusmockTest, ASlowStartDiscoveryHoldsUpNoOtherCall) {
@@ -231,6 +275,45 @@ TEST_F(DbusmockTest, AScanResumesAfterPowerOffAndOn) {
        g_variant_new_parsed("('org.bluez.Adapter1', {'Powered': <true>})"));
   EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   module->Null("stopScan");
+}
+
+TEST_F(DbusmockTest, AnAdapterGoneWithTheLinkFailsWritesAndConnectsAgainOnTheNextOne) {
+  Start({"--known"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(7);
+  Mock("/", "org.bluez.Mock", "RemoveAdapterWithDevices", g_variant_new("(s)", "hci0"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(module->WriteRxTx({1}, true));
+  Mock("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci1", "back"));
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  EXPECT_EQ(Connected("hci1"), "true");
+  ExpectEcho(8);
+}
+
+TEST_F(DbusmockTest, AScanResumesWhenBluetoothdComesBack) {
+  Start();
+  module->Null("startScan");
+  ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  bus.KillSim();
+  std::this_thread::sleep_for(300ms);
+  bus.StartService({"/usr/bin/python3", PANDREL_BLUEZ5_MOCK});
+  module->host.ClearEvents();
+  EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1, 10s));
+  module->Null("stopScan");
+  ExpectOnlyTheQ5Scanned();
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(9);
+}
+
+TEST_F(DbusmockTest, ADeviceLeftBehindByItsAdapterDoesNotConnect) {
+  Start({"--known"});
+  Mock("/", "org.bluez.Mock", "RemoveAdapter", g_variant_new("(s)", "hci0"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(module->Connect(kQ5Id));
+  Mock("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci1", "back"));
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  EXPECT_EQ(Connected("hci1"), "true");
+  EXPECT_EQ(Connected("hci0"), "false");
 }
 
 // ---- open by address ----
