@@ -8,7 +8,8 @@ Options:
   --known               the Q5's Device1 exists from the start (cached, no RSSI)
   --discovery-delay-ms  StartDiscovery answers this late (the rest of the service keeps answering)
   --wrong IFACE.PROP=V  every object of IFACE gets PROP as an int32 V (a property of another type)
-Extra method on / (org.bluez.Mock): Disconnects(address) -> u, how often Disconnect was called.
+Extra methods on / (org.bluez.Mock): Disconnects(address) -> u, how often Disconnect was called;
+SetPowered(adapter, b), as btmgmt powers an adapter off and on.
 The template's own methods (AddAdapter, RemoveAdapter, UpdateProperties...) stay as they are.
 """
 import argparse
@@ -235,17 +236,26 @@ def start_discovery(adapter):
     GLib.timeout_add(100, advertise)
 
 
-@dbus.service.method(ADAPTER, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))
-def StartDiscovery(adapter, ok, fail):
+# Discovery is per client, as in bluetoothd: a second start by the same client is InProgress, the
+# adapter discovers while any client wants it, and a client that leaves the bus stops wanting it.
+@dbus.service.method(ADAPTER, in_signature='', out_signature='', async_callbacks=('ok', 'fail'),
+                     sender_keyword='sender')
+def StartDiscovery(adapter, ok, fail, sender=None):
     if not adapter.props[ADAPTER]['Powered']:
         fail(dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady'))
         return
-    if adapter.props[ADAPTER]['Discovering']:
+    clients = adapter.__dict__.setdefault('clients', {})
+    if sender in clients:
         fail(dbus.exceptions.DBusException('Operation already in progress', name='org.bluez.Error.InProgress'))
         return
 
+    def gone(owner):
+        if not owner and sender in clients:
+            stop(adapter, sender)
+    clients[sender] = bus.watch_name_owner(sender, gone)
+
     def answer():
-        if adapter.path in objects:
+        if adapter.path in objects and sender in clients and not adapter.props[ADAPTER]['Discovering']:
             start_discovery(adapter)
         ok()
         return False
@@ -255,11 +265,29 @@ def StartDiscovery(adapter, ok, fail):
         answer()
 
 
-@dbus.service.method(ADAPTER, in_signature='', out_signature='')
-def StopDiscovery(adapter):
-    if not adapter.props[ADAPTER]['Discovering']:
+def stop(adapter, sender):
+    clients = adapter.__dict__.setdefault('clients', {})
+    clients.pop(sender).cancel()
+    if not clients:
+        update(adapter.path, ADAPTER, {'Discovering': dbus.Boolean(False, variant_level=1)})
+
+
+@dbus.service.method(ADAPTER, in_signature='', out_signature='', sender_keyword='sender')
+def StopDiscovery(adapter, sender=None):
+    if sender not in adapter.__dict__.setdefault('clients', {}):
         raise dbus.exceptions.DBusException('No discovery started', name='org.bluez.Error.Failed')
-    update(adapter.path, ADAPTER, {'Discovering': dbus.Boolean(False, variant_level=1)})
+    stop(adapter, sender)
+
+
+# Powered as btmgmt sets it: powering off ends every client's discovery.
+@dbus.service.method(MOCK, in_signature='sb', out_signature='')
+def SetPowered(_root, device_name, powered):
+    adapter = objects['/org/bluez/' + device_name]
+    if not powered:
+        for watch in adapter.__dict__.pop('clients', {}).values():
+            watch.cancel()
+        update(adapter.path, ADAPTER, {'Discovering': dbus.Boolean(False, variant_level=1)})
+    update(adapter.path, ADAPTER, {'Powered': dbus.Boolean(powered, variant_level=1)})
 
 
 # AddAdapter of the template, and our discovery on every adapter it makes.
@@ -276,6 +304,7 @@ def AddAdapter(self, device_name, system_name):
 
 method(root, MOCK, 'AddAdapter', AddAdapter)
 method(root, MOCK, 'Disconnects', Disconnects)
+method(root, MOCK, 'SetPowered', SetPowered)
 AddAdapter(root, 'hci0', 'pandrel')
 if options.known:
     add_q5('/org/bluez/hci0', None)

@@ -211,6 +211,17 @@ TEST_F(DbusmockTest, ASlowStartDiscoveryHoldsUpNoOtherCall) {
   ExpectEcho(2);
 }
 
+TEST_F(DbusmockTest, ReleasingTheModuleDuringASlowScanStartLeavesDiscoveryOff) {
+  Start({"--discovery-delay-ms", "2000"});
+  auto scan = module->host.Invoke("startScan");
+  std::this_thread::sleep_for(200ms);
+  const auto started = Clock::now();
+  module.reset();
+  EXPECT_LT(Clock::now() - started, 1s);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+}
+
 TEST_F(DbusmockTest, StartScanThenStopScanLeavesDiscoveryOff) {
   Start({"--discovery-delay-ms", "300"});
   auto scan = module->host.Invoke("startScan");
@@ -222,8 +233,7 @@ TEST_F(DbusmockTest, StartScanThenStopScanLeavesDiscoveryOff) {
 
 TEST_F(DbusmockTest, ScanStartThatCannotStartRejectsWithTheReason) {
   Start();
-  Mock("/org/bluez/hci0", "org.freedesktop.DBus.Mock", "UpdateProperties",
-       g_variant_new_parsed("('org.bluez.Adapter1', {'Powered': <false>})"));
+  Mock("/", "org.bluez.Mock", "SetPowered", g_variant_new("(sb)", "hci0", FALSE));
   auto settlement = module->host.CallAndWait("startScan");
   ASSERT_FALSE(settlement.resolved);
   EXPECT_FALSE(settlement.value.AsObject().at("message").AsString().empty());
@@ -267,12 +277,10 @@ TEST_F(DbusmockTest, AScanResumesAfterPowerOffAndOn) {
   Start();
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
-  Mock("/org/bluez/hci0", "org.freedesktop.DBus.Mock", "UpdateProperties",
-       g_variant_new_parsed("('org.bluez.Adapter1', {'Powered': <false>, 'Discovering': <false>})"));
+  Mock("/", "org.bluez.Mock", "SetPowered", g_variant_new("(sb)", "hci0", FALSE));
   std::this_thread::sleep_for(300ms);
   module->host.ClearEvents();
-  Mock("/org/bluez/hci0", "org.freedesktop.DBus.Mock", "UpdateProperties",
-       g_variant_new_parsed("('org.bluez.Adapter1', {'Powered': <true>})"));
+  Mock("/", "org.bluez.Mock", "SetPowered", g_variant_new("(sb)", "hci0", TRUE));
   EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   module->Null("stopScan");
 }
