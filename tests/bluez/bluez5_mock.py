@@ -279,6 +279,16 @@ def StopDiscovery(adapter, sender=None):
     stop(adapter, sender)
 
 
+# RemoveDevice as bluetoothd does it: the link goes down and the GATT objects go with the device.
+@dbus.service.method(ADAPTER, in_signature='o', out_signature='')
+def RemoveDevice(adapter, path):
+    if path not in objects or not path.startswith(adapter.path + '/'):
+        raise dbus.exceptions.DBusException('Does Not Exist', name='org.bluez.Error.DoesNotExist')
+    gatt(path, False)
+    root.RemoveObject(path)
+    removed(path, DEVICE)
+
+
 # Powered as btmgmt sets it: powering off ends every client's discovery.
 @dbus.service.method(MOCK, in_signature='sb', out_signature='')
 def SetPowered(_root, device_name, powered):
@@ -299,6 +309,7 @@ def AddAdapter(self, device_name, system_name):
     path = template_add_adapter(self, device_name, system_name)
     method(objects[path], ADAPTER, 'StartDiscovery', StartDiscovery)
     method(objects[path], ADAPTER, 'StopDiscovery', StopDiscovery)
+    method(objects[path], ADAPTER, 'RemoveDevice', RemoveDevice)
     return path
 
 

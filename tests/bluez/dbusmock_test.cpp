@@ -355,6 +355,40 @@ TEST_F(DbusmockTest, AnAddressSearchLeavesAScanOfJavaScriptRunning) {
   module->Null("stopScan");
 }
 
+// The search's StartDiscovery answers only after the search gave up: discovery does not stay on.
+TEST_F(DbusmockTest, AnAddressSearchThatOutlivesItsTimeLeavesDiscoveryOff) {
+  Start({"--discovery-delay-ms", "4000"});
+  EXPECT_FALSE(module->Connect(kNobody));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+}
+
+// The search outlives the module (the module's connect holds the platform while it waits), but
+// not its own time: discovery is off once that has passed.
+TEST_F(DbusmockTest, ReleasingTheModuleDuringAnAddressSearchHoldsNothingUp) {
+  Start();
+  auto connect = module->host.Invoke("connect", JSValueArray{kNobody});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "true");
+  const auto started = Clock::now();
+  module.reset();
+  EXPECT_LT(Clock::now() - started, 1s);
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+}
+
+TEST_F(DbusmockTest, ADeviceRemovedWhileConnectedFailsWritesAndIsFoundAgain) {
+  Start({"--known"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(3);
+  Mock("/org/bluez/hci0", "org.bluez.Adapter1", "RemoveDevice",
+       g_variant_new("(o)", DevicePath("hci0").c_str()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(module->WriteRxTx({1}, true));
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(4);
+}
+
 // ---- links end with their owner ----
 
 TEST_F(DbusmockTest, ReleasingTheModuleWhileConnectedDisconnects) {
