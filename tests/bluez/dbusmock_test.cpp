@@ -106,6 +106,8 @@ struct WrongType {
   bool said = true;      // the layer read it, so stderr names it
 };
 
+void PrintTo(const WrongType& c, std::ostream* os) { *os << c.property; }
+
 class DbusmockTypeTest : public DbusmockTest, public ::testing::WithParamInterface<WrongType> {};
 
 TEST_P(DbusmockTypeTest, IsAbsentAndNeverCrashesOrAnswersForAnotherDevice) {
@@ -160,6 +162,16 @@ TEST_F(DbusmockTest, ChangesOfAnotherTypeAtRunTimeAreAbsent) {
   Mock(device, "org.freedesktop.DBus.Mock", "EmitSignal",
        g_variant_new_parsed("('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{ss}as', "
                             "[<'org.bluez.Device1'>, <{'RSSI': '0'}>, <@as []>])"));
+  Mock("/", "org.freedesktop.DBus.Mock", "EmitSignal",
+       g_variant_new_parsed("('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sv}', "
+                            "[<objectpath '/org/bluez/hci0/dev_01_02_03_04_05_06'>, <{'org.bluez.Device1': <1>}>])"));
+  Mock("/", "org.freedesktop.DBus.Mock", "EmitSignal",
+       g_variant_new_parsed("('org.freedesktop.DBus.ObjectManager', 'InterfacesRemoved', 'os', "
+                            "[<objectpath '/org/bluez/hci0'>, <'org.bluez.Adapter1'>])"));
+  // bluetoothd invalidates what it no longer has (RSSI once a device is no longer seen)
+  Mock(device, "org.freedesktop.DBus.Mock", "EmitSignal",
+       g_variant_new_parsed("('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+                            "[<'org.bluez.Device1'>, <@a{sv} {}>, <['RSSI', 'Name']>])"));
   std::this_thread::sleep_for(300ms);
   module->Null("stopScan");
   ExpectOnlyTheQ5Scanned();
@@ -245,6 +257,8 @@ struct Replug {
   const char* remove;  // RemoveAdapter leaves the adapter's devices behind, as a crashing bluetoothd can
   const char* name;    // the adapter that comes back
 };
+
+void PrintTo(const Replug& c, std::ostream* os) { *os << c.remove << " then " << c.name; }
 
 class DbusmockReplugTest : public DbusmockTest, public ::testing::WithParamInterface<Replug> {};
 
@@ -387,6 +401,30 @@ TEST_F(DbusmockTest, ADeviceRemovedWhileConnectedFailsWritesAndIsFoundAgain) {
   EXPECT_FALSE(module->WriteRxTx({1}, true));
   ASSERT_TRUE(module->Connect(kQ5Id));
   ExpectEcho(4);
+}
+
+// Another client (bluetoothctl, say) made the link before us: BlueZ answers our Connect
+// AlreadyConnected, and the link is ours to use.
+TEST_F(DbusmockTest, ALinkMadeByAnotherClientIsUsed) {
+  Start({"--known"});
+  Mock(DevicePath("hci0"), "org.bluez.Device1", "Connect", nullptr);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(5);
+}
+
+TEST_F(DbusmockTest, ASlowScanStartStoppedAndStartedAgainScans) {
+  Start({"--discovery-delay-ms", "1000"});
+  auto first = module->host.Invoke("startScan");
+  module->Null("stopScan");
+  auto second = module->host.Invoke("startScan");
+  auto settled = second->Wait(10s);
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->resolved);
+  EXPECT_TRUE(first->Wait(5s).has_value());
+  EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
+  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "true");
+  module->Null("stopScan");
 }
 
 // ---- links end with their owner ----
