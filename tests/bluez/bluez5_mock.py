@@ -7,6 +7,7 @@ what is written as a Value change, and whose Disconnect takes the GATT objects a
 Options:
   --known               the Q5's Device1 exists from the start (cached, no RSSI)
   --discovery-delay-ms  StartDiscovery answers this late (the rest of the service keeps answering)
+  --connect-delay-ms    Connect makes the link and answers this late
   --wrong IFACE.PROP=V  every object of IFACE gets PROP as an int32 V (a property of another type)
 Extra methods on / (org.bluez.Mock): Disconnects(address) -> u, how often Disconnect was called;
 SetPowered(adapter, b), as btmgmt powers an adapter off and on.
@@ -38,6 +39,7 @@ BASE = '-0000-1000-8000-00805f9b34fb'
 parser = argparse.ArgumentParser()
 parser.add_argument('--known', action='store_true')
 parser.add_argument('--discovery-delay-ms', type=int, default=0)
+parser.add_argument('--connect-delay-ms', type=int, default=0)
 parser.add_argument('--wrong', action='append', default=[])
 options = parser.parse_args()
 wrong = {}
@@ -156,18 +158,30 @@ def gatt(device, add):
             removed(service, SERVICE)
 
 
-@dbus.service.method(DEVICE, in_signature='', out_signature='')
-def Connect(device):
+@dbus.service.method(DEVICE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))
+def Connect(device, ok, fail):
     if device.props[DEVICE]['Connected']:
-        raise dbus.exceptions.DBusException('Already Connected', name='org.bluez.Error.AlreadyConnected')
-    update(device.path, DEVICE, {'Connected': dbus.Boolean(True, variant_level=1)})
+        fail(dbus.exceptions.DBusException('Already Connected', name='org.bluez.Error.AlreadyConnected'))
+        return
+
+    def link():
+        if device.path not in objects:
+            fail(dbus.exceptions.DBusException('Does Not Exist', name='org.bluez.Error.DoesNotExist'))
+            return False
+        update(device.path, DEVICE, {'Connected': dbus.Boolean(True, variant_level=1)})
+        ok()
+        GLib.timeout_add(50, resolve)
+        return False
 
     def resolve():
         if device.path in objects and device.props[DEVICE]['Connected']:
             gatt(device.path, True)
             update(device.path, DEVICE, {'ServicesResolved': dbus.Boolean(True, variant_level=1)})
         return False
-    GLib.timeout_add(50, resolve)
+    if options.connect_delay_ms:
+        GLib.timeout_add(options.connect_delay_ms, link)
+    else:
+        link()
 
 
 @dbus.service.method(DEVICE, in_signature='', out_signature='')

@@ -338,6 +338,33 @@ TEST_F(DbusmockTest, ADeviceLeftBehindByItsAdapterDoesNotConnect) {
   EXPECT_EQ(Connected("hci0"), "false");
 }
 
+// ---- a slow Connect: nothing waits for it, and a link it makes after we gave up is ended ----
+
+TEST_F(DbusmockTest, ADisconnectDuringASlowConnectLeavesNoLink) {
+  Start({"--known", "--connect-delay-ms", "2000"});
+  auto connect = module->host.Invoke("connect", JSValueArray{kQ5Id});
+  std::this_thread::sleep_for(300ms);
+  const auto t = Clock::now();
+  module->Null("disconnect");
+  module->Null("setHighPriority", {true});
+  EXPECT_LT(Clock::now() - t, 200ms);
+  EXPECT_FALSE(ModuleHarness::BooleanOf("connect", connect, 10s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Connected(), "false");
+  EXPECT_FALSE(module->WriteRxTx({1}, true));
+}
+
+TEST_F(DbusmockTest, ReleasingTheModuleDuringASlowConnectLeavesNoLink) {
+  Start({"--known", "--connect-delay-ms", "1000"});
+  auto connect = module->host.Invoke("connect", JSValueArray{kQ5Id});
+  std::this_thread::sleep_for(300ms);
+  const auto t = Clock::now();
+  module.reset();
+  EXPECT_LT(Clock::now() - t, 3s);
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(Connected(), "false");
+}
+
 // ---- open by address ----
 
 TEST_F(DbusmockTest, ConnectByAddressWithoutAScanFindsTheDeviceByDiscovery) {
