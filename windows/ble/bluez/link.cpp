@@ -40,6 +40,12 @@ void Links::Connect(const std::shared_ptr<Wait>& wait) {
   wait->replied = false;
   bus_.Call(wait->session->device, kDevice, "Connect", nullptr, nullptr,
             [this, wait](GVariant*, GUnixFDList*, const GError* error) {
+              if (wait->abandoned) {
+                // The link BlueZ made after all would stay up with no one to end it.
+                --abandonedConnects_;
+                if (!error) Disconnect(wait->session->device);
+                return;
+              }
               if (std::find(waits_.begin(), waits_.end(), wait) == waits_.end()) return;
               wait->replied = true;
               if (error) {
@@ -121,9 +127,17 @@ void Links::Close(const std::shared_ptr<DeviceSession>& session) {
   std::erase(open_, session);
   notifications_.CloseSession(session);
   for (auto& wait : std::vector(waits_.begin(), waits_.end())) {
-    if (wait->session == session) Finish(wait, Failure(kClosed));
+    if (wait->session != session) continue;
+    if (!wait->replied) {
+      wait->abandoned = true;
+      ++abandonedConnects_;
+    }
+    Finish(wait, Failure(kClosed));
   }
-  const std::string device = session->device;
+  Disconnect(session->device);
+}
+
+void Links::Disconnect(const std::string& device) {
   for (auto& other : open_) {
     if (other->device == device) return;  // another device object of this process holds the link
   }

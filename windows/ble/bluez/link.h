@@ -42,7 +42,7 @@ class Links {
   void Close(const std::shared_ptr<DeviceSession>& session);
   // Teardown: closes every open session; true once no Disconnect is outstanding.
   void CloseAll();
-  bool Disconnecting() const { return disconnectsInFlight_ > 0; }
+  bool Disconnecting() const { return disconnectsInFlight_ > 0 || abandonedConnects_ > 0; }
 
   void OnDeviceChanged(const std::string& device, bool connected, bool servicesResolved);
   void OnObjectAdded(const std::string& path);
@@ -64,6 +64,7 @@ class Links {
     bool borrowed =
         false;  // it was answered "already connected" or "in progress": someone else's link
     bool retried = false;
+    bool abandoned = false;  // its session closed before BlueZ answered the Connect
   };
   struct Closing {
     std::vector<std::function<void(std::exception_ptr)>> waiting;
@@ -74,6 +75,7 @@ class Links {
   void CheckResolved(const std::shared_ptr<Wait>& wait);
   void Settle(const std::shared_ptr<Wait>& wait);
   void Finish(const std::shared_ptr<Wait>& wait, std::exception_ptr error);
+  void Disconnect(const std::string& device);
   void Disconnected(const std::string& device, std::exception_ptr error = nullptr);
   std::vector<std::shared_ptr<Wait>> WaitsFor(const std::string& device) const;
 
@@ -86,6 +88,7 @@ class Links {
   std::list<std::shared_ptr<Wait>> waits_;
   std::map<std::string, Closing> closing_;
   int disconnectsInFlight_ = 0;
+  int abandonedConnects_ = 0;  // Connects still in flight whose link, if made, is no one's
 };
 
 }  // namespace pandrel::ble::bluez
