@@ -1,13 +1,13 @@
-// QuorloBle + the BlueZ implementation against a BlueZ imitation that is not ours: python-dbusmock's
-// bluez5 template with a Q5 added to it (bluez5_mock.py), driven as JavaScript drives the module.
-// Any GLib-CRITICAL or warning ends a test here.
+// QuorloBle + the BlueZ implementation against a BlueZ imitation that is not ours:
+// python-dbusmock's bluez5 template with a Q5 added to it (bluez5_mock.py), driven as JavaScript
+// drives the module. Any GLib-CRITICAL or warning ends a test here.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "module_harness.h"
-#include "sim_fixture.h"
+#include "tests/ble/bluez/sim_fixture.h"
+#include "tests/integration/module_harness.h"
 
 namespace pandrel::integration {
 namespace {
@@ -26,7 +26,9 @@ ble::bluez::Options Fast() {
   return options;
 }
 
-std::string DevicePath(const std::string& adapter) { return "/org/bluez/" + adapter + "/dev_C4_7C_8D_6A_3A_7C"; }
+std::string DevicePath(const std::string& adapter) {
+  return "/org/bluez/" + adapter + "/dev_C4_7C_8D_6A_3A_7C";
+}
 
 class DbusmockTest : public ::testing::Test {
  protected:
@@ -46,7 +48,8 @@ class DbusmockTest : public ::testing::Test {
   }
 
   // A method of the imitation, answered synchronously; "" when it fails, else the reply as text.
-  std::string Mock(const std::string& path, const char* interface, const char* method, GVariant* params) {
+  std::string Mock(const std::string& path, const char* interface, const char* method,
+                   GVariant* params) {
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
         bus.Address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -54,8 +57,9 @@ class DbusmockTest : public ::testing::Test {
         nullptr, nullptr, nullptr);
     if (!connection) return "";
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.bluez", path.c_str(), interface, method, params,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.bluez", path.c_str(), interface, method,
+                                    params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     g_object_unref(connection);
     if (!reply) {
       ADD_FAILURE() << method << ": " << error->message;
@@ -68,7 +72,9 @@ class DbusmockTest : public ::testing::Test {
     g_variant_unref(reply);
     return result;
   }
-  std::string Disconnects() { return Mock("/", "org.bluez.Mock", "Disconnects", g_variant_new("(s)", kQ5Address)); }
+  std::string Disconnects() {
+    return Mock("/", "org.bluez.Mock", "Disconnects", g_variant_new("(s)", kQ5Address));
+  }
   std::string Connected(const std::string& adapter = "hci0") {
     return bus.Property(DevicePath(adapter), "org.bluez.Device1", "Connected");
   }
@@ -97,7 +103,8 @@ class DbusmockTest : public ::testing::Test {
   GLogLevelFlags wasFatal_{};
 };
 
-// ---- properties of another type than BlueZ's: absent, said once, never a crash or a wrong device ----
+// ---- properties of another type than BlueZ's: absent, said once, never a crash or a wrong device
+// ----
 
 struct WrongType {
   const char* property;  // IFACE.PROP, sent as an int32
@@ -124,7 +131,8 @@ TEST_P(DbusmockTypeTest, IsAbsentAndNeverCrashesOrAnswersForAnotherDevice) {
   module.reset();
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
-  const std::string property = std::string(c.property).substr(std::string(c.property).rfind('.') + 1);
+  const std::string property =
+      std::string(c.property).substr(std::string(c.property).rfind('.') + 1);
   EXPECT_EQ(errors.find(property) != std::string::npos, c.said) << errors;
 }
 
@@ -137,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Dbusmock, DbusmockTypeTest,
                                            WrongType{"GattService1.UUID", true, true},
                                            WrongType{"GattCharacteristic1.Service", true, false},
                                            WrongType{"GattCharacteristic1.UUID", true, false},
-                                           WrongType{"GattCharacteristic1.Value", true, true, false}),
+                                           WrongType{"GattCharacteristic1.Value", true, true,
+                                                     false}),
                          [](const auto& info) {
                            std::string name = info.param.property;
                            name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
@@ -158,13 +167,16 @@ TEST_F(DbusmockTest, ChangesOfAnotherTypeAtRunTimeAreAbsent) {
          g_variant_new_parsed(("('org.bluez.Device1', " + std::string(change) + ")").c_str()));
   }
   Mock("/", "org.freedesktop.DBus.Mock", "EmitSignal",
-       g_variant_new_parsed("('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'os', [<objectpath '/x'>, <'y'>])"));
+       g_variant_new_parsed("('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'os', "
+                            "[<objectpath '/x'>, <'y'>])"));
   Mock(device, "org.freedesktop.DBus.Mock", "EmitSignal",
        g_variant_new_parsed("('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{ss}as', "
                             "[<'org.bluez.Device1'>, <{'RSSI': '0'}>, <@as []>])"));
-  Mock("/", "org.freedesktop.DBus.Mock", "EmitSignal",
-       g_variant_new_parsed("('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sv}', "
-                            "[<objectpath '/org/bluez/hci0/dev_01_02_03_04_05_06'>, <{'org.bluez.Device1': <1>}>])"));
+  Mock(
+      "/", "org.freedesktop.DBus.Mock", "EmitSignal",
+      g_variant_new_parsed(
+          "('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sv}', "
+          "[<objectpath '/org/bluez/hci0/dev_01_02_03_04_05_06'>, <{'org.bluez.Device1': <1>}>])"));
   Mock("/", "org.freedesktop.DBus.Mock", "EmitSignal",
        g_variant_new_parsed("('org.freedesktop.DBus.ObjectManager', 'InterfacesRemoved', 'os', "
                             "[<objectpath '/org/bluez/hci0'>, <'org.bluez.Adapter1'>])"));
@@ -205,7 +217,8 @@ TEST_F(DbusmockTest, ASlowStartDiscoveryHoldsUpNoOtherCall) {
   ASSERT_TRUE(module->Connect(kQ5Id));
   const auto started = Clock::now();
   auto scan = module->host.Invoke("startScan");
-  auto within = [](std::chrono::milliseconds limit, const char* what, const std::function<void()>& call) {
+  auto within = [](std::chrono::milliseconds limit, const char* what,
+                   const std::function<void()>& call) {
     const auto t = Clock::now();
     call();
     EXPECT_LT(Clock::now() - t, limit) << what;
@@ -254,8 +267,9 @@ TEST_F(DbusmockTest, ScanStartThatCannotStartRejectsWithTheReason) {
 // ---- adapters come and go ----
 
 struct Replug {
-  const char* remove;  // RemoveAdapter leaves the adapter's devices behind, as a crashing bluetoothd can
-  const char* name;    // the adapter that comes back
+  const char*
+      remove;  // RemoveAdapter leaves the adapter's devices behind, as a crashing bluetoothd can
+  const char* name;  // the adapter that comes back
 };
 
 void PrintTo(const Replug& c, std::ostream* os) { *os << c.remove << " then " << c.name; }
@@ -275,7 +289,8 @@ TEST_P(DbusmockReplugTest, AScanResumesOnTheAdapterThatComesBack) {
   EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   module->Null("stopScan");
   ExpectOnlyTheQ5Scanned();
-  EXPECT_EQ(bus.Property("/org/bluez/" + std::string(c.name), "org.bluez.Adapter1", "Discovering"), "false");
+  EXPECT_EQ(bus.Property("/org/bluez/" + std::string(c.name), "org.bluez.Adapter1", "Discovering"),
+            "false");
   ASSERT_TRUE(module->Connect(kQ5Id));
   EXPECT_EQ(Connected(c.name), "true");
   ExpectEcho(3);
@@ -285,7 +300,9 @@ INSTANTIATE_TEST_SUITE_P(Dbusmock, DbusmockReplugTest,
                          ::testing::Values(Replug{"RemoveAdapterWithDevices", "hci0"},
                                            Replug{"RemoveAdapterWithDevices", "hci1"},
                                            Replug{"RemoveAdapter", "hci1"}),
-                         [](const auto& info) { return std::string(info.param.remove) + "_" + info.param.name; });
+                         [](const auto& info) {
+                           return std::string(info.param.remove) + "_" + info.param.name;
+                         });
 
 TEST_F(DbusmockTest, AScanResumesAfterPowerOffAndOn) {
   Start();
