@@ -40,7 +40,12 @@ class InstanceTest : public ::testing::Test {
   InstanceTest() {
     page->OnUi([&] { outbox->Open(1); });
   }
-  ~InstanceTest() override { outbox->Close(); }
+  // A flush still queued on the UI thread holds the outbox, and the outbox the page: it runs before
+  // the fixture lets go, or the page (and its UI thread) would end on that very thread.
+  ~InstanceTest() override {
+    outbox->Close();
+    page->OnUi([] {});
+  }
 
   std::string WaitFor(const std::string& text) { return page->WaitFor(text); }
 

@@ -77,7 +77,11 @@ class RuntimeTest : public ::testing::Test {
                                   failure = (f.loaded ? "threw: " : "not loaded") + f.error;
                                 }});
   }
-  ~RuntimeTest() override { runtime.reset(); }
+  // As in InstanceTest: work still queued on the UI thread runs before the page can go.
+  ~RuntimeTest() override {
+    runtime.reset();
+    page->OnUi([] {});
+  }
 
   // Starts an instance and waits for the page it wants loaded; returns its token.
   std::string Start() {
