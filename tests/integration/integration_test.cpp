@@ -146,24 +146,7 @@ TEST_F(IntegrationTest, ASlowScanStartHoldsUpNoOtherCall) {
   options.callTimeout = 10s;
   Start({"q5.known=true", "adapter.start_discovery_delay_ms=5000"}, options);
   ASSERT_TRUE(module->Connect(kQ5Id));
-  const auto started = Clock::now();
-  auto scan = module->host.Invoke("startScan");
-  auto within = [](std::chrono::milliseconds limit, const char* what,
-                   const std::function<void()>& call) {
-    const auto t = Clock::now();
-    call();
-    EXPECT_LT(Clock::now() - t, limit) << what;
-  };
-  within(100ms, "setHighPriority", [&] { module->Null("setHighPriority", {true}); });
-  within(100ms, "writeRxTx", [&] { EXPECT_TRUE(module->WriteRxTx({1}, true)); });
-  within(100ms, "writeOta", [&] { EXPECT_TRUE(module->WriteOta({1})); });
-  within(100ms, "disconnect", [&] { module->Null("disconnect"); });
-  within(1s, "connect", [&] { EXPECT_TRUE(module->Connect(kQ5Id)); });
-  EXPECT_FALSE(scan->IsSettled());
-  auto settlement = scan->Wait(10s);
-  ASSERT_TRUE(settlement);
-  EXPECT_TRUE(settlement->resolved && settlement->value.IsNull());
-  EXPECT_GE(Clock::now() - started, 4900ms);
+  ASSERT_NO_FATAL_FAILURE(ExpectASlowScanStartHoldsUpNoOtherCall(*module, kQ5Id));
 }
 
 TEST_F(IntegrationTest, ScanStartThatCannotStartRejectsWithTheReason) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,5 +111,29 @@ class ModuleHarness {
 
   react::testing::TestHost host;
 };
+
+// With a scan start that BlueZ answers only after about 5 s, on a connected module: every other
+// call answers at once, and startScan resolves once the start is answered.
+inline void ExpectASlowScanStartHoldsUpNoOtherCall(ModuleHarness& module, const std::string& id) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto scan = module.host.Invoke("startScan");
+  auto within = [](std::chrono::milliseconds limit, const char* what,
+                   const std::function<void()>& call) {
+    const auto t = Clock::now();
+    call();
+    EXPECT_LT(Clock::now() - t, limit) << what;
+  };
+  within(100ms, "setHighPriority", [&] { module.Null("setHighPriority", {true}); });
+  within(100ms, "writeRxTx", [&] { EXPECT_TRUE(module.WriteRxTx({1}, true)); });
+  within(100ms, "writeOta", [&] { EXPECT_TRUE(module.WriteOta({1})); });
+  within(100ms, "disconnect", [&] { module.Null("disconnect"); });
+  within(1s, "connect", [&] { EXPECT_TRUE(module.Connect(id)); });
+  EXPECT_FALSE(scan->IsSettled());
+  auto settlement = scan->Wait(10s);
+  ASSERT_TRUE(settlement);
+  EXPECT_TRUE(settlement->resolved && settlement->value.IsNull());
+  EXPECT_GE(Clock::now() - started, 4900ms);
+}
 
 }  // namespace pandrel::integration
