@@ -69,6 +69,7 @@ class RuntimeTest : public ::testing::Test {
  protected:
   RuntimeTest() {
     g_log.Take();
+    g_instances = 0;  // modules are numbered per test
     runtime = std::make_unique<ReactRuntime>(
         page,
         ReactRuntime::Config{{std::make_shared<Provider>()}, "QuorloQ5", "index.windows.bundle"},
