@@ -15,9 +15,7 @@ cmake --build build
 ctest --test-dir build -LE realstack --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
 # The real-stack tier on its own: a QEMU guest (software emulation) with the kernel's Bluetooth
 # stack and bluetoothd; it skips only where no guest can start at all.
-# In the software-emulated guest a reconnect right after a disconnect sometimes never completes
-# (one bluetoothd serves both ends; see tests/realstack/README.md): up to three runs.
-ctest --test-dir build -L realstack --output-on-failure --timeout 600 --repeat until-pass:3
+ctest --test-dir build -L realstack --output-on-failure --timeout 600 --repeat until-pass:2
 
 # Release (-O3) with GCC, the build type most people pick: its optimiser warns where -O2 does not.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPANDREL_WERROR=ON

@@ -87,7 +87,7 @@ async def main():
     # bleak_central.py), and the bare client does not care.
     for side in ("bleak", "bare D-Bus"):
         # A fresh peripheral each time, so each side gets its own flood.
-        peripheral = await Peripheral(executable, "--flood", str(FLOOD), "--readvertise-on-scan").start()
+        peripheral = await Peripheral(executable, "--flood", str(FLOOD), "--readvertise").start()
         try:
             results[side] = await (bleak_side(peripheral, watch) if side == "bleak" else bare_side(peripheral, watch))
         finally:

@@ -265,7 +265,14 @@ void BluezPeripheral::Finish(const std::string& error) {
         },
         this);
   }
-  if (error.empty() && options_.readvertiseOnScan) {
+  if (error.empty() && options_.readvertise) {
+    periodicReadvertiseTimer_ = g_timeout_add(
+        1000,
+        [](void* data) -> gboolean {
+          static_cast<BluezPeripheral*>(data)->Readvertise();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
     // Discovering turns true once the kernel's discovery is fully started; a report sent a little
     // after that is not dropped.
     discoveringWatch_ = g_dbus_connection_signal_subscribe(
@@ -298,6 +305,7 @@ void BluezPeripheral::Stop() {
   g_cancellable_cancel(cancellable_);
   if (batteryTimer_) g_source_remove(std::exchange(batteryTimer_, 0));
   if (readvertiseTimer_) g_source_remove(std::exchange(readvertiseTimer_, 0));
+  if (periodicReadvertiseTimer_) g_source_remove(std::exchange(periodicReadvertiseTimer_, 0));
   if (discoveringWatch_)
     g_dbus_connection_signal_unsubscribe(bus_, std::exchange(discoveringWatch_, 0));
   if (floodSource_) g_source_remove(std::exchange(floodSource_, 0));

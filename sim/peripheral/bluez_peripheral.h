@@ -25,11 +25,12 @@ struct PeripheralOptions {
   // (sequence number first, little-endian), as fast as BlueZ takes them.
   unsigned floodCount = 0;
   unsigned floodSize = 20;
-  // Withdraw and re-register the advertisement each time an adapter of this system starts
-  // discovering. A real controller advertises every interval; btvirt's emulated one sends a
-  // single report when advertising is enabled or a scan starts, and the kernel drops a report
-  // that comes before its discovery is fully started, so a scanner could miss the device for good.
-  bool readvertiseOnScan = false;
+  // Withdraw and re-register the advertisement while no central is connected: every second, and
+  // shortly after any adapter of this system starts discovering. A real controller advertises
+  // every interval; btvirt's emulated one sends a single report when advertising is enabled, and
+  // the kernel drops a report that comes before its scan is fully started, so a scanner (or a
+  // central's connect, which scans for the device first) could miss the device for good.
+  bool readvertise = false;
 };
 
 class BluezPeripheral {
@@ -88,6 +89,7 @@ class BluezPeripheral {
   guint batteryTimer_ = 0;
   guint discoveringWatch_ = 0;
   guint readvertiseTimer_ = 0;
+  guint periodicReadvertiseTimer_ = 0;
   bool readvertising_ = false;
   guint floodSource_ = 0;
   unsigned floodSent_ = 0;

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: pandrel-sim-peripheral [--adapter hciN] [--name-suffix XXXX] [--battery-interval-ms "
     "N]\n"
-    "                              [--flood COUNT] [--flood-size BYTES] [--readvertise-on-scan]\n";
+    "                              [--flood COUNT] [--flood-size BYTES] [--readvertise]\n";
 
 bool ParseNumber(const char* text, unsigned long max, int base, unsigned long& out) {
   char* end = nullptr;
@@ -28,8 +28,8 @@ bool ParseNumber(const char* text, unsigned long max, int base, unsigned long& o
 bool ParseOptions(int argc, char** argv, pandrel::sim::PeripheralOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    if (option == "--readvertise-on-scan") {
-      options.readvertiseOnScan = true;
+    if (option == "--readvertise") {
+      options.readvertise = true;
       continue;
     }
     if (i + 1 >= argc) return false;

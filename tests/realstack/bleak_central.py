@@ -189,7 +189,7 @@ async def killed_mid_write(client, watch, peripheral, notifications):
 async def main():
     executable = peripheral_path_arg(sys.argv)
     watch = await BusWatch().start()
-    peripheral = Peripheral(executable, "--battery-interval-ms", "1500", "--readvertise-on-scan")
+    peripheral = Peripheral(executable, "--battery-interval-ms", "1500", "--readvertise")
     await peripheral.start()
     try:
         await asyncio.wait_for(scan(peripheral, watch), STEP_TIMEOUT)
