@@ -94,36 +94,28 @@ inline bool ScanFor(ModuleHarness& module, const std::string& id) {
   return seen();
 }
 
+// This link's first connection fails about one time in four (tests/realstack/README.md):
+// disconnect and try again, four attempts in all.
+inline bool ConnectWithRetries(ModuleHarness& module, const std::string& id) {
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool connected = module.Connect(id, 90s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("NOTE connect attempt %d: %s after %.1f s\n", attempt, connected ? "true" : "false",
+                seconds);
+    if (connected) return true;
+    module.Null("disconnect");
+    std::this_thread::sleep_for(1s);
+  }
+  return false;
+}
+
 inline pandrel::ble::bluez::Options RealStackOptions() {
   pandrel::ble::bluez::Options options;
   options.callTimeout = 30s;
   options.servicesResolvedTimeout = 10s;
   return options;
-}
-
-// This link's first connection fails about one time in four, and now and then a connect right
-// after a disconnect is never answered, the central's controller idle, until a scan runs
-// (tests/realstack/README.md). As a user would: disconnect, scan a moment after an attempt that got
-// no answer, and try again, four attempts in all.
-inline bool ConnectWithRetries(ModuleHarness& module, const std::string& id) {
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool connected = module.Connect(id, 90s);
-    const auto took = std::chrono::steady_clock::now() - start;
-    const double seconds = std::chrono::duration<double>(took).count();
-    std::printf("NOTE connect attempt %d: %s after %.1f s\n", attempt, connected ? "true" : "false",
-                seconds);
-    if (connected) return true;
-    module.Null("disconnect");
-    if (took > RealStackOptions().callTimeout * 9 / 10) {
-      std::printf("NOTE connect attempt %d got no answer: scanning for 2 s\n", attempt);
-      module.Null("startScan");
-      std::this_thread::sleep_for(2s);
-      module.Null("stopScan");
-    }
-    std::this_thread::sleep_for(1s);
-  }
-  return false;
 }
 
 }  // namespace pandrel::integration
