@@ -2,6 +2,7 @@
 // connecting through QuorloBle the way this link needs it.
 #pragma once
 
+#include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -94,28 +95,53 @@ inline bool ScanFor(ModuleHarness& module, const std::string& id) {
   return seen();
 }
 
-// This link's first connection fails about one time in four (tests/realstack/README.md):
-// disconnect and try again, four attempts in all.
-inline bool ConnectWithRetries(ModuleHarness& module, const std::string& id) {
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool connected = module.Connect(id, 90s);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("NOTE connect attempt %d: %s after %.1f s\n", attempt, connected ? "true" : "false",
-                seconds);
-    if (connected) return true;
-    module.Null("disconnect");
-    std::this_thread::sleep_for(1s);
-  }
-  return false;
-}
-
 inline pandrel::ble::bluez::Options RealStackOptions() {
   pandrel::ble::bluez::Options options;
   options.callTimeout = 30s;
   options.servicesResolvedTimeout = 10s;
   return options;
+}
+
+// Powers the adapter off and on, as a user would switch Bluetooth off and on.
+inline bool PowerCycle(const std::string& adapter) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (!bus) return false;
+  const std::string path = "/org/bluez/" + adapter;
+  auto power = [&](bool on) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.bluez", path.c_str(), "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(on)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    std::this_thread::sleep_for(1s);
+    return reply != nullptr;
+  };
+  const bool cycled = power(false) && power(true);
+  g_object_unref(bus);
+  return cycled;
+}
+
+// This link's first connection fails about one time in four, and now and then a Connect after a
+// disconnect is never answered until the central's adapter is powered off and on
+// (tests/realstack/README.md): disconnect, power-cycle after an attempt that got no answer, and
+// try again, four attempts in all.
+inline bool ConnectWithRetries(ModuleHarness& module, const std::string& id) {
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool connected = module.Connect(id, 90s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const double seconds = std::chrono::duration<double>(took).count();
+    std::printf("NOTE connect attempt %d: %s after %.1f s\n", attempt, connected ? "true" : "false",
+                seconds);
+    if (connected) return true;
+    module.Null("disconnect");
+    if (took > RealStackOptions().callTimeout * 9 / 10) {
+      std::printf("NOTE connect attempt %d got no answer: hci0 powered off and on: %s\n", attempt,
+                  PowerCycle("hci0") ? "done" : "failed");
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  return false;
 }
 
 }  // namespace pandrel::integration
