@@ -24,33 +24,50 @@ constexpr const char* kAdapterPath = "/org/bluez/hci0";
 constexpr const char* kQ5Path = "/org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C";
 constexpr auto kNotify = pandrel::ble::GattClientCharacteristicConfigurationDescriptorValue::Notify;
 
-// Values a handler received, waited for with a timeout.
-class Values {
+// What a handler received on a platform thread, waited for with a timeout.
+template <typename Item>
+class Received {
  public:
-  std::function<void(std::span<const uint8_t>)> Handler() {
-    return [this](std::span<const uint8_t> v) {
-      std::lock_guard lock(mutex_);
-      values_.emplace_back(v.begin(), v.end());
-      changed_.notify_all();
-    };
-  }
   bool WaitFor(size_t count, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return values_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
   }
-  std::vector<std::vector<uint8_t>> Get() {
+  std::vector<Item> Get() {
     std::lock_guard lock(mutex_);
-    return values_;
+    return items_;
   }
   size_t Size() {
     std::lock_guard lock(mutex_);
-    return values_.size();
+    return items_.size();
+  }
+
+ protected:
+  void Add(Item item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    changed_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::vector<uint8_t>> values_;
+  std::vector<Item> items_;
+};
+
+// A characteristic's values.
+class Values : public Received<std::vector<uint8_t>> {
+ public:
+  std::function<void(std::span<const uint8_t>)> Handler() {
+    return [this](std::span<const uint8_t> v) { Add({v.begin(), v.end()}); };
+  }
+};
+
+// A watcher's advertisements.
+class Advertisements : public Received<pandrel::ble::AdvertisementReceivedEventArgs> {
+ public:
+  std::function<void(const pandrel::ble::AdvertisementReceivedEventArgs&)> Handler() {
+    return [this](const pandrel::ble::AdvertisementReceivedEventArgs& a) { Add(a); };
+  }
 };
 
 struct Link {
@@ -129,23 +146,18 @@ TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
   bus_.StartSim();
   platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
   auto watcher = platform_->CreateAdvertisementWatcher();
-  std::mutex mutex;
-  std::vector<pandrel::ble::AdvertisementReceivedEventArgs> seen;
+  Advertisements seen;
   watcher->SetScanningMode(pandrel::ble::BluetoothLEScanningMode::Active);
-  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
-    std::lock_guard lock(mutex);
-    seen.push_back(args);
-  });
+  watcher->AddReceivedHandler(seen.Handler());
   Await(watcher->Start());
   Await(watcher->Start());  // again: still one discovery, no error
   std::this_thread::sleep_for(1500ms);
   watcher->Stop();
   std::this_thread::sleep_for(200ms);
-  std::lock_guard lock(mutex);
-  const size_t atStop = seen.size();
+  const auto atStop = seen.Get();
   std::set<int> q5Rssi;
   bool other = false;
-  for (auto& a : seen) {
+  for (auto& a : atStop) {
     if (a.bluetoothAddress == kQ5) {
       EXPECT_EQ(a.localName, "QL_Q5-3A7C");
       EXPECT_GE(a.rawSignalStrengthInDBm, -64);
@@ -160,10 +172,8 @@ TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
   // show.
   EXPECT_GT(q5Rssi.size(), 3u);
   EXPECT_TRUE(other);
-  mutex.unlock();
   std::this_thread::sleep_for(300ms);
-  mutex.lock();
-  EXPECT_EQ(seen.size(), atStop);  // nothing after Stop
+  EXPECT_EQ(seen.Size(), atStop.size());  // nothing after Stop
 }
 
 TEST_F(BluezTest, NamelessDeviceIsReportedWithEmptyName) {
@@ -593,19 +603,14 @@ TEST_P(BluezTypeTest, IsTakenAsAbsentOnceSaidAndNeverCrashes) {
   Start(c.sets);
 
   auto watcher = platform_->CreateAdvertisementWatcher();
-  std::mutex mutex;
-  std::vector<pandrel::ble::AdvertisementReceivedEventArgs> seen;
-  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
-    std::lock_guard lock(mutex);
-    seen.push_back(args);
-  });
+  Advertisements seen;
+  watcher->AddReceivedHandler(seen.Handler());
   Await(watcher->Start());
   std::this_thread::sleep_for(600ms);
   watcher->Stop();
   {
-    std::lock_guard lock(mutex);
     bool q5 = false, other = false;
-    for (auto& a : seen) {
+    for (auto& a : seen.Get()) {
       if (a.bluetoothAddress == 0x5CF370112233) other = true;
       if (a.bluetoothAddress == kQ5 || a.localName == "QL_Q5-3A7C") {
         q5 = true;
@@ -1047,28 +1052,17 @@ TEST(BluezDbusmockTest, ScanLookupAndAnUnresolvedConnectEndCleanly) {
   auto options = BluezTest::Fast();
   auto platform = pandrel::ble::bluez::CreatePlatform(options);
   auto watcher = platform->CreateAdvertisementWatcher();
-  std::mutex mutex;
-  std::vector<pandrel::ble::AdvertisementReceivedEventArgs> seen;
-  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
-    std::lock_guard lock(mutex);
-    seen.push_back(args);
-  });
+  Advertisements seen;
+  watcher->AddReceivedHandler(seen.Handler());
   Await(watcher->Start());
   bus.CallBluez("/", "org.bluez.Mock", "AddDevice",
                 g_variant_new("(sss)", "hci0", kQ5Text, "QL_Q5-3A7C"));
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (!seen.empty()) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(seen.WaitFor(1, 2s));
   {
-    std::lock_guard lock(mutex);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen[0].localName, "QL_Q5-3A7C");
-    EXPECT_EQ(seen[0].bluetoothAddress, kQ5);
-    EXPECT_EQ(seen[0].rawSignalStrengthInDBm, -79);
+    const auto first = seen.Get()[0];
+    EXPECT_EQ(first.localName, "QL_Q5-3A7C");
+    EXPECT_EQ(first.bluetoothAddress, kQ5);
+    EXPECT_EQ(first.rawSignalStrengthInDBm, -79);
   }
   watcher->Stop();
   auto device = Await(platform->FromBluetoothAddressAsync(kQ5));
