@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -235,6 +238,25 @@ TEST_F(StorageTest, ReaderSeesTheOldOrTheNewValueNeverAPart) {
 
 // A child that stores two values in turn, as fast as it can, is killed at random moments: the
 // entry always holds one of the two whole.
+// A writer killed mid-write leaves its pending file; the next write removes it, and only it.
+TEST_F(StorageTest, AKilledWritersPendingFileGoesWithTheNextWrite) {
+  Set("key", "old");
+  const std::string stale = store + "/.pending-stale", locked = store + "/.pending-locked",
+                    fresh = store + "/.pending-fresh";
+  for (const std::string& file : {stale, locked, fresh}) WriteFile(file, std::string(4096, 'x'));
+  const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const std::string& file : {stale, locked})
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), anHourAgo, 0), 0);
+  // A writer still at work (slowly) holds its lock; one that has only just made its file is new.
+  const int writer = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  Set("key", "new");
+  ::close(writer);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"Pandrel/.pending-fresh", "Pandrel/.pending-locked",
+                                               "Pandrel/key.dat"}));
+  EXPECT_EQ(Get("key"), JSValue("new"));
+}
+
 TEST_F(StorageTest, EntrySurvivesKillsMidWrite) {
   constexpr size_t kFirst = 64 * 1024, kSecond = 192 * 1024;
   const std::string first(kFirst, 'a'), second(kSecond, 'b');

@@ -97,9 +97,15 @@ void QuorloPlatform::readBundledFont(std::string name, ReactPromise<JSValue> res
   result.Resolve(nullptr);
 }
 
+QuorloPlatform::~QuorloPlatform() {
+  if (keptAwakeBy) keptAwakeBy->SetKeepAwake(false);
+}
+
 void QuorloPlatform::setKeepScreenOn(bool on, ReactPromise<void> result) {
-  if (const auto keepAwake = pandrel::platform::CurrentPlatformServices().keepAwake)
+  if (const auto keepAwake = pandrel::platform::CurrentPlatformServices().keepAwake) {
     keepAwake->SetKeepAwake(on);
+    keptAwakeBy = on ? keepAwake : nullptr;
+  }
   result.Resolve();
 }
 

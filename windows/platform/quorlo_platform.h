@@ -8,6 +8,7 @@
 #include "bridge/js_value.h"
 #include "bridge/module.h"
 #include "bridge/promise.h"
+#include "platform/platform_services.h"
 #include "platform/wallpaper_conversions.h"
 
 namespace QuorloQ5 {
@@ -23,6 +24,12 @@ class QuorloPlatform {
     r.Method("pickBinaryFile", &QuorloPlatform::pickBinaryFile);
     r.Method("pickWallpaperRgba240x112", &QuorloPlatform::pickWallpaperRgba240x112);
   }
+  QuorloPlatform() = default;
+  QuorloPlatform(const QuorloPlatform&) = delete;
+  QuorloPlatform& operator=(const QuorloPlatform&) = delete;
+  // A keep-awake this instance asked for ends with it (a crashed or reloaded page, a close).
+  ~QuorloPlatform();
+
   void Initialize(const std::shared_ptr<react::IReactContext>& context) { reactContext = context; }
 
   void storageGet(std::string key, react::ReactPromise<react::JSValue> result);
@@ -34,6 +41,8 @@ class QuorloPlatform {
   void pickWallpaperRgba240x112(react::ReactPromise<react::JSValue> result);
 
   std::shared_ptr<react::IReactContext> reactContext;
+  // The service this instance asked to keep the display on, while it is on.
+  std::shared_ptr<pandrel::platform::KeepAwake> keptAwakeBy;
   // Shared only with the UI thread's chooser work, which hands the picked file over; released with
   // the module.
   std::shared_ptr<pandrel::platform::WallpaperConversions> wallpaperConversions =

@@ -1,11 +1,14 @@
 #include "platform/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/platform_files.h"
 
@@ -68,11 +71,36 @@ bool WriteWhole(int fd, std::string_view bytes) {
   return true;
 }
 
+constexpr std::string_view kPendingPrefix = ".pending-";
+// A pending file this old and not locked was left by a writer that was killed.
+constexpr time_t kStalePendingSeconds = 10;
+
 // A new, uniquely named file in the store directory; its name never ends in ".dat", so it is never
-// taken for an entry.
+// taken for an entry. Locked while it is written, so that no other writer takes it for stale.
 UniqueFd CreatePendingFile(const std::string& store, std::string& path) {
-  path = store + "/.pending-XXXXXX";
-  return UniqueFd(::mkostemp(path.data(), O_CLOEXEC));
+  path = store + "/" + std::string(kPendingPrefix) + "XXXXXX";
+  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (fd) ::flock(fd.Get(), LOCK_EX | LOCK_NB);
+  return fd;
+}
+
+// Removes what writers killed mid-write left behind (they can be large). The age covers a writer
+// between creating its file and locking it.
+void RemoveStalePendingFiles(const std::string& store) {
+  DIR* folder = ::opendir(store.c_str());
+  if (!folder) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(folder)) {
+    if (std::string_view(entry->d_name).substr(0, kPendingPrefix.size()) != kPendingPrefix)
+      continue;
+    const UniqueFd fd(::openat(::dirfd(folder), entry->d_name,
+                               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    struct stat info {};
+    if (fd && ::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        now - info.st_mtime >= kStalePendingSeconds && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(::dirfd(folder), entry->d_name, 0);
+  }
+  ::closedir(folder);
 }
 
 }  // namespace
@@ -116,6 +144,7 @@ bool WriteEntry(std::string_view key, std::string_view value) {
     fd = CreatePendingFile(store, pending);
   }
   if (!fd) return false;
+  RemoveStalePendingFiles(store);
   const bool stored = WriteWhole(fd.Get(), value) && ::fsync(fd.Get()) == 0 &&
                       ::close(fd.Release()) == 0 &&
                       ::rename(pending.c_str(), EntryPath(store, key).c_str()) == 0;

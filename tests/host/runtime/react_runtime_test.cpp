@@ -128,7 +128,7 @@ TEST_F(RuntimeTest, ANewInstanceReleasesTheOldModulesFirstAndTheOldPageIsNotHear
   EXPECT_EQ(g_log.Take(), (std::vector<std::string>{"make First", "make Second"}));
   const std::string second = Start();
   EXPECT_NE(first, second);
-  EXPECT_EQ(g_log.Take(), (std::vector<std::string>{"release First", "release Second", "make First",
+  EXPECT_EQ(g_log.Take(), (std::vector<std::string>{"release Second", "release First", "make First",
                                                     "make Second"}));
   Message(second + "r");
   Message(first + "c" + R"([5,"First","echo",["old"]])");
@@ -145,9 +145,10 @@ TEST_F(RuntimeTest, ReleasingAndStoppingReleaseTheModulesInOrderAndSilenceThePag
   Message(token + "c" + R"([1,"First","echo",["gone"]])");
   Start();
   page->OnUi([&] { runtime->Stop(); });
+  // The last made goes first (the Bluetooth module is made last and lets the device go first).
   EXPECT_EQ(g_log.Take(),
-            (std::vector<std::string>{"release First", "release Second", "make First",
-                                      "make Second", "release First", "release Second"}));
+            (std::vector<std::string>{"release Second", "release First", "make First",
+                                      "make Second", "release Second", "release First"}));
   page->OnUi([&] {
     runtime->StartInstance();  // after Stop: nothing
     runtime->Stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -358,6 +359,8 @@ TEST_F(HostEndToEnd, ThePageStaysConfinedToTheBundle) {
   folder.WriteFile("secret.txt", "outside");
   folder.WriteFile("Bundle/assets/inside.txt", "inside");
   folder.WriteFile("Bundle/assets/a b #%.txt", "spaced");
+  // Opening a FIFO without O_NONBLOCK waits for a writer, on the UI thread.
+  ASSERT_EQ(mkfifo((folder.Path() / "Bundle" / "assets" / "fifo").c_str(), 0600), 0);
   const JSValue report = Run(R"JS(
     const fetches = async (url) => { try { return await (await fetch(url)).text(); } catch { return 'refused'; } };
     const frame = document.createElement('iframe');
@@ -370,6 +373,8 @@ TEST_F(HostEndToEnd, ThePageStaysConfinedToTheBundle) {
     return {
       inside: await fetches('assets/inside.txt'),
       spaced: await fetches('assets/a%20b%20%23%25.txt'),
+      fifo: await fetches('assets/fifo'),
+      folder: await fetches('assets'),
       file: await fetches('file:///etc/hostname'),
       dotdot: await fetches('%2e%2e/secret.txt'),
       encoded: await fetches('assets%2f..%2f..%2fsecret.txt'),
@@ -380,6 +385,8 @@ TEST_F(HostEndToEnd, ThePageStaysConfinedToTheBundle) {
   )JS");
   EXPECT_EQ(report, (JSValue{JSValueObject{{"inside", "inside"},
                                            {"spaced", "spaced"},
+                                           {"fifo", "refused"},
+                                           {"folder", "refused"},
                                            {"file", "refused"},
                                            {"dotdot", "refused"},
                                            {"encoded", "refused"},

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/js_value.h"
 #include "platform/dbus/dbus_keep_awake.h"
+#include "platform/quorlo_platform.h"
 #include "support/dbus_connection.h"
 #include "tests/platform/temp_dir.h"
 
@@ -286,6 +288,21 @@ TEST_F(KeepAwakeTest, InhibitionEndsWithTheProcess) {
   ASSERT_TRUE(WaitFor([&] { return Inhibitors() == kSleepIdle; }));
   holder.Kill();
   EXPECT_TRUE(WaitFor([&] { return Inhibitors().empty(); }));
+}
+
+// A page that crashed, was reloaded or closed cannot switch it off any more: its module does.
+TEST_F(KeepAwakeTest, AKeepAwakeEndsWithTheModuleInstanceThatAskedForIt) {
+  StartLogind();
+  pandrel::platform::InstallPlatformServices(
+      {nullptr, std::make_shared<pandrel::platform::dbus::DBusKeepAwake>(), nullptr});
+  react::MethodResultCallback ignore = [](const auto&) {};
+  auto module = std::make_unique<QuorloQ5::QuorloPlatform>();
+  module->setKeepScreenOn(true, react::ReactPromise<void>(
+                                    std::make_shared<react::JSValueTreeWriter>(), ignore, ignore));
+  ASSERT_TRUE(WaitFor([&] { return Inhibitors() == kSleepIdle; }));
+  module.reset();
+  EXPECT_TRUE(WaitFor([&] { return Inhibitors().empty(); }));  // with the service still there
+  pandrel::platform::InstallPlatformServices({});
 }
 
 TEST(KeepAwakeWithoutBuses, NeitherFailsNorHangs) {

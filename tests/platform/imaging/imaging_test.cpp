@@ -405,6 +405,11 @@ TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
       break;
     }
   }
+  // Pictures that fail while the decoder reads their headers (it must free what it holds).
+  std::vector<uint8_t> headerCut = pandrel::testing::ReadBytes(dir_ / "good.jpg");
+  headerCut.resize(40);
+  const std::vector<uint8_t> noImage{0xFF, 0xD8, 0xFF, 0xD9};
+  const std::vector<uint8_t> badMarker{0xFF, 0xD8, 0xFF, 0x01, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xD9};
   const std::string text = "Not a picture at all, just a few words.\n";
   struct Case {
     std::string file;
@@ -416,6 +421,9 @@ TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
       {"empty.jpg", {}, "not a picture in a supported format"},
       {"cut.png", cut("good.png"), ""},
       {"cut.jpg", cut("good.jpg"), ""},
+      {"header-cut.jpg", headerCut, ""},
+      {"no-image.jpg", noImage, ""},
+      {"bad-marker.jpg", badMarker, ""},
       {"cut.gif", cut("good.gif"), ""},
       {"cut.webp", cut("good.webp"), ""},
       {"cut.bmp", cut("good.bmp"), "truncated"},

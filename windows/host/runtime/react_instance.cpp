@@ -115,10 +115,10 @@ ReactInstance::ReactInstance(
 }
 
 ReactInstance::~ReactInstance() {
-  // Delegates point into the module objects, so they go first; then the modules, in the order they
-  // were made.
+  // Delegates point into the module objects, so they go first; then the modules, the last made
+  // first: QuorloBle lets the device go before QuorloPlatform waits for its conversion to stop.
   for (auto& module : modules_) module->methods.clear();
-  for (auto& module : modules_) module.reset();
+  for (auto module = modules_.rbegin(); module != modules_.rend(); ++module) module->reset();
 }
 
 std::string ReactInstance::ModuleTable() const {

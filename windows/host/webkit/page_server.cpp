@@ -1,8 +1,10 @@
 #include "host/webkit/page_server.h"
 
 #include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -65,9 +67,12 @@ void PageServer::Register(WebKitWebContext* context) {
 }
 
 std::string PageServer::BundleReadError() const {
-  const int fd = open(bundlePath_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(bundlePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::strerror(errno);
+  struct stat info {};
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   close(fd);
+  if (!regular) return "not a regular file";
   return "the file could not be read from the bundle folder";
 }
 
@@ -89,21 +94,22 @@ void PageServer::Serve(WebKitURISchemeRequest* request) const {
     g_error_free(error);
     return;
   }
-  GFile* gfile = g_file_new_for_path(file->c_str());
-  GFileInputStream* stream = g_file_read(gfile, nullptr, &error);
-  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
-                                                            nullptr, &error)
-                           : nullptr;
-  if (info) {
-    webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), g_file_info_get_size(info),
-                                     MimeType(*file).c_str());
-  } else {
+  // Served on the UI thread: a FIFO or a device in the folder must neither block the open nor be
+  // read.
+  const int fd = open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = fd < 0 ? g_error_new(G_IO_ERROR, g_io_error_from_errno(errno), "%s", g_strerror(errno))
+                   : g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE, "not a regular file");
+    if (fd >= 0) close(fd);
     webkit_uri_scheme_request_finish_error(request, error);
-    g_clear_error(&error);
+    g_error_free(error);
+    return;
   }
-  if (info) g_object_unref(info);
-  if (stream) g_object_unref(stream);
-  g_object_unref(gfile);
+  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(info.st_size),
+                                   MimeType(*file).c_str());
+  g_object_unref(stream);
 }
 
 std::optional<std::string> BundleFilePath(const std::string& bundleDir,

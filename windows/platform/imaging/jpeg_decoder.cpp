@@ -35,12 +35,18 @@ struct JpegDecoder::State {
   std::jmp_buf jump{};
   char message[JMSG_LENGTH_MAX] = {};
   int fd = -1;
+  std::stop_token stop;
   uint8_t buffer[kReadChunk] = {};
   std::vector<uint8_t> icc;
   int orientation = 1;
   PixelLayout layout = PixelLayout::kRgb;
   std::vector<uint8_t> row;
   bool created = false;
+
+  // Also when the constructor throws after jpeg_create_decompress: its pools are freed here.
+  ~State() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
 
   template <typename F>
   auto Guard(F call) {
@@ -60,7 +66,14 @@ struct JpegDecoder::State {
     if (level < 0 && (c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER))
       Fail(c);
   }
+  static void FailIfStopped(j_common_ptr c) {
+    if (!Of(c).stop.stop_requested()) return;
+    std::snprintf(Of(c).message, sizeof Of(c).message, "The conversion was stopped");
+    std::longjmp(Of(c).jump, 1);
+  }
+  // Called for every row of every scan as libjpeg reads them, and between scans.
   static void Progress(j_common_ptr c) {
+    FailIfStopped(c);
     auto* d = reinterpret_cast<j_decompress_ptr>(c);
     if (d->progressive_mode && d->input_scan_number > kMaxProgressiveScans) {
       std::snprintf(Of(c).message, sizeof Of(c).message,
@@ -72,6 +85,7 @@ struct JpegDecoder::State {
   static void InitSource(j_decompress_ptr) {}
   static boolean FillInput(j_decompress_ptr d) {
     State& s = Of(reinterpret_cast<j_common_ptr>(d));
+    FailIfStopped(reinterpret_cast<j_common_ptr>(d));
     ssize_t n;
     do {
       n = read(s.fd, s.buffer, sizeof s.buffer);
@@ -114,9 +128,11 @@ uint32_t JpegScaleDenominator(uint32_t width, uint32_t height, uint32_t minWidth
   return 1;
 }
 
-JpegDecoder::JpegDecoder(int fd, uint64_t memoryLimit) : state_(std::make_unique<State>()) {
+JpegDecoder::JpegDecoder(int fd, uint64_t memoryLimit, std::stop_token stop)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.fd = fd;
+  s.stop = std::move(stop);
   s.cinfo.err = jpeg_std_error(&s.errors);
   s.errors.error_exit = State::Fail;
   s.errors.emit_message = State::Warn;
@@ -160,9 +176,7 @@ JpegDecoder::JpegDecoder(int fd, uint64_t memoryLimit) : state_(std::make_unique
   }
 }
 
-JpegDecoder::~JpegDecoder() {
-  if (state_->created) jpeg_destroy_decompress(&state_->cinfo);
-}
+JpegDecoder::~JpegDecoder() = default;
 
 uint32_t JpegDecoder::width() const { return state_->cinfo.image_width; }
 uint32_t JpegDecoder::height() const { return state_->cinfo.image_height; }

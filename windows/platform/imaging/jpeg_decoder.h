@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "platform/imaging/area_resampler.h"
@@ -20,8 +21,9 @@ uint32_t JpegScaledSize(uint32_t size, uint32_t denominator);
 class JpegDecoder {
  public:
   // Reads the headers from fd (left open, owned by the caller); throws ImagingError. The decoder
-  // fails rather than take more than memoryLimit bytes.
-  JpegDecoder(int fd, uint64_t memoryLimit);
+  // fails rather than take more than memoryLimit bytes, and soon after `stop` is requested (also
+  // inside Start, which reads every scan of a progressive file).
+  JpegDecoder(int fd, uint64_t memoryLimit, std::stop_token stop);
   ~JpegDecoder();
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;

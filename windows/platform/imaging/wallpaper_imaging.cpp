@@ -134,7 +134,7 @@ void CheckCost(uint32_t width, uint32_t height, uint64_t decodedPixels, uint64_t
 }
 
 std::vector<uint8_t> ConvertJpeg(const ImageFile& file, const std::stop_token& stop) {
-  JpegDecoder jpeg(file.fd(), kMaxDecodingBytes);
+  JpegDecoder jpeg(file.fd(), kMaxDecodingBytes, stop);
   const WallpaperPlan plan = PlanWallpaper(jpeg.width(), jpeg.height(), jpeg.orientation());
   const uint32_t d =
       JpegScaleDenominator(jpeg.width(), jpeg.height(), plan.scaledWidth, plan.scaledHeight);
@@ -186,8 +186,7 @@ std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file, const std::stop_
   const uint32_t height = reduce ? plan.scaledHeight : webp.height();
   CheckCost(webp.width(), webp.height(), uint64_t{webp.width()} * webp.height(),
             file.size() + uint64_t{width} * height * ChannelCount(webp.layout()));
-  const std::vector<uint8_t> pixels = webp.Decode(width, height);
-  ThrowIfStopped(stop);
+  const std::vector<uint8_t> pixels = webp.Decode(width, height, stop);
   AreaResampler resampler(width, height, webp.layout(), plan.scaledWidth, plan.scaledHeight,
                           plan.crop);
   const size_t stride = size_t{width} * ChannelCount(webp.layout());

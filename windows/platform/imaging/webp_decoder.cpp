@@ -3,6 +3,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,10 @@
 
 namespace pandrel::platform::imaging {
 namespace {
+
+// How much of the file is handed to the decoder between two looks at the stop token: a few
+// milliseconds of decoding.
+constexpr size_t kDecodeChunk = 64 * 1024;
 
 std::string StatusText(VP8StatusCode status) {
   switch (status) {
@@ -27,6 +32,9 @@ std::string StatusText(VP8StatusCode status) {
 
 struct DemuxDeleter {
   void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+struct IDecoderDeleter {
+  void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
 };
 
 std::vector<uint8_t> Chunk(WebPDemuxer* demux, const char* fourcc) {
@@ -56,7 +64,8 @@ WebpDecoder::WebpDecoder(std::span<const uint8_t> file) : file_(file) {
   if (flags & EXIF_FLAG) orientation_ = ExifOrientation(Chunk(demux.get(), "EXIF"));
 }
 
-std::vector<uint8_t> WebpDecoder::Decode(uint32_t width, uint32_t height) const {
+std::vector<uint8_t> WebpDecoder::Decode(uint32_t width, uint32_t height,
+                                         const std::stop_token& stop) const {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) throw ImagingError("libwebp does not match its headers");
   config.options.use_threads = 1;
@@ -71,8 +80,19 @@ std::vector<uint8_t> WebpDecoder::Decode(uint32_t width, uint32_t height) const 
   config.output.u.RGBA.rgba = pixels.data();
   config.output.u.RGBA.stride = static_cast<int>(size_t{width} * ChannelCount(layout()));
   config.output.u.RGBA.size = pixels.size();
-  const VP8StatusCode status = WebPDecode(file_.data(), file_.size(), &config);
+  VP8StatusCode status = VP8_STATUS_SUSPENDED;
+  {
+    const std::unique_ptr<WebPIDecoder, IDecoderDeleter> decoder(WebPIDecode(nullptr, 0, &config));
+    if (!decoder) throw ImagingError(StatusText(VP8_STATUS_OUT_OF_MEMORY));
+    for (size_t given = 0; status == VP8_STATUS_SUSPENDED && given < file_.size();) {
+      if (stop.stop_requested()) throw ImagingError("The conversion was stopped");
+      given = std::min(file_.size(), given + kDecodeChunk);
+      status = WebPIUpdate(decoder.get(), file_.data(), given);
+    }
+  }
   WebPFreeDecBuffer(&config.output);
+  // Still suspended with the whole file given: the file ends early.
+  if (status == VP8_STATUS_SUSPENDED) status = VP8_STATUS_NOT_ENOUGH_DATA;
   if (status != VP8_STATUS_OK) throw ImagingError(StatusText(status));
   return pixels;
 }

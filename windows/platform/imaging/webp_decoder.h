@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "platform/imaging/area_resampler.h"
@@ -23,7 +24,8 @@ class WebpDecoder {
   PixelLayout layout() const { return alpha_ ? PixelLayout::kRgba : PixelLayout::kRgb; }
 
   // The whole picture at width x height (reduced by libwebp when smaller), rows top to bottom.
-  std::vector<uint8_t> Decode(uint32_t width, uint32_t height) const;
+  // Decoded a piece of the file at a time, so that it fails soon after `stop` is requested.
+  std::vector<uint8_t> Decode(uint32_t width, uint32_t height, const std::stop_token& stop) const;
 
  private:
   std::span<const uint8_t> file_;
