@@ -235,8 +235,12 @@ TEST_F(StagedApp, EndingSignalsEndItWithStatusZeroWithinTwoSeconds) {
   }
 }
 
+// The line that says no web process is started any more until the user presses Retry.
+constexpr char kGaveUp[] = "started again until Retry is pressed";
+
 // WebKit's UI process cannot survive a web process that dies before it has told its PID; the
-// program then starts again in place (the same process) instead of going down.
+// program then starts again in place (the same process) instead of going down, until the crashes
+// come too often and it shows a message of its own.
 TEST_F(StagedApp, WebProcessesKilledInTheirFirstSecondNeverEndTheProgram) {
   std::ofstream(app / "Bundle" / "index.windows.bundle") << kRunningBundle;
   const pid_t pid = Spawn("kills");
@@ -244,12 +248,15 @@ TEST_F(StagedApp, WebProcessesKilledInTheirFirstSecondNeverEndTheProgram) {
   std::set<pid_t> killed;
   for (int round = 0; round < 50; ++round) {
     pid_t victim = 0;
+    bool gaveUp = false;  // it says so, and starts no web process any more
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!victim && std::chrono::steady_clock::now() < deadline) {
+    while (!victim && !gaveUp && std::chrono::steady_clock::now() < deadline) {
       for (const pid_t candidate : WebProcessesOf(pid))
         if (!killed.count(candidate)) victim = candidate;
+      gaveUp = Read(root / "kills.stderr").find(kGaveUp) != std::string::npos;
       if (!victim) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (!victim && gaveUp) break;
     ASSERT_NE(victim, 0) << "no new web process in round " << round << "\n"
                          << Read(root / "kills.stderr");
     ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "round " << round << "\n"
@@ -272,6 +279,96 @@ TEST_F(StagedApp, WebProcessesKilledInTheirFirstSecondNeverEndTheProgram) {
     inPlace += line.find("starting again") != std::string::npos;
   }
   std::printf("%d of the 50 kills came before the web process had told its PID\n", inPlace);
+}
+
+// CPU time the process has used so far, all its threads and earlier images included.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;  // state .. cmajflt
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The process's open descriptors, and how many of them are `target`.
+size_t OpenDescriptors(pid_t pid, const std::string& target = {}) {
+  std::error_code ignored;
+  size_t count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+    count += target.empty() || fs::read_symlink(fd.path(), ignored) == target;
+  return count;
+}
+
+// `parent`'s children that ended and were never reaped.
+std::vector<std::string> ZombiesOf(pid_t parent) {
+  std::vector<std::string> zombies;
+  std::error_code ignored;
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ignored)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+        zombies.push_back(line);
+    }
+  }
+  return zombies;
+}
+
+// What a broken WebKit install or a sandbox that cannot start looks like: every web process dies
+// as it starts. The program gives up after a few, says so, and then sits still.
+TEST_F(StagedApp, WebProcessesThatAlwaysDieAtOnceEndInAMessageNotALoop) {
+  std::ofstream(app / "Bundle" / "index.windows.bundle") << kRunningBundle;
+  const pid_t pid = Spawn("loop");
+  const auto start = std::chrono::steady_clock::now();
+  std::set<pid_t> killed;
+  size_t killedAfterGivingUp = 0;
+  size_t descriptorsAtFirst = 0;
+  bool gaveUp = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    // Polled: nothing outside the program says when it starts a process.
+    for (const pid_t process : WebProcessesOf(pid)) {
+      if (!killed.insert(process).second) continue;
+      if (!descriptorsAtFirst) descriptorsAtFirst = OpenDescriptors(pid);
+      kill(process, SIGKILL);
+      killedAfterGivingUp += gaveUp;
+    }
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << Read(root / "loop.stderr");
+    gaveUp = gaveUp || Read(root / "loop.stderr").find(kGaveUp) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double cpu = CpuSeconds(pid);
+  const size_t descriptors = OpenDescriptors(pid);
+  const size_t randomSources = OpenDescriptors(pid, "/dev/urandom");
+  const std::vector<std::string> zombies = ZombiesOf(pid);
+  std::string name;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+  kill(pid, SIGTERM);
+  const Exit exit = Wait(pid, "loop", std::chrono::seconds(10));
+  EXPECT_EQ(exit.status, 0) << exit.stderrText;
+  EXPECT_TRUE(gaveUp) << exit.stderrText;
+  EXPECT_EQ(killedAfterGivingUp, 0u) << exit.stderrText;
+  // Three crashes within a minute, and at most the error page's own process after them.
+  EXPECT_LE(killed.size(), 4u) << exit.stderrText;
+  int gaveUpLines = 0;
+  for (const std::string& line : OwnLines(exit.stderrText))
+    gaveUpLines += line.find(kGaveUp) != std::string::npos;
+  EXPECT_EQ(gaveUpLines, 1) << exit.stderrText;
+  EXPECT_LT(cpu, 10.0) << "of 30 s";  // a loop takes nearly all of it
+  // Each start opens its own; before, every restart kept two more of the image before.
+  EXPECT_LE(randomSources, 1u);
+  EXPECT_LE(descriptors, descriptorsAtFirst + 4) << "at the first web process, then at the end";
+  EXPECT_TRUE(zombies.empty()) << zombies[0];
+  EXPECT_EQ(name, "pandrel");
+  std::printf("%zu web processes, %.1f s of CPU in 30 s, %zu descriptors (%zu at the first)\n",
+              killed.size(), cpu, descriptors, descriptorsAtFirst);
 }
 
 }  // namespace

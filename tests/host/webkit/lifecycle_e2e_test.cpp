@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "bridge/module.h"
 #include "bridge/promise.h"
+#include "host/webkit/restart_in_place.h"
 #include "tests/host/webkit/e2e_support.h"
 
 namespace pandrel::testing {
@@ -156,6 +158,44 @@ TEST_F(Lifecycle, CrashesBackOffThenAnErrorPageWithReloadStartsAgain) {
        at = err.find("until Reload is pressed", at + 1))
     ++giveUps;
   EXPECT_EQ(giveUps, 1u) << err;
+}
+
+// What the window shows when even the error page cannot start: GTK's own widgets, no web page.
+TEST(KeepsFailingNotice, SaysWhatHappenedAndRetryPutsTheContentBack) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* content = gtk_label_new("the view");
+  gtk_container_add(GTK_CONTAINER(window), content);
+  int retries = 0;
+  host::webkit::ShowKeepsFailingNotice(GTK_WINDOW(window), [&] { ++retries; });
+  gtk_widget_show_all(window);
+  struct Found {
+    std::vector<std::string> texts;
+    GtkWidget* button = nullptr;
+  } found;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget)) found.texts.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_BUTTON(widget)) found.button = widget;
+    if (GTK_IS_CONTAINER(widget) && !GTK_IS_BUTTON(widget)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+      for (GList* child = children; child; child = child->next) walk(GTK_WIDGET(child->data));
+      g_list_free(children);
+    }
+  };
+  walk(gtk_bin_get_child(GTK_BIN(window)));
+  EXPECT_EQ(
+      found.texts,
+      (std::vector<std::string>{
+          "The application keeps failing to start",
+          "Its page stopped 3 times within a minute, so it is not started again by itself."}));
+  ASSERT_TRUE(found.button);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(found.button)), "_Retry");
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), found.button);  // Enter retries
+  EXPECT_EQ(retries, 0);
+  gtk_button_clicked(GTK_BUTTON(found.button));
+  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(window)), content);
+  gtk_widget_destroy(window);
 }
 
 TEST_F(Lifecycle, ClosingAPageWithoutBeforeUnloadReleasesItsModules) {

@@ -1,17 +1,14 @@
 #include "host/webkit/session.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 
 #include "host/runtime/crash_backoff.h"
 #include "host/runtime/react_runtime.h"
@@ -19,6 +16,7 @@
 #include "host/webkit/main_loop.h"
 #include "host/webkit/navigation_policy.h"
 #include "host/webkit/page_server.h"
+#include "host/webkit/restart_in_place.h"
 #include "host/webkit/shutdown_signals.h"
 
 namespace pandrel::host::webkit {
@@ -30,11 +28,6 @@ using Clock = CrashBackoff::Clock;
 // Only when this is 1 may a WebDriver session drive the window (end-to-end tests); the program
 // takes no arguments, so nothing else can ask for it.
 constexpr char kAutomationVariable[] = "PANDREL_ALLOW_AUTOMATION";
-// Set only by the program for itself when it starts again in place: "DELAY_MS|T1,T2,..." with the
-// delay before the page is loaded (-1: not at all) and the crashes so far (steady clock, ns).
-constexpr char kRestartVariable[] = "PANDREL_RESTARTED_AFTER_CRASHES";
-// The error page is shown again this long after its own process ended.
-constexpr auto kErrorPageAgain = std::chrono::seconds(1);
 // How long the page has to answer a close before the window closes anyway (a hung page); a
 // beforeunload question it asks waits for the user instead.
 constexpr auto kCloseAnswer = std::chrono::seconds(3);
@@ -90,35 +83,6 @@ class WebViewPage final : public runtime::Page {
   MainLoopExecutor executor_;
 };
 
-struct Restart {
-  std::optional<Clock::duration> delay;
-  std::vector<Clock::time_point> crashes;
-};
-
-std::optional<Restart> TakeRestart() {
-  const char* value = std::getenv(kRestartVariable);
-  if (!value) return std::nullopt;
-  std::istringstream in(value);
-  unsetenv(kRestartVariable);
-  long long delayMs = -1;
-  char bar = 0;
-  Restart restart;
-  if (!(in >> delayMs >> bar) || bar != '|') return std::nullopt;  // not ours: a start as any other
-  if (delayMs >= 0) restart.delay = std::chrono::milliseconds(delayMs);
-  for (long long ns; in >> ns;) {
-    restart.crashes.emplace_back(std::chrono::nanoseconds(ns));
-    if (in.peek() == ',') in.get();
-  }
-  return restart;
-}
-
-std::vector<std::string> OwnArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-  return args;
-}
-
 class Session {
  public:
   Session(const SessionConfig& config, GtkWidget* window)
@@ -134,19 +98,19 @@ class Session {
             [this](const runtime::ReactRuntime::BundleFailure& failure) {
               ShowBundleError(failure.loaded ? failure.error : server_.BundleReadError());
             }});
-    gtk_widget_show_all(window_);
     loop_ = g_main_loop_new(nullptr, FALSE);
     ShutdownSignals signals([this] { Finish(); });
     LaunchFailureGuard launchGuard([this] { StartAgainInPlace(); });
-    if (auto restart = TakeRestart()) {
+    if (auto restart = TakeRestartState()) {
       backoff_ = CrashBackoff(std::move(restart->crashes));
       if (restart->delay)
         StartAfter(*restart->delay);
       else
-        ShowCrashPage();
+        ShowKeepsFailing();  // before the view is ever shown: no web process starts
     } else {
       runtime_->StartInstance();
     }
+    gtk_widget_show_all(window_);
     g_main_loop_run(loop_);
     TearDown();
   }
@@ -284,7 +248,11 @@ class Session {
   void OnWebProcessEnded(WebKitWebProcessTerminationReason reason) {
     if (finishing_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     if (showingCrashPage_) {
-      After(kErrorPageAgain, [this] { ShowCrashPage(); });
+      // The error page's own process ended: no page can be shown.
+      std::fprintf(stderr,
+                   "pandrel: the web view's process ended while it showed the error page; nothing "
+                   "is started again until Retry is pressed\n");
+      ShowKeepsFailing();
       return;
     }
     runtime_->ReleaseInstance();  // its modules go now, not when the page is back
@@ -336,28 +304,26 @@ class Session {
   // as for any way out, and the program starts again in this same process, counting a crash.
   [[noreturn]] void StartAgainInPlace() {
     const std::optional<Clock::duration> delay = backoff_.OnCrash(Clock::now());
-    std::fprintf(stderr,
-                 "pandrel: the web view's process ended while it was starting, which WebKit cannot "
-                 "survive; starting again\n");
+    if (delay)
+      std::fprintf(stderr,
+                   "pandrel: the web view's process ended while it was starting, which WebKit "
+                   "cannot survive; starting again\n");
+    else
+      std::fprintf(stderr,
+                   "pandrel: the web view's process ended while it was starting, %d times within a "
+                   "minute; the application is not started again until Retry is pressed\n",
+                   CrashBackoff::kGiveUp);
     runtime_->Stop();
-    std::string state =
-        std::to_string(delay ? std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count()
-                             : -1) +
-        "|";
-    for (const auto crash : backoff_.Crashes())
-      state += std::to_string(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(crash.time_since_epoch())
-                       .count()) +
-               ",";
-    setenv(kRestartVariable, state.c_str(), 1);
-    std::vector<std::string> args = OwnArguments();
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "pandrel: could not start again: %s\n", std::strerror(errno));
-    _exit(1);
+    RestartInPlace({delay, backoff_.Crashes()});
+  }
+
+  // No web process is started until the user asks.
+  void ShowKeepsFailing() {
+    showingCrashPage_ = false;
+    ShowKeepsFailingNotice(GTK_WINDOW(window_), [this] {
+      backoff_.Reset();
+      runtime_->StartInstance();
+    });
   }
 
   void AskPageToClose() {
