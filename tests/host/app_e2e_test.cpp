@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vips/vips.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "tests/platform/imaging/image_fixtures.h"
 
 extern char** environ;
 
@@ -423,6 +426,126 @@ TEST_F(StagedApp, OnTheSimSigtermWhileConnectedLeavesTheDeviceDisconnectedAndExi
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
   EXPECT_EQ(exit.status, 0) << exit.stderrText;
   EXPECT_EQ(SimDeviceConnected(), "(<false>,)");  // released, and releasing disconnects
+}
+
+}  // namespace
+
+namespace {
+
+// Connects to the first Q5 it sees, says so in the store, and asks for a wallpaper.
+constexpr char kConnectingThenConvertingBundle[] = R"JS(
+const B = nativeModuleProxy.QuorloBle;
+const P = nativeModuleProxy.QuorloPlatform;
+const emitter = __fbBatchedBridge.getCallableModule('RCTDeviceEventEmitter');
+__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () => {
+  const id = await new Promise((resolve) => {
+    const subscription = emitter.addListener('onScanResult', (result) => {
+      subscription.remove();
+      resolve(result.id);
+    });
+    B.startScan();
+  });
+  await B.stopScan();
+  if (!(await B.connect(id))) return;
+  await P.storageSet('connected', id);
+  P.pickWallpaperRgba240x112();
+});
+)JS";
+
+// Noise, 7000 x 7000: as large a file as a photo of that size (39 MB as progressive JPEG, 26 MB as
+// lossy WebP), decoded in a couple of seconds on a quiet machine.
+void SaveLargePhoto(const std::string& path) {
+  ASSERT_EQ(VIPS_INIT("app_e2e_tests"), 0);
+  VipsImage* noise = nullptr;
+  ASSERT_EQ(vips_gaussnoise(&noise, 7000, 7000, "sigma", 60.0, "mean", 128.0, nullptr), 0);
+  pandrel::testing::Image grey(noise);
+  VipsImage* bytes = nullptr;
+  ASSERT_EQ(vips_cast_uchar(grey.get(), &bytes, nullptr), 0);
+  pandrel::testing::Image grey8(bytes);
+  VipsImage* bands[] = {grey8.get(), grey8.get(), grey8.get()};
+  VipsImage* rgb = nullptr;
+  ASSERT_EQ(vips_bandjoin(bands, &rgb, 3, nullptr), 0);
+  pandrel::testing::Image colour(rgb);
+  colour->Type = VIPS_INTERPRETATION_sRGB;
+  pandrel::testing::Save(colour.get(), path);
+}
+
+bool Run(const std::string& command) {
+  return std::system(("timeout 20 " + command + " >/dev/null").c_str()) == 0;
+}
+
+// Plays the user in the open-file dialog: "/" opens its location entry, the rest and Enter go
+// there.
+bool ChooseInDialog(const std::string& path) {
+  FILE* search = popen("timeout 20 xdotool search --sync --onlyvisible --name '^Open File$'", "r");
+  if (!search) return false;
+  char line[64] = {};
+  const bool found = fgets(line, sizeof line, search) != nullptr;
+  pclose(search);
+  const std::string xid = std::to_string(std::strtoul(line, nullptr, 10));
+  return found && Run("xdotool windowfocus --sync " + xid) && Run("xdotool key slash") &&
+         Run("xdotool type --delay 20 '" + path.substr(1) + "'") && Run("xdotool key Return");
+}
+
+// Bytes the process has read so far, from files and pipes alike.
+uint64_t BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  for (uint64_t value = 0; io >> name >> value;)
+    if (name == "rchar:") return value;
+  return 0;
+}
+
+// Whether `pid` has `file` open: the conversion is reading it.
+bool HasOpen(pid_t pid, const fs::path& file) {
+  std::error_code ignored;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+    if (fs::read_symlink(fd.path(), ignored) == file) return true;
+  return false;
+}
+
+// The conversion thread takes a moment to stop; the Bluetooth module goes first and does not wait
+// for it, and neither libjpeg's scans nor libwebp's decoding keep it past the two seconds.
+TEST_F(StagedApp, OnTheSimSigtermDuringALargeConversionDisconnectsAndExitsZeroWithinTwoSeconds) {
+  if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the sim (tests/ble/bluez/with-sim.sh)";
+  std::ofstream(app / "Bundle" / "index.windows.bundle") << kConnectingThenConvertingBundle;
+  struct Picture {
+    std::string saved;  // with libvips's options
+    double readBefore;  // how much of the file is read before its decoding is well under way
+  };
+  // libjpeg reads scan after scan from the file; WebP is read whole, then decoded.
+  for (const Picture& picture :
+       {Picture{"large.jpg[Q=95,interlace]", 0.1}, Picture{"large.webp[Q=80,effort=0]", 1.0}}) {
+    const fs::path file = root / picture.saved.substr(0, picture.saved.find('['));
+    SaveLargePhoto((root / picture.saved).string());
+    fs::remove_all(root / "data" / "Pandrel");
+    const pid_t pid = Spawn("convert");
+    ASSERT_TRUE(WaitUntilRunning(pid)) << Read(root / "convert.stderr");
+    EXPECT_EQ(SimDeviceConnected(), "(<true>,)");
+    ASSERT_TRUE(ChooseInDialog(file.string())) << file;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!HasOpen(pid, file) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polled: nothing says so
+    ASSERT_TRUE(HasOpen(pid, file)) << file << " never opened\n" << Read(root / "convert.stderr");
+    const uint64_t until =
+        BytesRead(pid) +
+        static_cast<uint64_t>(static_cast<double>(fs::file_size(file)) * picture.readBefore);
+    while (BytesRead(pid) < until && HasOpen(pid, file))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(HasOpen(pid, file)) << file << " was converted before it could be stopped";
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    const Exit exit = Wait(pid, "convert", std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, std::chrono::seconds(2)) << file;
+    EXPECT_EQ(exit.status, 0) << file << "\n" << exit.stderrText;
+    EXPECT_EQ(SimDeviceConnected(), "(<false>,)") << file;
+    std::printf("%s: ended %lld ms after SIGTERM\n", file.filename().c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    fs::remove(file);
+  }
 }
 
 }  // namespace
