@@ -1,14 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <stop_token>
 #include <thread>
 
+#include "platform/imaging/jpeg_decoder.h"
 #include "platform/imaging/wallpaper_geometry.h"
 #include "platform/imaging/wallpaper_imaging.h"
+#include "platform/imaging/webp_decoder.h"
 #include "tests/platform/imaging/image_fixtures.h"
 
 namespace pandrel::platform::imaging {
@@ -458,6 +463,40 @@ TEST_F(WallpaperImagingTest, AConversionAskedToStopEndsWithAnError) {
     Save(image.get(), dir_ / f);
     EXPECT_THROW(imaging_.ConvertToWallpaper(dir_ / f, stopped.get_token()), ImagingError) << f;
   }
+}
+
+// A large picture spends its time inside libjpeg (every scan of a progressive file is read in
+// Start) or inside libwebp: both look at the token there, not only between rows.
+TEST_F(WallpaperImagingTest, TheDecodersStopInsideTheirOwnDecoding) {
+  auto image = QuadrantPicture(960, 448, 3);
+  for (const char* file : {"p.jpg[interlace]", "b.jpg", "s.webp"}) Save(image.get(), dir_ / file);
+  const auto expectStopped = [](const std::function<void()>& decode, const char* what) {
+    try {
+      decode();
+      ADD_FAILURE() << what << " went on";
+    } catch (const ImagingError& e) {
+      EXPECT_STREQ(e.what(), "The conversion was stopped") << what;
+    }
+  };
+  for (const char* file : {"p.jpg", "b.jpg"}) {
+    const int fd = ::open((dir_ / file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::stop_source stop;
+    JpegDecoder jpeg(fd, kMaxDecodingBytes, stop.get_token());
+    stop.request_stop();
+    expectStopped(
+        [&] {
+          jpeg.Start(1);
+          for (uint32_t y = 0; y < jpeg.outputHeight(); ++y) jpeg.NextRow();
+        },
+        file);
+    ::close(fd);
+  }
+  const std::vector<uint8_t> webpFile = pandrel::testing::ReadBytes(dir_ / "s.webp");
+  const WebpDecoder webp(webpFile);
+  std::stop_source stop;
+  stop.request_stop();
+  expectStopped([&] { webp.Decode(webp.width(), webp.height(), stop.get_token()); }, "s.webp");
 }
 
 TEST_F(WallpaperImagingTest, ConvertsFromSeveralThreadsAtOnce) {
