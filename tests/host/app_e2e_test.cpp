@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -297,13 +298,30 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The process's open descriptors, and how many of them are `target`.
-size_t OpenDescriptors(pid_t pid, const std::string& target = {}) {
+size_t OpenDescriptors(pid_t pid) {
   std::error_code ignored;
   size_t count = 0;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
-    count += target.empty() || fs::read_symlink(fd.path(), ignored) == target;
+  for ([[maybe_unused]] const auto& fd :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+    ++count;
   return count;
+}
+
+// The process's descriptors above the standard three that a new image would inherit.
+std::vector<std::string> InheritableDescriptors(pid_t pid) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& info : fs::directory_iterator(proc + "/fdinfo", ignored)) {
+    if (std::stoi(info.path().filename().string()) <= 2) continue;
+    std::ifstream in(info.path());
+    std::string name, flags;
+    while (in >> name >> flags && name != "flags:") {
+    }
+    if (name == "flags:" && !(std::stoul(flags, nullptr, 8) & O_CLOEXEC))
+      found.push_back(fs::read_symlink(proc + "/fd/" + info.path().filename().string(), ignored));
+  }
+  return found;
 }
 
 // `parent`'s children that ended and were never reaped.
@@ -349,7 +367,7 @@ TEST_F(StagedApp, WebProcessesThatAlwaysDieAtOnceEndInAMessageNotALoop) {
   }
   const double cpu = CpuSeconds(pid);
   const size_t descriptors = OpenDescriptors(pid);
-  const size_t randomSources = OpenDescriptors(pid, "/dev/urandom");
+  const std::vector<std::string> inheritable = InheritableDescriptors(pid);
   const std::vector<std::string> zombies = ZombiesOf(pid);
   std::string name;
   std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
@@ -365,9 +383,13 @@ TEST_F(StagedApp, WebProcessesThatAlwaysDieAtOnceEndInAMessageNotALoop) {
     gaveUpLines += line.find(kGaveUp) != std::string::npos;
   EXPECT_EQ(gaveUpLines, 1) << exit.stderrText;
   EXPECT_LT(cpu, 10.0) << "of 30 s";  // a loop takes nearly all of it
-  // Each start opens its own; before, every restart kept two more of the image before.
-  EXPECT_LE(randomSources, 1u);
-  EXPECT_LE(descriptors, descriptorsAtFirst + 4) << "at the first web process, then at the end";
+  // Libraries open some files without close-on-exec (/dev/urandom, /proc/meminfo): this image's
+  // own, once each, and none of the images before, which came along with every restart.
+  std::string inheritableText;
+  for (const std::string& target : inheritable) inheritableText += target + " ";
+  std::vector<std::string> sorted = inheritable;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << inheritableText;
   EXPECT_TRUE(zombies.empty()) << zombies[0];
   EXPECT_EQ(name, "pandrel");
   std::printf("%zu web processes, %.1f s of CPU in 30 s, %zu descriptors (%zu at the first)\n",
