@@ -13,9 +13,9 @@
 namespace pandrel::platform::imaging {
 namespace {
 
-// How much of the file is handed to the decoder between two looks at the stop token: a few
-// milliseconds of decoding.
-constexpr size_t kDecodeChunk = 64 * 1024;
+// How much of the file is handed to the decoder between two looks at the stop token: some tens of
+// milliseconds of decoding at most, and as fast in all as one call (smaller pieces cost 10 %).
+constexpr size_t kDecodeChunk = 256 * 1024;
 
 std::string StatusText(VP8StatusCode status) {
   switch (status) {
