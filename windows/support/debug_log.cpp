@@ -3,7 +3,10 @@
 #include <glib.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
+
+#include "support/utf8.h"
 
 namespace pandrel::support {
 
@@ -26,11 +29,24 @@ void DebugLogWrite(const char* domain, const char* file, int line, const char* f
   g_free(message);
 }
 
-std::string Shortened(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "…";
+std::string Printable(std::string_view text, size_t limit) {
+  const std::string valid = SanitizeUtf8(text.substr(0, limit + 4));
+  std::string out;
+  size_t end = valid.size() > limit ? limit : valid.size();
+  while (end > 0 && end < valid.size() && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80)
+    --end;
+  for (size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (end < valid.size() || text.size() > limit + 4) out += "...";
+  return out;
 }
 
 }  // namespace pandrel::support

@@ -25,9 +25,9 @@ inline double MillisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// `text` cut to `limit` bytes (at a character boundary) with "…" when it was longer: for values
-// whose size a peer decides.
-std::string Shortened(std::string_view text, size_t limit = 200);
+// Text that a peer or the page decides, made fit for the log: well-formed UTF-8, control
+// characters but for newline and tab written as \xNN, cut to `limit` bytes with "...".
+std::string Printable(std::string_view text, size_t limit = 200);
 
 }  // namespace pandrel::support
 

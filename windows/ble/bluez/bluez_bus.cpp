@@ -21,7 +21,7 @@ struct PendingCall {
 std::string VariantText(GVariant* value) {
   if (!value) return "()";
   pandrel::support::Chars text{g_variant_print(value, FALSE)};
-  return pandrel::support::Shortened(text.get());
+  return pandrel::support::Printable(text.get());
 }
 
 PendingCall* NewCall(int* inFlight, BluezBus::Reply done, const char* object, const char* interface,
