@@ -33,6 +33,7 @@ class QuorloPlatform {
   void pickBinaryFile(react::ReactPromise<react::JSValue> result);
   void pickWallpaperRgba240x112(react::ReactPromise<react::JSValue> result);
 
+ private:
   std::shared_ptr<react::IReactContext> reactContext;
   // Shared only with the UI thread's chooser work, which hands the picked file over; released with
   // the module.
