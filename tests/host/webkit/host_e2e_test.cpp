@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "bridge/js_value.h"
@@ -558,19 +559,28 @@ TEST_P(PageLog, ConsoleAndUncaughtErrorsReachTheDebugLogOnlyWhenAsked) {
       EXPECT_EQ((out + err).find(trace), std::string::npos) << out << err;
     return;
   }
-  EXPECT_NE(out.find("Pandrel-Host-DEBUG"), std::string::npos) << out;
-  EXPECT_NE(out.find("page warn at "), std::string::npos) << out;
-  EXPECT_NE(out.find("index.windows.bundle:" + lineOf("console.warn") + ":"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("careful {\"n\":1}"), std::string::npos) << out;
-  EXPECT_NE(out.find("page uncaught at "), std::string::npos) << out;
-  EXPECT_NE(out.find("index.windows.bundle:" + lineOf("null.boom") + ":"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("TypeError"), std::string::npos) << out;
-  EXPECT_NE(out.find("page unhandledrejection at "), std::string::npos) << out;
-  EXPECT_NE(out.find("index.windows.bundle:" + lineOf("nobody waits") + ":"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("Error: nobody waits"), std::string::npos) << out;
+  // One record each, naming the level, the bundle's line it came from and what it said.
+  const struct {
+    const char* level;
+    const char* lineOfSource;
+    const char* text;
+  } records[] = {
+      {"warn", "console.warn", "careful {\"n\":1}"},
+      {"uncaught", "null.boom", "TypeError: null is not an object"},
+      {"unhandledrejection", "nobody waits", "Error: nobody waits"},
+  };
+  for (const auto& record : records) {
+    bool found = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line) && !found;) {
+      found = line.find("Pandrel-Host-DEBUG") != std::string::npos &&
+              line.find(std::string("page ") + record.level + " at ") != std::string::npos &&
+              line.find("index.windows.bundle:" + lineOf(record.lineOfSource) + ":") !=
+                  std::string::npos &&
+              line.find(record.text) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << record.level << " not logged in:\n" << out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageLog, ::testing::Bool(),
