@@ -3,6 +3,7 @@
 #                         beside it (the program finds them through its own executable's path)
 #   P/bin/pandrel         the launcher on PATH
 #   P/share/applications/pandrel.desktop and P/share/icons/hicolor/<size>/apps/pandrel.png
+#   P/share/metainfo/invalid.pandrel.Pandrel.metainfo.xml (AppStream; the id is pandrel.invalid reversed)
 #   P/share/man/man1/pandrel.1.gz and P/share/doc/pandrel/ (copyright, changelog.gz)
 # and `cpack -G DEB` in the build folder (or the `package` target) builds pandrel_<version>_<arch>.deb.
 set(PANDREL_INSTALL_APP_DIR lib/pandrel)
@@ -13,6 +14,7 @@ install(DIRECTORY ${PANDREL_APP_DIR}/Bundle ${PANDREL_APP_DIR}/Fonts DESTINATION
 install(FILES ${PANDREL_APP_DIR}/Pandrel.ico DESTINATION ${PANDREL_INSTALL_APP_DIR})
 install(PROGRAMS ${packaging}/pandrel DESTINATION bin)
 install(FILES ${packaging}/pandrel.desktop DESTINATION share/applications)
+install(FILES ${packaging}/invalid.pandrel.Pandrel.metainfo.xml DESTINATION share/metainfo)
 
 # The desktop icon: the window icon's images as PNG files, one per size.
 find_program(PANDREL_CONVERT NAMES convert-im6.q16 convert REQUIRED)

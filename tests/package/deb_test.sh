@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # deb_test.sh BUILD_DIR: builds the Debian package from the build with CPack into a folder of its
 # own, runs lintian over it (no errors allowed), unpacks it into a clean root and checks what a
-# packager and a user look for there: copyright, changelog, manual page, the font with its notices.
+# packager and a user look for there: copyright, changelog, manual page, the font with its notices,
+# the .desktop file and the AppStream metainfo.
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -35,9 +36,14 @@ man=$root/usr/share/man/man1/pandrel.1.gz
 [ -f "$man" ] || fail "no manual page"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$man" 2>&1 >"$work/man.txt")
 [ -z "$warnings" ] || fail "the manual page has formatting problems: $warnings"
-for word in DBUS_SYSTEM_BUS_ADDRESS LOCALAPPDATA PANDREL_ALLOW_AUTOMATION fusion_pixel_12px.ttf; do
+for word in DBUS_SYSTEM_BUS_ADDRESS G_MESSAGES_DEBUG Pandrel-BlueZ LOCALAPPDATA PANDREL_ALLOW_AUTOMATION fusion_pixel_12px.ttf; do
   grep -q "$word" "$work/man.txt" || fail "the manual page does not mention $word"
 done
+
+desktop-file-validate "$root/usr/share/applications/pandrel.desktop" || fail "the packaged pandrel.desktop is not valid"
+appstreamcli validate --no-net "$root/usr/share/metainfo/invalid.pandrel.Pandrel.metainfo.xml" ||
+  fail "the packaged AppStream metainfo is not valid"
+appstreamcli validate-tree --no-net "$root/usr" || fail "the packaged AppStream data does not hold together"
 
 fonts=$root/usr/lib/pandrel/Fonts
 [ -s "$fonts/fusion_pixel_12px.LICENSE.txt" ] || fail "the font's notices are not beside it"

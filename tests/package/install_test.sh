@@ -55,6 +55,10 @@ desktop=$prefix/share/applications/pandrel.desktop
 desktop-file-validate "$desktop" || fail "pandrel.desktop is not valid"
 grep -qx 'Exec=pandrel' "$desktop" || fail "pandrel.desktop does not start the launcher"
 grep -qx 'Icon=pandrel' "$desktop" || fail "pandrel.desktop names another icon"
+metainfo=$prefix/share/metainfo/invalid.pandrel.Pandrel.metainfo.xml
+appstreamcli validate --no-net "$metainfo" || fail "the AppStream metainfo is not valid"
+# The tree as a whole: the metainfo's launchable is the installed .desktop file.
+appstreamcli validate-tree --no-net "$prefix" || fail "the installed AppStream data does not hold together"
 
 icons=("$prefix"/share/icons/hicolor/*/apps/pandrel.png)
 [ -f "${icons[0]}" ] || fail "no icon under share/icons/hicolor"

@@ -1,10 +1,28 @@
 #include <gtest/gtest.h>
 
+#include "support/debug_log.h"
 #include "support/failure_message.h"
 #include "support/utf8.h"
 
 namespace pandrel::support {
 namespace {
+
+// What the page or a peer sends is logged as printable text of bounded size.
+TEST(DebugLog, PrintableEscapesControlsKeepsLinesAndCutsAtACharacter) {
+  const struct {
+    std::string_view in;
+    size_t limit;
+    std::string out;
+  } cases[] = {
+      {"plain", 200, "plain"},
+      {"two\nlines\tand a tab", 200, "two\nlines\tand a tab"},
+      {"\x1B[2Jcleared\x7F", 200, "\\x1B[2Jcleared\\x7F"},
+      {"bad \xFF byte", 200, "bad \xEF\xBF\xBD byte"},
+      {"abcdef", 3, "abc..."},
+      {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9..."},  // not inside the second é
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in, c.limit), c.out) << c.in;
+}
 
 TEST(Utf8, IllFormedInputBecomesReplacementCharacters) {
   const std::string_view r = "\xEF\xBF\xBD";

@@ -201,106 +201,42 @@ void QuorloBle::connect(std::string id, react::ReactPromise<bool> result) {
 // Overlapping connects. Every step of a connect task runs on the module thread: the method is
 // called there and the task resumes on that thread's executor after each await. So connect tasks
 // and disconnect interleave only at awaits and never touch the members at the same time. A connect
-// that begins replacing the connection (step 2) supersedes every connect still running: an older
-// task stops at its next resumption, resolves false, emits nothing and changes no member again; a
-// device it opened but had not stored yet is closed. So the members describe one task's connection
-// at a time, and only the newest task reports. disconnect does not stop a running connect.
+// that begins replacing the connection (DropConnection) supersedes every connect still running: an
+// older task stops at its next resumption, resolves false, emits nothing and changes no member
+// again; a device it opened but had not stored yet is closed. So the members describe one task's
+// connection at a time, and only the newest task reports. disconnect does not stop a running
+// connect.
 pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id,
                                                     react::ReactPromise<bool> result) {
   Hold hold(alive);  // the method is running, so the module is alive
   try {
-    // 1. The address: a scanned id, else the text read as a hexadecimal address.
-    std::optional<uint64_t> address;
-    {
-      std::lock_guard lock(mapsMutex);
-      if (auto found = addressById.find(id); found != addressById.end()) address = found->second;
-    }
-    if (!address) address = ParseAddress(id);
+    const std::optional<uint64_t> address = AddressOf(id);
     if (!address) {
       result.Resolve(false);
       co_return;
     }
+    const uint64_t generation = DropConnection();
 
-    // 2. Drop the current connection; a close error leaves it in place.
-    if (device) device->Close();
-    const uint64_t generation = ++connectGeneration;
-    const auto superseded = [&] { return generation != connectGeneration; };
-    device.reset();
-    rxtxCharacteristic.reset();
-    otaCharacteristic.reset();
-
-    // 3. Open the device.
     auto opened =
         co_await hold.Wait(pandrel::ble::CurrentPlatform()->FromBluetoothAddressAsync(*address));
-    if (superseded()) {
-      CloseQuietly(opened);
-      throw ConnectSuperseded{};
-    }
+    if (generation != connectGeneration) CloseQuietly(opened);
+    ThrowIfSuperseded(generation);
     if (!opened) {
       result.Resolve(false);
       co_return;
     }
+    StoreDevice(opened, id);
 
-    // 4. Store it, with the id as given and the advertised name when there is one.
-    std::optional<std::string> advertisedName;
-    {
-      std::lock_guard lock(mapsMutex);
-      if (auto found = nameById.find(id); found != nameById.end()) advertisedName = found->second;
-    }
-    std::string name;
-    try {
-      name = advertisedName ? std::move(*advertisedName) : opened->Name();
-    } catch (...) {
-      CloseQuietly(opened);
-      throw;
-    }
-    device = opened;
-    deviceId = id;
-    deviceName = std::move(name);
-
-    // 5. Enumerate the services.
     auto services = co_await hold.Wait(
         opened->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
-    if (superseded()) throw ConnectSuperseded{};
+    ThrowIfSuperseded(generation);
     if (services.status != GattCommunicationStatus::Success) {
       result.Resolve(false);
       co_return;
     }
+    for (const auto& service : services.services) co_await BindChannels(hold, service, generation);
 
-    // 6. Bind every characteristic by its short code and subscribe it, in list order.
-    for (const auto& service : services.services) {
-      auto found = co_await hold.Wait(
-          service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
-      if (superseded()) throw ConnectSuperseded{};
-      if (found.status != GattCommunicationStatus::Success) continue;
-      for (const auto& characteristic : found.characteristics) {
-        const char* channel = nullptr;
-        switch (characteristic->GetUuid().ShortCode()) {
-          case kRxTxShortCode:
-            rxtxCharacteristic = characteristic;
-            channel = "rxtx";
-            break;
-          case kOtaShortCode:
-            otaCharacteristic = characteristic;
-            channel = "ota";
-            break;
-          case kBatteryShortCode:
-            batteryCharacteristic = characteristic;
-            channel = "battery";
-            break;
-          default:
-            continue;
-        }
-        co_await hold.Wait(subscribeChannel(characteristic, channel));
-        if (superseded()) throw ConnectSuperseded{};
-      }
-    }
-
-    // 7. Report.
-    const bool connected = rxtxCharacteristic != nullptr;
-    onConnectionState(
-        react::JSValueObject{{"connected", connected}, {"id", deviceId}, {"name", deviceName}});
-    result.Resolve(connected);
+    result.Resolve(ReportConnection());
   } catch (...) {
     // Platform errors, cancellation, a superseded task, a released module: no event, and
     // nothing more is touched.
@@ -308,7 +244,90 @@ pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id,
   }
 }
 
-pandrel::support::Task<void> QuorloBle::subscribeChannel(
+// A scanned id, else the text read as a hexadecimal address.
+std::optional<uint64_t> QuorloBle::AddressOf(const std::string& id) {
+  {
+    std::lock_guard lock(mapsMutex);
+    if (auto found = addressById.find(id); found != addressById.end()) return found->second;
+  }
+  return ParseAddress(id);
+}
+
+// Closes and forgets the current device and its rxtx and ota characteristics (a close error
+// leaves them in place); the generation it returns is the caller's.
+uint64_t QuorloBle::DropConnection() {
+  if (device) device->Close();
+  const uint64_t generation = ++connectGeneration;
+  device.reset();
+  rxtxCharacteristic.reset();
+  otaCharacteristic.reset();
+  return generation;
+}
+
+void QuorloBle::ThrowIfSuperseded(uint64_t generation) const {
+  if (generation != connectGeneration) throw ConnectSuperseded{};
+}
+
+// The opened device, with the id as given and the advertised name when there is one.
+void QuorloBle::StoreDevice(const std::shared_ptr<pandrel::ble::BluetoothLEDevice>& opened,
+                            const std::string& id) {
+  std::optional<std::string> advertisedName;
+  {
+    std::lock_guard lock(mapsMutex);
+    if (auto found = nameById.find(id); found != nameById.end()) advertisedName = found->second;
+  }
+  std::string name;
+  try {
+    name = advertisedName ? std::move(*advertisedName) : opened->Name();
+  } catch (...) {
+    CloseQuietly(opened);
+    throw;
+  }
+  device = opened;
+  deviceId = id;
+  deviceName = std::move(name);
+}
+
+// Every characteristic of `service` with a channel's short code is stored in its member and
+// subscribed, in list order; a service whose characteristics cannot be read is passed over.
+pandrel::support::Task<void> QuorloBle::BindChannels(
+    Hold& hold, std::shared_ptr<pandrel::ble::GattDeviceService> service, uint64_t generation) {
+  auto found = co_await hold.Wait(
+      service->GetCharacteristicsAsync(pandrel::ble::BluetoothCacheMode::Uncached));
+  ThrowIfSuperseded(generation);
+  if (found.status != GattCommunicationStatus::Success) co_return;
+  for (const auto& characteristic : found.characteristics) {
+    const char* channel = nullptr;
+    switch (characteristic->GetUuid().ShortCode()) {
+      case kRxTxShortCode:
+        rxtxCharacteristic = characteristic;
+        channel = "rxtx";
+        break;
+      case kOtaShortCode:
+        otaCharacteristic = characteristic;
+        channel = "ota";
+        break;
+      case kBatteryShortCode:
+        batteryCharacteristic = characteristic;
+        channel = "battery";
+        break;
+      default:
+        continue;
+    }
+    co_await hold.Wait(SubscribeChannel(characteristic, channel));
+    ThrowIfSuperseded(generation);
+  }
+}
+
+// Connected is whether rxtx is bound.
+bool QuorloBle::ReportConnection() {
+  const bool connected = rxtxCharacteristic != nullptr;
+  onConnectionState(
+      react::JSValueObject{{"connected", connected}, {"id", deviceId}, {"name", deviceName}});
+  return connected;
+}
+
+pandrel::support::Task<void> QuorloBle::SubscribeChannel(
     std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel) {
   // Taken before the first suspension: afterwards the task does not touch the module.
   std::shared_ptr<pandrel::ble::Liveness> liveness = alive;

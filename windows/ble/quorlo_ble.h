@@ -57,6 +57,25 @@ class QuorloBle {
   // An id that was never scanned, read as a hexadecimal address (strtoull's rules in base 16).
   static std::optional<uint64_t> ParseAddress(std::string_view text);
 
+ private:
+  class Hold;
+  pandrel::support::Task<void> ConnectTask(std::string id, react::ReactPromise<bool> result);
+  // The steps of a connect, in order.
+  std::optional<uint64_t> AddressOf(const std::string& id);
+  uint64_t DropConnection();
+  void ThrowIfSuperseded(uint64_t generation) const;
+  void StoreDevice(const std::shared_ptr<pandrel::ble::BluetoothLEDevice>& opened,
+                   const std::string& id);
+  pandrel::support::Task<void> BindChannels(
+      Hold& hold, std::shared_ptr<pandrel::ble::GattDeviceService> service, uint64_t generation);
+  bool ReportConnection();
+
+  pandrel::support::Task<void> SubscribeChannel(
+      std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel);
+  void OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventArgs& args);
+
+  // The module's state: touched on the module thread only, but for the two maps, which the
+  // advertisement handler writes on platform threads (guarded by mapsMutex).
   react::EventMember onScanResult;
   react::EventMember onConnectionState;
   react::EventMember onNotify;
@@ -66,21 +85,13 @@ class QuorloBle {
   std::shared_ptr<pandrel::ble::BluetoothLEDevice> device;
   std::shared_ptr<pandrel::ble::GattCharacteristic> rxtxCharacteristic;
   std::shared_ptr<pandrel::ble::GattCharacteristic> otaCharacteristic;
+  // Never read: it holds the battery characteristic, and with it the handler that reports its
+  // notifications, until a later connect binds another (connect and disconnect leave it alone).
   std::shared_ptr<pandrel::ble::GattCharacteristic> batteryCharacteristic;
-  // Written by the advertisement handler on platform threads, read by connect: guarded by
-  // mapsMutex.
   std::unordered_map<std::string, uint64_t> addressById;
   std::unordered_map<std::string, std::string> nameById;
   std::string deviceId;
   std::string deviceName;
-
- private:
-  class Hold;
-  pandrel::support::Task<void> ConnectTask(std::string id, react::ReactPromise<bool> result);
-  pandrel::support::Task<void> subscribeChannel(
-      std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel);
-  void OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventArgs& args);
-
   std::mutex mapsMutex;
   // Bumped each time a connect starts replacing the connection (see ConnectTask).
   uint64_t connectGeneration = 0;

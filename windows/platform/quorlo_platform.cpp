@@ -1,5 +1,6 @@
 #include "platform/quorlo_platform.h"
 
+#include <chrono>
 #include <exception>
 #include <stop_token>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "platform/platform_services.h"
 #include "platform/storage.h"
 #include "support/base64.h"
+#include "support/debug_log.h"
 #include "support/failure_message.h"
 
 namespace QuorloQ5 {
@@ -33,7 +35,15 @@ constexpr size_t kWallpaperBytes =
 // The chosen path, or "" when the user cancelled or there is no chooser.
 std::string ChooseFile(const std::vector<pandrel::platform::FileFilter>& filters) {
   const auto chooser = pandrel::platform::CurrentPlatformServices().fileChooser;
-  return chooser ? chooser->ChooseFile(filters) : std::string();
+  const auto start = std::chrono::steady_clock::now();
+  std::string path = chooser ? chooser->ChooseFile(filters) : std::string();
+  PANDREL_DEBUG(pandrel::support::kLogPlatform, "chooser for %s: %s (%.0f ms)",
+                filters.front().label.c_str(),
+                !chooser       ? "no chooser"
+                : path.empty() ? "cancelled"
+                               : pandrel::support::Printable(path, 1000).c_str(),
+                pandrel::support::MillisecondsSince(start));
+  return path;
 }
 
 // Runs `work` on the UI thread. Without a UI dispatcher the work, and with it its copy of the
@@ -46,11 +56,16 @@ void PostToUiThread(const std::shared_ptr<react::IReactContext>& context,
 
 // Reads the chosen file for a chooser's result; a file that cannot be read gives empty content.
 std::string ReadChosenFile(const std::string& path) {
-  return pandrel::platform::ReadRegularFile(path).value_or(std::string());
+  std::optional<std::string> content = pandrel::platform::ReadRegularFile(path);
+  if (!content)
+    PANDREL_DEBUG(pandrel::support::kLogPlatform, "%s cannot be read: given as empty",
+                  pandrel::support::Printable(path, 1000).c_str());
+  return content.value_or(std::string());
 }
 
 void ConvertWallpaper(const std::string& path, const std::stop_token& stop,
                       const ReactPromise<JSValue>& result) {
+  const auto start = std::chrono::steady_clock::now();
   try {
     if (stop.stop_requested()) throw pandrel::platform::ImagingError("The conversion was stopped");
     const auto imaging = pandrel::platform::CurrentPlatformServices().wallpaperImaging;
@@ -58,9 +73,15 @@ void ConvertWallpaper(const std::string& path, const std::stop_token& stop,
     const std::vector<uint8_t> rgba = imaging->ConvertToWallpaper(path, stop);
     if (rgba.size() != kWallpaperBytes)
       throw pandrel::platform::ImagingError("The image conversion gave a wrong number of pixels.");
+    PANDREL_DEBUG(pandrel::support::kLogPlatform, "wallpaper from %s converted (%.0f ms)",
+                  pandrel::support::Printable(path, 1000).c_str(),
+                  pandrel::support::MillisecondsSince(start));
     result.Resolve(JSValueObject{{"base64Rgba", pandrel::support::Base64Encode(rgba)},
                                  {"name", std::string(pandrel::platform::FileName(path))}});
   } catch (const std::exception& error) {
+    PANDREL_DEBUG(pandrel::support::kLogPlatform, "wallpaper from %s not converted: %s (%.0f ms)",
+                  pandrel::support::Printable(path, 1000).c_str(), error.what(),
+                  pandrel::support::MillisecondsSince(start));
     result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
   }
 }

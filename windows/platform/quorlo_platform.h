@@ -40,6 +40,7 @@ class QuorloPlatform {
   void pickBinaryFile(react::ReactPromise<react::JSValue> result);
   void pickWallpaperRgba240x112(react::ReactPromise<react::JSValue> result);
 
+ private:
   std::shared_ptr<react::IReactContext> reactContext;
   // The service this instance asked to keep the display on, while it is on.
   std::shared_ptr<pandrel::platform::KeepAwake> keptAwakeBy;

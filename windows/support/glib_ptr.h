@@ -1,5 +1,5 @@
-// Owners for the GLib objects and strings the BlueZ code, the desktop services and the sim pass
-// around: whatever they hold is released when they go, on every way out.
+// Owners for the GLib objects and strings the BlueZ code, the desktop services (keep-awake, the
+// chooser) and the sim pass around: whatever they hold is released when they go, on every way out.
 #pragma once
 
 #include <gio/gio.h>
@@ -29,6 +29,16 @@ struct ObjectUnref {
 };
 template <class T>
 using Object = std::unique_ptr<T, ObjectUnref>;
+
+// A D-Bus connection of our own: closed, so that whatever was asked on it is dropped, then
+// unreferenced.
+struct ConnectionClose {
+  void operator()(GDBusConnection* c) const noexcept {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
+};
+using ClosingConnection = std::unique_ptr<GDBusConnection, ConnectionClose>;
 
 struct CharsFree {
   void operator()(gchar* s) const noexcept { g_free(s); }

@@ -6,9 +6,9 @@ import type { QuorloPlatform } from "./quorlo-platform";
 /** A rejection of a module method. */
 export interface ModuleError extends Error {
   /** "EUNSPECIFIED" for every rejection of both modules. */
-  code: string;
+  code: "EUNSPECIFIED";
   message: string;
-  userInfo: unknown;
+  userInfo: null;
 }
 
 export interface NativeModules {

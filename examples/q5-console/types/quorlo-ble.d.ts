@@ -37,7 +37,7 @@ export interface NotifyEvent {
   base64: string;
 }
 
-/** "onLog": registered, never emitted. */
+/** "onLog": registered, never emitted (Pandrel's own log is G_MESSAGES_DEBUG's). */
 export type LogEvent = Record<string, unknown>;
 
 /** Event name to payload, for typed listeners. */
@@ -50,25 +50,43 @@ export interface QuorloBleEvents {
 
 export type QuorloBleEventName = keyof QuorloBleEvents;
 
+/**
+ * Arguments are coerced as the host reads them: a missing or non-text id is "", a missing flag
+ * false. Only startScan rejects (a ModuleError, code "EUNSPECIFIED"); every other method resolves.
+ */
 export interface QuorloBle {
-  /** Starts (or restarts) scanning. Rejects with the platform's message when scanning cannot start. */
+  /**
+   * Starts scanning (again, if it runs); every accepted advertisement then emits "onScanResult".
+   * Resolves once the platform has started; rejects with the platform's message when scanning
+   * cannot start (no adapter, powered off, BlueZ absent).
+   */
   startScan(): Promise<null>;
   /** Stops scanning; never rejects. Devices seen so far stay connectable by id. */
   stopScan(): Promise<null>;
   /**
-   * Opens the device by scanned id or by hexadecimal address text, binds and subscribes its
-   * channels. Resolves true when "rxtx" is bound, false on every failure; never rejects.
+   * Replaces the current connection: opens the device by scanned id or by hexadecimal address
+   * text, binds and subscribes its channels, emits "onConnectionState" and resolves true when
+   * "rxtx" is bound. Resolves false, with no event, when the id is neither, the device cannot be
+   * opened, its services cannot be read, a later connect overtook it, or the platform fails;
+   * never rejects.
    */
   connect(id: string): Promise<boolean>;
-  /** Closes the device and emits "onConnectionState" with "connected" false; never rejects. */
+  /**
+   * Closes the device and emits "onConnectionState" with "connected" false and the last device's
+   * id and name ("" before any), also when nothing was connected; never rejects.
+   */
   disconnect(): Promise<null>;
   /** Accepted and ignored; never rejects. */
   setHighPriority(flag: boolean): Promise<null>;
   /**
    * Writes one value to "rxtx": with response when withResponse is true, else without (the
-   * default). Resolves whether the write succeeded; invalid Base64 resolves false.
+   * default). Resolves whether the write succeeded: false when "rxtx" is not bound, the text is not
+   * Base64 or the device refuses; never rejects.
    */
   writeRxTx(base64: string, withResponse?: boolean): Promise<boolean>;
-  /** Writes one value to "ota", always with response. Resolves whether the write succeeded. */
+  /**
+   * Writes one value to "ota", always with response. Resolves whether the write succeeded: false
+   * when "ota" is not bound, the text is not Base64 or the device refuses; never rejects.
+   */
   writeOta(base64: string): Promise<boolean>;
 }

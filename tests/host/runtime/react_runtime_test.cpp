@@ -1,6 +1,7 @@
 // The life of React instances without a webview: a fake page stands in for WebKit.
 #include "host/runtime/react_runtime.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -108,7 +109,7 @@ TEST_F(RuntimeTest, ThePreludeCarriesTheConfigurationAndOnlyItsTokenIsHeard) {
   ASSERT_EQ(token.size(), 32u);
   EXPECT_NE(
       prelude.find(
-          R"(component:"QuorloQ5",bundle:"index.windows.bundle",modules:{"First":["echo"],"Second":["echo"]}})"),
+          R"(component:"QuorloQ5",bundle:"index.windows.bundle",log:false,modules:{"First":["echo"],"Second":["echo"]}})"),
       std::string::npos);
   Message("0123456789abcdef0123456789abcdefr");  // a page that guessed
   Message(token.substr(0, 31) + "r");
@@ -121,6 +122,23 @@ TEST_F(RuntimeTest, ThePreludeCarriesTheConfigurationAndOnlyItsTokenIsHeard) {
   EXPECT_EQ(failure, "not loaded");
   Message(token + "fError: boom");
   EXPECT_EQ(failure, "threw: Error: boom");
+}
+
+// With the host's log asked for, the prelude forwards the page's console; what the page sends is
+// logged only with a known level, as printable text.
+TEST_F(RuntimeTest, PageMessagesAreLoggedOnlyWhenAskedAndWithAKnownLevel) {
+  g_setenv("G_MESSAGES_DEBUG", "Pandrel-Host", TRUE);
+  const std::string token = Start();
+  EXPECT_NE(prelude.find(",log:true,"), std::string::npos);
+  ::testing::internal::CaptureStdout();
+  Message(token + "d" + "warn\napp.js:3:7\nlow \x1B[31mbattery");
+  Message(token + "d" + "shout\napp.js:4:1\nnot a level");
+  Message(token + "d" + "no separators");  // each handled on the UI thread before Message returns
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  g_unsetenv("G_MESSAGES_DEBUG");
+  EXPECT_NE(out.find("page warn at app.js:3:7: low \\x1B[31mbattery"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not a level"), std::string::npos) << out;
+  EXPECT_EQ(out.find("no separators"), std::string::npos) << out;
 }
 
 TEST_F(RuntimeTest, ANewInstanceReleasesTheOldModulesFirstAndTheOldPageIsNotHeard) {

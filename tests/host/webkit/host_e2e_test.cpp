@@ -6,17 +6,20 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "bridge/js_value.h"
 #include "bridge/module.h"
 #include "bridge/promise.h"
 #include "host/runtime/wire.h"
+#include "host/webkit/webkit_host.h"
 #include "support/task.h"
 #include "tests/host/webkit/e2e_support.h"
 
@@ -464,6 +467,18 @@ TEST(HostWindow, DevelopmentFeaturesAreOffAndTheWindowIsAsConfigured) {
   EXPECT_EQ(result.windowTitle, "Pandrel");
 }
 
+// The host has no development features: switching one off is accepted, switching one on refused.
+TEST(HostWindow, DevelopmentFeaturesCannotBeSwitchedOn) {
+  auto app = host::webkit::WebKitAppBuilder().Build();
+  react::IReactInstanceSettings& settings = app->ReactHost().InstanceSettings();
+  EXPECT_NO_THROW(settings.SetUseFastRefresh(false));
+  EXPECT_NO_THROW(settings.SetUseDirectDebugger(false));
+  EXPECT_NO_THROW(settings.SetUseDeveloperSupport(false));
+  EXPECT_THROW(settings.SetUseFastRefresh(true), std::invalid_argument);
+  EXPECT_THROW(settings.SetUseDirectDebugger(true), std::invalid_argument);
+  EXPECT_THROW(settings.SetUseDeveloperSupport(true), std::invalid_argument);
+}
+
 struct BrokenBundle {
   const char* name;
   const char* script;  // nullptr: no bundle file at all
@@ -506,6 +521,77 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenBundle{"SyntaxError", "let = ;", "SyntaxError: Unexpected token ';'"},
         BrokenBundle{"NoComponent", "1;", "Error: \"QuorloQ5\" has not been registered."}),
     [](const auto& info) { return info.param.name; });
+
+// The page's console and its uncaught errors reach the host's debug log with where they came from,
+// only when G_MESSAGES_DEBUG asks for it; otherwise nothing of the page is written at all.
+class PageLog : public HostEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PageLog, ConsoleAndUncaughtErrorsReachTheDebugLogOnlyWhenAsked) {
+  const bool on = GetParam();
+  const char* before = g_getenv("G_MESSAGES_DEBUG");
+  const std::string saved = before ? before : "";
+  if (on)
+    g_setenv("G_MESSAGES_DEBUG", "Pandrel-Host", TRUE);
+  else
+    g_unsetenv("G_MESSAGES_DEBUG");
+  // The report is a call, which reaches the host after every message the page sent before it.
+  const std::string body = R"JS(
+  const thrown = new Promise((resolve) => window.addEventListener('error', resolve, { once: true }));
+  const rejected =
+      new Promise((resolve) => window.addEventListener('unhandledrejection', resolve, { once: true }));
+  console.warn('careful', { n: 1 });
+  setTimeout(() => { null.boom(); }, 0);
+  Promise.reject(new Error('nobody waits'));
+  await thrown;
+  await rejected;
+  return 'done';
+)JS";
+  const std::string bundle = Bundle(body);
+  const auto lineOf = [&](const char* text) {
+    return std::to_string(1 + std::count(bundle.begin(), bundle.begin() + bundle.find(text), '\n'));
+  };
+  // GLib writes debug records to standard output (the journal when that is where it goes).
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const JSValue report = Run(body);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  if (before)
+    g_setenv("G_MESSAGES_DEBUG", saved.c_str(), TRUE);
+  else
+    g_unsetenv("G_MESSAGES_DEBUG");
+  EXPECT_EQ(report, JSValue{"done"});
+  if (!on) {
+    for (const char* trace : {"Pandrel-", "careful", "boom", "nobody waits"})
+      EXPECT_EQ((out + err).find(trace), std::string::npos) << out << err;
+    return;
+  }
+  // One record each, naming the level, the bundle's line it came from and what it said.
+  const struct {
+    const char* level;
+    const char* lineOfSource;
+    const char* text;
+  } records[] = {
+      {"warn", "console.warn", "careful {\"n\":1}"},
+      {"uncaught", "null.boom", "TypeError: null is not an object"},
+      {"unhandledrejection", "nobody waits", "Error: nobody waits"},
+  };
+  for (const auto& record : records) {
+    bool found = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line) && !found;) {
+      found = line.find("Pandrel-Host-DEBUG") != std::string::npos &&
+              line.find(std::string("page ") + record.level + " at ") != std::string::npos &&
+              line.find("index.windows.bundle:" + lineOf(record.lineOfSource) + ":") !=
+                  std::string::npos &&
+              line.find(record.text) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << record.level << " not logged in:\n" << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PageLog, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace pandrel::testing

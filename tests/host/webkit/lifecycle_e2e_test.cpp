@@ -158,6 +158,8 @@ TEST_F(Lifecycle, CrashesBackOffThenAnErrorPageWithReloadStartsAgain) {
        at = err.find("until Reload is pressed", at + 1))
     ++giveUps;
   EXPECT_EQ(giveUps, 1u) << err;
+  EXPECT_NE(err.find("(it crashed); starting the application again in 1 s\n"), std::string::npos)
+      << err;
 }
 
 // What the window shows when even the error page cannot start: GTK's own widgets, no web page.

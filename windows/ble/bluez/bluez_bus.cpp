@@ -1,7 +1,10 @@
 #include "ble/bluez/bluez_bus.h"
-#include "support/dbus_connection.h"
+
+#include <chrono>
 
 #include "ble/bluez/dbus_errors.h"
+#include "support/dbus_connection.h"
+#include "support/debug_log.h"
 
 namespace pandrel::ble::bluez {
 namespace {
@@ -9,10 +12,27 @@ namespace {
 constexpr const char* kBluez = "org.bluez";
 
 struct PendingCall {
-  BluezBus* bus;
   int* inFlight;
   BluezBus::Reply done;
+  std::string logged;  // "object interface.method(arguments)" when the debug log is on
+  std::chrono::steady_clock::time_point start;
 };
+
+std::string VariantText(GVariant* value) {
+  if (!value) return "()";
+  pandrel::support::Chars text{g_variant_print(value, FALSE)};
+  return pandrel::support::Printable(text.get());
+}
+
+PendingCall* NewCall(int* inFlight, BluezBus::Reply done, const char* object, const char* interface,
+                     const char* method, GVariant* params) {
+  auto* call = new PendingCall{inFlight, std::move(done), {}, {}};
+  if (pandrel::support::DebugLogOn(pandrel::support::kLogBluez)) {
+    call->logged = std::string(object) + " " + interface + "." + method + VariantText(params);
+    call->start = std::chrono::steady_clock::now();
+  }
+  return call;
+}
 
 void Finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
@@ -24,6 +44,10 @@ void Finished(GObject* source, GAsyncResult* result, gpointer data) {
   pandrel::support::Object<GUnixFDList> fds(rawFds);
   pandrel::support::Error error(rawError);
   --*call->inFlight;
+  if (!call->logged.empty())
+    PANDREL_DEBUG(pandrel::support::kLogBluez, "%s -> %s (%.1f ms)", call->logged.c_str(),
+                  error ? error->message : VariantText(reply.get()).c_str(),
+                  pandrel::support::MillisecondsSince(call->start));
   call->done(reply.get(), fds.get(), error.get());
 }
 
@@ -94,22 +118,26 @@ void BluezBus::Opened(GDBusConnection* connection, const GError* error) {
 // Asked each time BlueZ is missing: its NameOwnerChanged may still be on the way.
 void BluezBus::AskOwner() {
   ++callsInFlight_;
-  auto* call = new PendingCall{this, &callsInFlight_,
-                               [this](GVariant* reply, GUnixFDList*, const GError* error) {
-                                 if (!opening_) return;  // learnt otherwise meanwhile
-                                 if (error) {
-                                   const std::string text = kNoBluez;
-                                   return FinishWaiters(&text);
-                                 }
-                                 const gchar* owner;
-                                 g_variant_get(reply, "(&s)", &owner);
-                                 if (owner_.empty()) owner_ = owner;
-                                 LoadObjects(false);
-                               }};
+  GVariant* params = g_variant_ref_sink(g_variant_new("(s)", kBluez));
+  auto* call = NewCall(
+      &callsInFlight_,
+      [this](GVariant* reply, GUnixFDList*, const GError* error) {
+        if (!opening_) return;  // learnt otherwise meanwhile
+        if (error) {
+          const std::string text = kNoBluez;
+          return FinishWaiters(&text);
+        }
+        const gchar* owner;
+        g_variant_get(reply, "(&s)", &owner);
+        if (owner_.empty()) owner_ = owner;
+        LoadObjects(false);
+      },
+      "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner", params);
   g_dbus_connection_call_with_unix_fd_list(
       bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetNameOwner", g_variant_new("(s)", kBluez), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-      timeout_, nullptr, cancel_.get(), Finished, call);
+      "GetNameOwner", params, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_, nullptr,
+      cancel_.get(), Finished, call);
+  g_variant_unref(params);
 }
 
 void BluezBus::LoadObjects(bool back) {
@@ -159,11 +187,13 @@ void BluezBus::Call(const std::string& path, const char* interface, const char* 
     return done(nullptr, nullptr, error.get());
   }
   ++callsInFlight_;
-  auto* call = new PendingCall{this, &callsInFlight_, std::move(done)};
+  pandrel::support::Variant arguments = pandrel::support::Sink(params);
+  auto* call =
+      NewCall(&callsInFlight_, std::move(done), path.c_str(), interface, method, arguments.get());
   g_dbus_connection_call_with_unix_fd_list(bus_.get(), kBluez, path.c_str(), interface, method,
-                                           params, replyType, G_DBUS_CALL_FLAGS_NONE, timeout_,
-                                           nullptr, cancellable ? cancel_.get() : nullptr, Finished,
-                                           call);
+                                           arguments.get(), replyType, G_DBUS_CALL_FLAGS_NONE,
+                                           timeout_, nullptr, cancellable ? cancel_.get() : nullptr,
+                                           Finished, call);
 }
 
 void BluezBus::Subscribe() {

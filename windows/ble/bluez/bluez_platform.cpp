@@ -81,9 +81,9 @@ class Core {
       if (interfaces.count(kDevice)) links.OnDeviceRemoved(path);
       discovery.OnRemoved(path, interfaces);
     };
-    cache.events.device = [this](const std::string& path, bool advertised, bool connected,
-                                 bool resolved) {
-      links.OnDeviceChanged(path, connected, resolved);
+    cache.events.device = [this](const std::string& path, bool advertised, bool connectedChanged,
+                                 bool servicesResolvedChanged) {
+      links.OnDeviceChanged(path, connectedChanged, servicesResolvedChanged);
       discovery.OnDeviceChanged(path, advertised);
     };
     cache.events.adapterPowered = [this](const std::string& path) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ble/bluez/dbus_errors.h"
+#include "support/debug_log.h"
 
 namespace pandrel::ble::bluez {
 namespace {
@@ -90,17 +91,25 @@ bool Discovery::Wanted() const {
   return false;
 }
 
+void Discovery::SetState(State next) {
+  static constexpr const char* kNames[] = {"off", "starting", "on", "stopping"};
+  if (next != state_)
+    PANDREL_DEBUG(pandrel::support::kLogBluez, "discovery on %s: %s -> %s", adapter_.c_str(),
+                  kNames[static_cast<int>(state_)], kNames[static_cast<int>(next)]);
+  state_ = next;
+}
+
 // One step towards what is wanted; the reply of each call takes the next.
 void Discovery::Reconcile() {
   BLUEZ_ON_LOOP(loop_);
   if (state_ == State::Starting || state_ == State::Stopping) return;
   if (!Wanted()) {
     if (state_ != State::On) return;
-    state_ = State::Stopping;
+    SetState(State::Stopping);
     bus_.Call(adapter_, kAdapter, "StopDiscovery", nullptr, nullptr,
               [this, generation = generation_](GVariant*, GUnixFDList*, const GError*) {
                 if (generation != generation_) return;
-                state_ = State::Off;
+                SetState(State::Off);
                 Reconcile();
               });
     return;
@@ -128,8 +137,8 @@ void Discovery::Reconcile() {
 }
 
 void Discovery::Begin(const std::string& adapter) {
-  state_ = State::Starting;
   adapter_ = adapter;
+  SetState(State::Starting);
   // The filter is this client's; should BlueZ refuse it, discovery still runs without.
   bus_.Call(adapter, kAdapter, "SetDiscoveryFilter", DiscoveryFilter(), nullptr,
             [this, adapter, generation = generation_](GVariant*, GUnixFDList*, const GError*) {
@@ -147,19 +156,19 @@ void Discovery::Started(unsigned generation, const GError* error) {
     const DbusError e = ErrorOf(error);
     // BlueZ counts discovery per client: this connection's is already on.
     if (e.name != "org.bluez.Error.InProgress") {
-      state_ = State::Off;
+      SetState(State::Off);
       FailStarts(e.Text());
       return EndSearches();  // no retry here: the adapter's next change reconciles again
     }
   }
-  state_ = State::On;
+  SetState(State::On);
   CompleteStarts();
   Reconcile();
 }
 
 void Discovery::Lose() {
   ++generation_;
-  state_ = State::Off;
+  SetState(State::Off);
 }
 
 void Discovery::FailStarts(const std::string& message) {

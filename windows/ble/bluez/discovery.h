@@ -66,6 +66,7 @@ class Discovery {
 
  private:
   enum class State { Off, Starting, On, Stopping };
+  void SetState(State next);
   struct Search {
     Search(uint64_t a, std::function<void(std::optional<std::string>)> d, GMainContext* context)
         : address(a), done(std::move(d)), timer(context) {}

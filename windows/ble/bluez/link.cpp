@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ble/bluez/dbus_errors.h"
+#include "support/debug_log.h"
 
 namespace pandrel::ble::bluez {
 
@@ -106,6 +107,20 @@ void Links::Finish(const std::shared_ptr<Wait>& wait, std::exception_ptr error) 
   auto it = std::find(waits_.begin(), waits_.end(), wait);
   if (it == waits_.end()) return;
   waits_.erase(it);
+  if (pandrel::support::DebugLogOn(pandrel::support::kLogBluez)) {
+    std::string why = "services resolved";
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        why = e.what();
+      } catch (...) {
+        why = "failed";
+      }
+    }
+    PANDREL_DEBUG(pandrel::support::kLogBluez, "%s: link %s", wait->session->device.c_str(),
+                  why.c_str());
+  }
   wait->timeout.Stop();
   wait->settle.Stop();
   auto done = std::move(wait->done);
@@ -171,11 +186,17 @@ void Links::Disconnected(const std::string& device, std::exception_ptr error) {
   if (closing == closing_.end()) return;
   auto waiting = std::move(closing->second.waiting);
   closing_.erase(closing);
+  PANDREL_DEBUG(pandrel::support::kLogBluez, "%s: link down", device.c_str());
   for (auto& resume : waiting) resume(error);
 }
 
-void Links::OnDeviceChanged(const std::string& device, bool connected, bool servicesResolved) {
-  const bool down = connected && !cache_.IsTrue(device, kDevice, "Connected");
+void Links::OnDeviceChanged(const std::string& device, bool connectedChanged,
+                            bool servicesResolvedChanged) {
+  const bool down = connectedChanged && !cache_.IsTrue(device, kDevice, "Connected");
+  if (connectedChanged || servicesResolvedChanged)
+    PANDREL_DEBUG(pandrel::support::kLogBluez, "%s: Connected %d, ServicesResolved %d",
+                  device.c_str(), cache_.IsTrue(device, kDevice, "Connected"),
+                  cache_.IsTrue(device, kDevice, "ServicesResolved"));
   for (auto& wait : WaitsFor(device)) {
     if (!wait->replied) continue;  // predates the answer to our Connect: an older link's news
     if (down) {
@@ -187,7 +208,7 @@ void Links::OnDeviceChanged(const std::string& device, bool connected, bool serv
         continue;
       }
       Finish(wait, Failure("The device disconnected before its services were resolved."));
-    } else if (connected || servicesResolved) {
+    } else if (connectedChanged || servicesResolvedChanged) {
       CheckResolved(wait);
     }
   }

@@ -40,11 +40,13 @@ class Links {
                std::function<void(std::exception_ptr)> done);
   // Ends the session; the link goes down unless another open session holds the device.
   void Close(const std::shared_ptr<DeviceSession>& session);
-  // Teardown: closes every open session; true once no Disconnect is outstanding.
+  // Teardown: closes every open session (their Disconnects go out; Disconnecting() says when
+  // none is outstanding).
   void CloseAll();
   bool Disconnecting() const { return disconnectsInFlight_ > 0 || abandonedConnects_ > 0; }
 
-  void OnDeviceChanged(const std::string& device, bool connected, bool servicesResolved);
+  void OnDeviceChanged(const std::string& device, bool connectedChanged,
+                       bool servicesResolvedChanged);
   void OnObjectAdded(const std::string& path);
   void OnDeviceRemoved(const std::string& device);
   void OnGone(const char* reason);

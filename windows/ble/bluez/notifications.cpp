@@ -96,7 +96,9 @@ void Notifications::Enable(const std::string& key, const std::shared_ptr<Subscri
     return done.Complete(S::Success);
   }
   if (!cache_.Has(key, kCharacteristic)) return done.Complete(S::Unreachable);
-  if (!cache_.Bool(key, kCharacteristic, "NotifyAcquired"))
+  // BlueZ has NotifyAcquired only where AcquireNotify is offered; its value says whether a socket
+  // is out now, so its presence is what counts.
+  if (!cache_.Bool(key, kCharacteristic, "NotifyAcquired").has_value())
     return StartNotify(key, subscriber, done);
   bus_.Call(
       key, kCharacteristic, "AcquireNotify",

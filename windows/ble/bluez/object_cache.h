@@ -38,10 +38,10 @@ class ObjectCache {
     // An object got interfaces (Device1 with an RSSI counts as advertised too).
     std::function<void(const std::string& path, const std::set<std::string>& interfaces)> added;
     std::function<void(const std::string& path, const std::set<std::string>& interfaces)> removed;
-    // A Device1 property changed: seen again (RSSI or advertised data), Connected,
-    // ServicesResolved.
-    std::function<void(const std::string& path, bool advertised, bool connected,
-                       bool servicesResolved)>
+    // Device1 properties changed: whether it was seen again (RSSI or advertised data), whether
+    // Connected changed, whether ServicesResolved changed; the new values are in the cache.
+    std::function<void(const std::string& path, bool advertised, bool connectedChanged,
+                       bool servicesResolvedChanged)>
         device;
     std::function<void(const std::string& path)> adapterPowered;
     std::function<void(const std::string& path, const std::vector<uint8_t>& value)>

@@ -21,8 +21,10 @@ void WriteQueue::Push(PendingWrite write) {
 void WriteQueue::Pump() {
   while (!pending_.empty() && !requestInFlight_) {
     PendingWrite& w = pending_.front();
+    // BlueZ has WriteAcquired only where AcquireWrite is offered; its value says whether a socket
+    // is out now, so its presence is what counts.
     const bool viaSocket = w.command && !socketRefused_ &&
-                           cache_.Bool(path_, kCharacteristic, "WriteAcquired") &&
+                           cache_.Bool(path_, kCharacteristic, "WriteAcquired").has_value() &&
                            w.bytes.size() + 3 <= PacketMtu();
     if (viaSocket) {
       if (socket_ == SocketState::None) {

@@ -14,6 +14,8 @@ std::string PreludeScript(const PreludeConfig& config) {
   AppendStringLiteral(script, config.component);
   script += ",bundle:";
   AppendStringLiteral(script, config.bundleUrl);
+  script += ",log:";
+  script += config.forwardLog ? "true" : "false";
   script += ",modules:" + config.moduleTable + "});";
   return script;
 }

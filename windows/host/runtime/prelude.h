@@ -11,6 +11,7 @@ struct PreludeConfig {
   std::string component;    // the root component that runApplication starts
   std::string bundleUrl;    // the bundle's script, relative to the page
   std::string moduleTable;  // ReactInstance::ModuleTable()
+  bool forwardLog = false;  // the page's console and uncaught errors go to the host ('d' messages)
 };
 
 std::string PreludeScript(const PreludeConfig& config);

@@ -1,6 +1,6 @@
 // The page side of the host, run at document start before the bundle: the native module proxies,
 // promises, callable modules, event delivery and the start of the application. `config` is the
-// host's: {token, component, bundle, modules: {Module: [method, ...]}}.
+// host's: {token, component, bundle, log, modules: {Module: [method, ...]}}.
 (function (config) {
   'use strict';
   const handler = window.webkit.messageHandlers.pandrel;
@@ -199,6 +199,45 @@
       post('f', String(error));
     }
   }, true);
+
+  // With the host's debug log on, the page's console and its uncaught errors go there too, each
+  // as "level\nsource\ntext" with the file, line and column it came from.
+  if (config.log) {
+    const MAX_TEXT = 4000;
+    const describe = (value) => {
+      if (typeof value === 'string') return value;
+      if (value instanceof Error) return String(value) + (value.stack ? '\n' + value.stack : '');
+      try {
+        const text = JSON.stringify(value);
+        if (text !== undefined) return text;
+      } catch (error) { /* a cycle or a BigInt: as text below */ }
+      return String(value);
+    };
+    const send = (level, source, values) => {
+      try {
+        let text = values.map(describe).join(' ');
+        if (text.length > MAX_TEXT) text = text.slice(0, MAX_TEXT) + '...';
+        post('d', level + '\n' + source + '\n' + text);
+      } catch (error) { /* what cannot be told is not told */ }
+    };
+    const placeOf = (error) =>
+      error instanceof Error && error.sourceURL ? error.sourceURL + ':' + error.line + ':' + error.column : '';
+    for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+      const original = console[level];
+      console[level] = function (...values) {
+        // Frame 0 is this function, frame 1 its caller (JavaScriptCore's stack has no header line).
+        send(level, String(new Error().stack ?? '').split('\n')[1] ?? '', values);
+        return original.apply(this, values);
+      };
+    }
+    window.addEventListener('error', (event) => {
+      const source = event.filename ? event.filename + ':' + event.lineno + ':' + event.colno : placeOf(event.error);
+      send('uncaught', source, [event.error ?? event.message]);
+    });
+    window.addEventListener('unhandledrejection', (event) => {
+      send('unhandledrejection', placeOf(event.reason), [event.reason]);
+    });
+  }
 
   post('r', '');
 })

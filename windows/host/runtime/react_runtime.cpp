@@ -1,10 +1,13 @@
 #include "host/runtime/react_runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <random>
 
 #include "host/runtime/prelude.h"
+#include "support/debug_log.h"
 
 namespace pandrel::host::runtime {
 namespace {
@@ -24,6 +27,26 @@ class PageDispatcher final : public react::IReactDispatcher {
  private:
   std::shared_ptr<Page> page_;
 };
+
+// A console message or uncaught error of the page, "level\nsource\ntext" as the prelude sends it
+// while the host's log is on. Every byte is the page's: an unknown level is dropped, and the rest
+// goes to the log only as printable text of bounded size.
+void LogPageMessage(std::string_view payload) {
+  if (!support::DebugLogOn(support::kLogHost)) return;
+  const size_t levelEnd = payload.find('\n');
+  const size_t sourceEnd =
+      levelEnd == std::string_view::npos ? levelEnd : payload.find('\n', levelEnd + 1);
+  if (sourceEnd == std::string_view::npos) return;
+  const std::string_view level = payload.substr(0, levelEnd);
+  constexpr std::string_view kLevels[] = {
+      "log", "info", "warn", "error", "debug", "uncaught", "unhandledrejection"};
+  if (std::find(std::begin(kLevels), std::end(kLevels), level) == std::end(kLevels)) return;
+  const std::string source =
+      support::Printable(payload.substr(levelEnd + 1, sourceEnd - levelEnd - 1), 500);
+  const std::string text = support::Printable(payload.substr(sourceEnd + 1), 4000);
+  PANDREL_DEBUG(support::kLogHost, "page %.*s%s%s: %s", static_cast<int>(level.size()),
+                level.data(), source.empty() ? "" : " at ", source.c_str(), text.c_str());
+}
 
 }  // namespace
 
@@ -63,7 +86,8 @@ void ReactRuntime::StartInstance() {
     instanceGeneration_ = generation;
     page_->Post([this, alive = alive_, generation, table = instance_->ModuleTable()] {
       if (!*alive || stopped_ || generation != generation_) return;
-      callbacks_.loadPage(PreludeScript({token_, config_.component, config_.bundleUrl, table}));
+      callbacks_.loadPage(PreludeScript({token_, config_.component, config_.bundleUrl, table,
+                                         support::DebugLogOn(support::kLogHost)}));
     });
   });
 }
@@ -96,6 +120,9 @@ void ReactRuntime::OnMessage(std::string_view message) {
       break;
     case 'f':
       callbacks_.bundleFailed({true, payload});
+      break;
+    case 'd':
+      LogPageMessage(payload);
       break;
     default:
       break;

@@ -5,6 +5,7 @@
 
 #include "host/webkit/page_server.h"
 #include "platform/gtk/gtk_file_chooser.h"
+#include "support/debug_log.h"
 
 namespace pandrel::host::webkit {
 namespace {
@@ -138,6 +139,10 @@ int NavigationPolicy::Decide(void* d, int type) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
+    PANDREL_DEBUG(support::kLogHost, "refused %s to %s", reload ? "a reload" : "navigation",
+                  support::Printable(uri, 500).c_str());
+  } else {
+    PANDREL_DEBUG(support::kLogHost, "refused a new window");
   }
   webkit_policy_decision_ignore(decision);  // other pages, reloads and new windows
   return TRUE;
@@ -148,6 +153,7 @@ void NavigationPolicy::OnDownload(void* d) {
   // Only what this page starts; anything else (nothing else should) is not saved anywhere.
   if (webkit_download_get_web_view(download) != view_ ||
       !IsOwnBlob(webkit_uri_request_get_uri(webkit_download_get_request(download)))) {
+    PANDREL_DEBUG(support::kLogHost, "refused a download that is not the page's own");
     webkit_download_cancel(download);
     return;
   }

@@ -18,6 +18,7 @@
 #include "host/webkit/page_server.h"
 #include "host/webkit/restart_in_place.h"
 #include "host/webkit/shutdown_signals.h"
+#include "support/debug_log.h"
 
 namespace pandrel::host::webkit {
 namespace {
@@ -143,8 +144,6 @@ class Session {
     webkit_user_content_manager_register_script_message_handler(content_, "pandrel");
 
     WebKitSettings* webSettings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(webSettings,
-                                                config_.developerSupport || config_.directDebugger);
     webkit_settings_set_javascript_can_open_windows_automatically(webSettings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(webSettings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(webSettings, FALSE);
@@ -179,11 +178,6 @@ class Session {
     // Destroyed by someone else: everything ends as on a close.
     g_signal_connect(window_, "destroy",
                      G_CALLBACK(+[](GtkWidget*, Session* self) { self->Finish(); }), this);
-    g_signal_connect(window_, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, Session* self) -> gboolean {
-                       return self->OnKey(key);
-                     }),
-                     this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   }
 
@@ -196,8 +190,8 @@ class Session {
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
     policy_->Expect(kPageUri);
+    PANDREL_DEBUG(support::kLogHost, "loading the page %s", kPageUri);
     webkit_web_view_load_uri(view_, kPageUri);
-    if (config_.directDebugger) webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
   }
 
   // A page of the host's own, with no prelude and no bundle.
@@ -217,6 +211,7 @@ class Session {
     const std::string message(text);
     g_free(text);
     if (showingCrashPage_ && message == crashPageToken_ + "R") {
+      PANDREL_DEBUG(support::kLogHost, "Reload pressed on the crash page");
       backoff_.Reset();  // the user asked: a new start, with the count from nothing
       runtime_->StartInstance();
       return;
@@ -260,6 +255,8 @@ class Session {
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory"
                                                                            : "it was ended";
+    PANDREL_DEBUG(support::kLogHost, "the web view's process ended: %s; %s", why,
+                  delay ? "starting again" : "given up, the crash page is shown");
     if (!delay) {
       std::fprintf(stderr,
                    "pandrel: the web view's process ended (%s), %d times within a minute; the "
@@ -268,10 +265,16 @@ class Session {
       ShowCrashPage();
       return;
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count();
-    std::fprintf(stderr,
-                 "pandrel: the web view's process ended (%s); starting the application again%s\n",
-                 why, ms ? (" in " + std::to_string(ms / 1000.0).substr(0, 3) + " s").c_str() : "");
+    const double seconds = std::chrono::duration<double>(*delay).count();
+    if (seconds > 0)
+      std::fprintf(stderr,
+                   "pandrel: the web view's process ended (%s); starting the application again "
+                   "in %g s\n",
+                   why, seconds);
+    else
+      std::fprintf(stderr,
+                   "pandrel: the web view's process ended (%s); starting the application again\n",
+                   why);
     StartAfter(*delay);
   }
 
@@ -358,17 +361,6 @@ class Session {
         gtk_dialog_response(GTK_DIALOG(node->data), GTK_RESPONSE_DELETE_EVENT);
     g_list_free(windows);
     g_main_loop_quit(loop_);
-  }
-
-  gboolean OnKey(GdkEventKey* key) {
-    if (!config_.fastRefresh) return FALSE;
-    const bool ctrl = (key->state & GDK_CONTROL_MASK) != 0;
-    if (key->keyval == GDK_KEY_F5 ||
-        (ctrl && (key->keyval == GDK_KEY_r || key->keyval == GDK_KEY_R))) {
-      runtime_->StartInstance();
-      return TRUE;
-    }
-    return FALSE;
   }
 
   void TearDown() {

@@ -17,7 +17,6 @@ namespace pandrel::host::webkit {
 struct SessionConfig {
   std::vector<std::shared_ptr<react::IReactPackageProvider>> providers;
   std::string bundleRoot, bundleFile, component;
-  bool developerSupport = false, directDebugger = false, fastRefresh = false;
 };
 
 // Shows `window` with the application and returns once the application has ended and released

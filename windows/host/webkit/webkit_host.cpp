@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "host/webkit/main_loop.h"
@@ -19,14 +20,18 @@ class Settings final : public react::IReactInstanceSettings {
   }
   void SetBundleRootPath(std::string root) override { session.bundleRoot = std::move(root); }
   void SetJavaScriptBundleFile(std::string file) override { session.bundleFile = std::move(file); }
-  // F5 and Ctrl+R start the application again.
-  void SetUseFastRefresh(bool on) override { session.fastRefresh = on; }
-  // The inspector opens with the page.
-  void SetUseDirectDebugger(bool on) override { session.directDebugger = on; }
-  // The inspector and "Inspect Element" are there.
-  void SetUseDeveloperSupport(bool on) override { session.developerSupport = on; }
+  // This host has no development features (the program takes no configuration that could turn
+  // them on): switching one off is all it is asked, and switching one on is refused.
+  void SetUseFastRefresh(bool on) override { RefuseOn(on, "fast refresh"); }
+  void SetUseDirectDebugger(bool on) override { RefuseOn(on, "a direct debugger"); }
+  void SetUseDeveloperSupport(bool on) override { RefuseOn(on, "developer support"); }
 
   SessionConfig session;
+
+ private:
+  static void RefuseOn(bool on, const char* feature) {
+    if (on) throw std::invalid_argument(std::string("The WebKit host has no ") + feature + ".");
+  }
 };
 
 class Host final : public react::IReactHost {

@@ -17,18 +17,8 @@ constexpr const char* kReason = "Keeping the display on for the application";
 // The portal's inhibit flags: 4 suspend, 8 idle.
 constexpr guint32 kPortalSuspendAndIdle = 4 | 8;
 
-struct ConnectionDeleter {
-  void operator()(GDBusConnection* connection) const noexcept {
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-  }
-};
-using Connection = std::unique_ptr<GDBusConnection, ConnectionDeleter>;
-
-struct VariantDeleter {
-  void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
-};
-using Reply = std::unique_ptr<GVariant, VariantDeleter>;
+using Connection = pandrel::support::ClosingConnection;
+using Reply = pandrel::support::Variant;
 
 // A connection of our own, so that its closing drops whatever was asked on it.
 Connection Connect(GBusType bus) {

@@ -4,13 +4,10 @@
 
 #include <memory>
 
+#include "support/glib_ptr.h"
+
 namespace pandrel::platform::gtk {
 namespace {
-
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* object) const noexcept { g_object_unref(object); }
-};
 
 GtkWindow* ActiveWindow() {
   GList* toplevels = gtk_window_list_toplevels();
@@ -66,9 +63,8 @@ void ShowFileChooser(GtkFileChooserNative* dialog) {
 
 std::string GtkNativeFileChooser::ChooseFile(const std::vector<FileFilter>& filters) {
   GtkWindow* owner = ActiveWindow();
-  std::unique_ptr<GtkFileChooserNative, GObjectDeleter<GtkFileChooserNative>> dialog(
-      gtk_file_chooser_native_new(kOpenFileTitle, owner, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-                                  nullptr));
+  pandrel::support::Object<GtkFileChooserNative> dialog(gtk_file_chooser_native_new(
+      kOpenFileTitle, owner, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
   ::GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);

@@ -142,6 +142,7 @@ function Console(props: { messages: ReactNode }) {
         p.storageSet(key, serializeSetting(key, value)),
       );
     } catch (error) {
+      // storageSet never rejects: only a host that does not answer within the time limit gets here.
       notify("error", (error as Error).message);
     }
   };
@@ -261,7 +262,6 @@ function Console(props: { messages: ReactNode }) {
     }
   });
 
-  useBleEvent("onLog", (event) => notify("info", `Bluetooth: ${JSON.stringify(event)}`));
 
   // A quiet device is asked with a harmless write whether it is still there.
   useInterval(() => {

@@ -1,0 +1,38 @@
+// The debug log: off unless G_MESSAGES_DEBUG names one of the domains below (space- or
+// comma-separated) or is "all", as for any GLib program. Records go through GLib's structured log
+// (to the journal when stderr is connected to it, else to stderr) with the file, line and function
+// they come from; nothing goes to a file. PANDREL_DEBUG checks first, so an off domain costs one
+// look at the environment and formats nothing.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace pandrel::support {
+
+inline constexpr char kLogBluez[] = "Pandrel-BlueZ";  // D-Bus calls to BlueZ, discovery, links
+inline constexpr char kLogHost[] = "Pandrel-Host";  // the page's console and errors, crashes, loads
+inline constexpr char kLogPlatform[] = "Pandrel-Platform";  // choosers, wallpaper conversions
+
+bool DebugLogOn(const char* domain);
+void DebugLogWrite(const char* domain, const char* file, int line, const char* function,
+                   const char* format, ...) __attribute__((format(printf, 5, 6)));
+
+// Milliseconds since `start`, for the times the log gives.
+inline double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Text that a peer or the page decides, made fit for the log: well-formed UTF-8, control
+// characters but for newline and tab written as \xNN, cut to `limit` bytes with "...".
+std::string Printable(std::string_view text, size_t limit = 200);
+
+}  // namespace pandrel::support
+
+#define PANDREL_DEBUG(domain, ...)                                                          \
+  do {                                                                                      \
+    if (::pandrel::support::DebugLogOn(domain))                                             \
+      ::pandrel::support::DebugLogWrite(domain, __FILE__, __LINE__, __func__, __VA_ARGS__); \
+  } while (false)
