@@ -1,7 +1,9 @@
 // One run of the application in its window: the webview, the runtime's React instances, and their
 // life: a crashed page is loaded again with back-off until it keeps crashing (then an error page
 // with a Reload button), the close button asks the page (beforeunload) before everything is
-// released, and SIGTERM, SIGINT and SIGHUP release everything without asking. UI thread.
+// released, and SIGTERM, SIGINT and SIGHUP release everything without asking. Each of those is a
+// unit of its own (page_view, message_routing, crash_recovery, closing); the session joins them.
+// Runs on: the UI thread.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,81 @@
+#include "host/webkit/closing.h"
+
+#include <gtk/gtk.h>
+
+namespace pandrel::host::webkit {
+
+Closing::Closing(GtkWidget* window, WebKitWebView* view, std::function<void()> stop)
+    : window_(window),
+      view_(view),
+      stop_(std::move(stop)),
+      loop_(g_main_loop_new(nullptr, FALSE)),
+      signals_([this] { End(); }) {
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, Closing* self) { self->End(); }),
+                   this);
+  g_signal_connect(
+      view_, "script-dialog",
+      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, Closing* self) -> gboolean {
+        return self->OnScriptDialog(dialog);
+      }),
+      this);
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, Closing* self) -> gboolean {
+                     self->AskPageToClose();
+                     return TRUE;  // the page decides; "close" follows if it agrees
+                   }),
+                   this);
+  // Destroyed by someone else: everything ends as on a close.
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, Closing* self) { self->End(); }),
+                   this);
+}
+
+Closing::~Closing() {
+  if (closeTimer_) g_source_remove(closeTimer_);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_main_loop_unref(loop_);
+}
+
+void Closing::Run() { g_main_loop_run(loop_); }
+
+bool Closing::OnScriptDialog(WebKitScriptDialog* dialog) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    return false;  // WebKit shows it
+  // The page answers the close by asking the user: the close waits for the user, however long.
+  pageAskedAboutClose_ = true;
+  return false;  // WebKit shows it
+}
+
+void Closing::AskPageToClose() {
+  if (ending_) return;
+  pageAskedAboutClose_ = false;
+  webkit_web_view_try_close(view_);
+  // A page that neither lets the window close nor asks the user is not answering; asking again
+  // does not give it more time.
+  if (closeTimer_) return;
+  closeTimer_ = g_timeout_add(
+      static_cast<guint>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kCloseAnswer).count()),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Closing*>(data);
+        self->closeTimer_ = 0;
+        if (!self->pageAskedAboutClose_) self->End();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Closing::End() {
+  if (ending_) return;
+  ending_ = true;
+  stop_();
+  gtk_widget_hide(window_);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* node = windows; node; node = node->next)
+    if (GTK_IS_DIALOG(node->data) && GTK_WIDGET(node->data) != window_)
+      gtk_dialog_response(GTK_DIALOG(node->data), GTK_RESPONSE_DELETE_EVENT);
+  g_list_free(windows);
+  g_main_loop_quit(loop_);
+}
+
+}  // namespace pandrel::host::webkit
