@@ -142,7 +142,13 @@ try {
     // React Native sources write JSX in .js files.
     loader: { ".js": "jsx" },
     resolveExtensions,
-    define: { "process.env.NODE_ENV": '"production"', __DEV__: "false", global: "globalThis" },
+    // What React Native's runtime gives every bundle: a production build, no `process` besides.
+    define: {
+      "process.env.NODE_ENV": '"production"',
+      "process.env": '{"NODE_ENV":"production"}',
+      __DEV__: "false",
+      global: "globalThis",
+    },
     plugins: [pandrelResolution, assets],
     logLevel: "silent",
   });

@@ -19,6 +19,9 @@ export interface NativeModulesStatic {
 }
 export const NativeModules: NativeModulesStatic;
 
+/** What a module's spec extends, for `TurboModuleRegistry.get<Spec>(name)`. */
+export interface TurboModule {}
+
 export interface HostModules {
   QuorloBle: QuorloBle;
   QuorloPlatform: QuorloPlatform;
