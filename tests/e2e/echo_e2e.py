@@ -2,20 +2,22 @@
 """The echo sample end to end: examples/echo, bundled by scripts/bundle-app.sh as any React Native
 application is, in the program's real window under Xvfb, driven through WebKitWebDriver against
 the simulated Q5: its Windows file and its image are there, a scan lists the Q5, a click connects,
-a line typed comes back as the device's echo.
+a line typed comes back as the device's echo. With --bluez5-mock the same against python-dbusmock's
+bluez5 template (tests/ble/bluez/bluez5_mock.py), a BlueZ that is not ours, in place of the sim.
 
-    xvfb-run -a echo_e2e.py --app DIR --sim PATH --shots DIR
+    xvfb-run -a echo_e2e.py --app DIR (--sim PATH | --bluez5-mock PATH) --shots DIR
 """
 import argparse
 import os
 import signal
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_e2e import Failure, RUN_SECONDS, Stack, step, wait_for  # noqa: E402
 
 
-def echo(stack, shots):
+def echo(stack, shot):
     driver = stack.driver
     driver.start(os.path.join(stack.args.app, "pandrel"))
     banner = wait_for("the sample to start", lambda: driver.text("platform"))
@@ -47,13 +49,31 @@ def echo(stack, shots):
     if driver.value("command") != "":
         raise Failure("the command box was not cleared after sending")
     step("echoed")
-    driver.screenshot(os.path.join(shots, "echo.png"))
+    driver.screenshot(shot)
+
+
+# Started by scripts/start-sim.sh as it starts the sim: `--bus ADDRESS`, "ready" once org.bluez is
+# on the bus, and the mock ended with it.
+MOCK_AS_SIM = """#!/bin/sh
+DBUS_SYSTEM_BUS_ADDRESS="$2" /usr/bin/python3 "$0.py" &
+mock=$!
+trap 'kill $mock' TERM
+until gdbus call --address "$2" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \\
+    --method org.freedesktop.DBus.NameHasOwner org.bluez 2>/dev/null | grep -q true; do
+  kill -0 $mock || exit 1
+  sleep 0.1
+done
+echo ready
+wait $mock
+"""
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--app", required=True, help="the echo sample's application directory")
-    parser.add_argument("--sim", required=True, help="the pandrel-sim executable")
+    bluez = parser.add_mutually_exclusive_group(required=True)
+    bluez.add_argument("--sim", help="the pandrel-sim executable")
+    bluez.add_argument("--bluez5-mock", help="bluez5_mock.py, to run in place of the sim")
     parser.add_argument("--shots", required=True, help="where the screenshot goes")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
@@ -70,14 +90,21 @@ def main():
     signal.signal(signal.SIGTERM, stopped)
     signal.signal(signal.SIGINT, stopped)
     signal.alarm(RUN_SECONDS)
-    try:
-        with Stack(args) as stack:
-            echo(stack, args.shots)
-    except Failure as why:
-        print(f"FAILED echo: {why}")
-        sys.exit(1)
-    finally:
-        signal.alarm(0)
+    with tempfile.TemporaryDirectory(prefix="pandrel-echo-") as folder:
+        if args.bluez5_mock:
+            args.sim = os.path.join(folder, "bluez5-mock")
+            with open(args.sim, "w") as f:
+                f.write(MOCK_AS_SIM)
+            os.chmod(args.sim, 0o700)
+            os.symlink(os.path.abspath(args.bluez5_mock), args.sim + ".py")
+        try:
+            with Stack(args) as stack:
+                echo(stack, os.path.join(args.shots, "echo-bluez5-mock.png" if args.bluez5_mock else "echo.png"))
+        except Failure as why:
+            print(f"FAILED echo: {why}")
+            sys.exit(1)
+        finally:
+            signal.alarm(0)
     print("PASSED echo")
 
 
