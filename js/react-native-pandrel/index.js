@@ -15,7 +15,7 @@ const hostModules = globalThis.nativeModuleProxy ?? {};
 const bridge = globalThis.__fbBatchedBridge;
 
 /** react-native-web's own modules (UIManager) and every module the host registered. */
-export const NativeModules = Object.freeze({ ...webNativeModules, ...hostModules });
+export const NativeModules = { ...webNativeModules, ...hostModules };
 
 function lookUp(name) {
   const module = globalThis.__turboModuleProxy?.(name) ?? hostModules[name];

@@ -1,8 +1,6 @@
-// Registers the console with React Native's AppRegistry; the host starts it.
+// Registers the console with React Native's AppRegistry; the host starts it in a page whose root
+// fills the window.
 import { AppRegistry } from "react-native";
 import { App } from "./ui/App";
 
 AppRegistry.registerComponent("QuorloQ5", () => App);
-
-document.documentElement.style.height = "100%";
-document.body.style.margin = "0";
