@@ -4,7 +4,7 @@
 // fonts the sources require under OUT_DIR/assets/.
 import { build } from "esbuild";
 import { createHash } from "node:crypto";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { basename, dirname, extname, isAbsolute, join, relative, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -59,8 +59,29 @@ const pandrelResolution = {
   },
 };
 
+/** The file and its `@2x`-style scaled versions beside it that exist, smallest scale first. */
+function variants(path) {
+  const type = extname(path);
+  const name = basename(path, type);
+  const folder = dirname(path);
+  let names;
+  try {
+    names = readdirSync(folder);
+  } catch {
+    return [];
+  }
+  const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const pattern = new RegExp(`^${escaped}(?:@(\\d+(?:\\.\\d+)?)x)?${type.replace(".", "\\.")}$`);
+  return names
+    .map((n) => [n, pattern.exec(n)])
+    .filter(([, m]) => m !== null)
+    .map(([n, m]) => ({ file: join(folder, n), scale: m[1] === undefined ? 1 : Number(m[1]) }))
+    .sort((a, b) => a.scale - b.scale);
+}
+
 // A required image or font is copied under OUT_DIR/assets/ (its folder relative to the
-// application kept) and registered as React Native registers assets: `require` gives its number.
+// application kept, with its @2x and @3x versions) and registered as React Native registers
+// assets: `require` gives its number.
 const assets = {
   name: "pandrel-assets",
   setup(b) {
@@ -76,36 +97,44 @@ const assets = {
       } catch {
         path = "";
       }
-      if (!existsSync(path)) return { errors: [{ text: `Could not find the file "${args.path}"` }] };
+      if (path === "" || variants(path).length === 0) {
+        return { errors: [{ text: `Could not find the file "${args.path}"` }] };
+      }
       return { path, namespace: "asset" };
     });
     b.onLoad({ filter: /.*/, namespace: "asset" }, (args) => {
-      const bytes = readFileSync(args.path);
-      const type = extname(args.path).slice(1).toLowerCase();
+      const type = extname(args.path).slice(1);
       const name = basename(args.path, extname(args.path));
       const folder = relative(appDir, dirname(args.path)).split(sep).map((s) => (s === ".." ? "__" : s));
       const location = ["assets", ...folder.filter((s) => s !== "")].join("/");
       mkdirSync(join(outDir, location), { recursive: true });
-      copyFileSync(args.path, join(outDir, location, `${name}.${type}`));
+      const found = variants(args.path);
+      const hash = createHash("md5");
+      for (const { file } of found) {
+        hash.update(readFileSync(file));
+        copyFileSync(file, join(outDir, location, basename(file)));
+      }
       const asset = {
         __packager_asset: true,
         httpServerLocation: location,
         name,
         type,
-        scales: [1],
-        hash: createHash("md5").update(bytes).digest("hex"),
+        scales: found.map((v) => v.scale),
+        hash: hash.digest("hex"),
       };
       let contents = `const { registerAsset } = require(${JSON.stringify(assetRegistry)});\n`;
-      if (fontTypes.includes(type)) {
+      if (fontTypes.includes(type.toLowerCase())) {
         // The family is the file's name, as React Native names a linked font on Android.
         const face = `@font-face { font-family: ${JSON.stringify(name)}; src: url(${JSON.stringify(`${location}/${name}.${type}`)}); }`;
         contents += `const style = document.createElement("style");\nstyle.textContent = ${JSON.stringify(face)};\ndocument.head.appendChild(style);\n`;
       } else {
+        // The size in points, from the smallest scale there is.
+        const { file, scale } = found[0];
         try {
-          const { width, height } = imageSize(bytes);
-          Object.assign(asset, { width, height });
+          const { width, height } = imageSize(readFileSync(file));
+          Object.assign(asset, { width: width / scale, height: height / scale });
         } catch (error) {
-          return { errors: [{ text: `${args.path} is not a readable ${type} image: ${error.message}` }] };
+          return { errors: [{ text: `${file} is not a readable ${type} image: ${error.message}` }] };
         }
       }
       contents += `module.exports = registerAsset(${JSON.stringify(asset)});\n`;

@@ -149,21 +149,35 @@ test("an application registered under a name of its own is the one the host star
   assert.equal(host.context.started, true);
 });
 
-test("a required image is copied beside the bundle and registered with its size", () => {
-  // A 3 × 2 PNG: signature and IHDR are all its size needs.
-  const png = Buffer.from("89504e470d0a1a0a0000000d494844520000000300000002080200000000000000", "hex");
-  const built = bundle({
-    "index.js": 'import { AppRegistry, AssetRegistry } from "react-native";\nconst id = require("./img/dot.png");\nglobalThis.asset = AssetRegistry.getAssetByID(id);\nAppRegistry.registerRunnable("QuorloQ5", () => {});\n',
-    "img/dot.png": png,
-  });
-  assert.equal(built.status, 0, built.stderr);
-  assert.ok(existsSync(join(built.out, "assets", "img", "dot.png")));
-  assert.ok(existsSync(join(built.out, "index.windows.bundle.map")));
-  const { asset } = runInHost(built.out).context;
-  assert.deepEqual(
-    { location: asset.httpServerLocation, name: asset.name, type: asset.type, width: asset.width, height: asset.height },
-    { location: "assets/img", name: "dot", type: "png", width: 3, height: 2 },
-  );
+test("a required image is copied beside the bundle with its scaled versions and registered with its size", () => {
+  // PNGs of the given size: signature and IHDR are all a size needs.
+  const png = (width, height) => {
+    const header = Buffer.from("89504e470d0a1a0a0000000d49484452000000000000000008020000000000000000", "hex");
+    header.writeUInt32BE(width, 16);
+    header.writeUInt32BE(height, 20);
+    return header;
+  };
+  const cases = [
+    [{ "img/dot.png": png(3, 2), "img/dot@2x.png": png(6, 4) }, [1, 2]],
+    [{ "img/dot@2x.png": png(6, 4), "img/dot@3x.png": png(9, 6), "img/dots.png": png(1, 1) }, [2, 3]],
+  ];
+  for (const [images, scales] of cases) {
+    const built = bundle({
+      "index.js": 'import { AppRegistry, AssetRegistry } from "react-native";\nconst id = require("./img/dot.png");\nglobalThis.asset = AssetRegistry.getAssetByID(id);\nAppRegistry.registerRunnable("QuorloQ5", () => {});\n',
+      ...images,
+    });
+    assert.equal(built.status, 0, built.stderr);
+    for (const name of Object.keys(images).filter((n) => !n.includes("dots"))) {
+      assert.ok(existsSync(join(built.out, "assets", name)), name);
+    }
+    assert.ok(!existsSync(join(built.out, "assets", "img", "dots.png")));
+    assert.ok(existsSync(join(built.out, "index.windows.bundle.map")));
+    const { asset } = runInHost(built.out).context;
+    assert.deepEqual(
+      { location: asset.httpServerLocation, name: asset.name, type: asset.type, scales: [...asset.scales], width: asset.width, height: asset.height },
+      { location: "assets/img", name: "dot", type: "png", scales, width: 3, height: 2 },
+    );
+  }
 });
 
 test("errors name the file and the line", () => {
