@@ -46,8 +46,8 @@ def echo(stack, shot):
     driver.type("command", line)
     driver.click("send")
     wait_for("the echo", lambda: line in driver.texts('[data-testid="echo"]'))
-    if driver.value("command") != "":
-        raise Failure("the command box was not cleared after sending")
+    # Cleared once the write is answered, which may come after its echo.
+    wait_for("the command box to clear", lambda: driver.value("command") == "")
     step("echoed")
     driver.screenshot(shot)
 
