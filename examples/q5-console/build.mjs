@@ -1,5 +1,4 @@
-// Builds the console into one classic script for the host, or the logic tests for node's runner.
-//   node build.mjs --outfile=PATH           the bundle (Bundle/index.windows.bundle)
+// Builds the console's logic tests for node's runner (the bundle is scripts/bundle-app.sh's job):
 //   node build.mjs --tests=DIR FILE.test.ts  each test file as DIR/<name>.test.mjs
 import { build } from "esbuild";
 import { basename, dirname, join } from "node:path";
@@ -11,22 +10,7 @@ const options = Object.fromEntries(
 );
 const files = process.argv.slice(2).filter((a) => !a.startsWith("--"));
 
-if (options.outfile) {
-  await build({
-    absWorkingDir: here,
-    entryPoints: ["src/index.tsx"],
-    outfile: options.outfile,
-    bundle: true,
-    format: "iife",
-    platform: "browser",
-    target: "es2020",
-    minify: true,
-    legalComments: "eof",
-    jsx: "automatic",
-    define: { "process.env.NODE_ENV": '"production"' },
-    logLevel: "warning",
-  });
-} else if (options.tests) {
+if (options.tests) {
   await build({
     absWorkingDir: here,
     entryPoints: files,
@@ -40,6 +24,6 @@ if (options.outfile) {
   });
   console.log(`built ${files.map((f) => basename(f)).join(", ")} into ${join(options.tests)}`);
 } else {
-  console.error("usage: node build.mjs --outfile=PATH | --tests=DIR FILE.test.ts...");
+  console.error("usage: node build.mjs --tests=DIR FILE.test.ts...");
   process.exit(2);
 }

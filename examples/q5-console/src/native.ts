@@ -1,9 +1,10 @@
 // The two modules and their events as the host offers them, with a time limit on every call.
-import type { EventSubscription, NativeModules, QuorloBleEventName, QuorloBleEvents } from "../types";
+import { NativeEventEmitter, NativeModules, type HostModules } from "react-native";
+import type { EventSubscription, QuorloBleEventName, QuorloBleEvents } from "../types";
 import { errorText, TimeoutError, withTimeout } from "./lib/async";
 
-function nativeModule<K extends keyof NativeModules>(name: K): NativeModules[K] | null {
-  return globalThis.nativeModuleProxy?.[name] ?? globalThis.__turboModuleProxy?.(name) ?? null;
+function nativeModule<K extends keyof HostModules>(name: K): HostModules[K] | null {
+  return (NativeModules[name] as HostModules[K] | undefined) ?? null;
 }
 
 /** How long each kind of call may take before the console gives up waiting. */
@@ -21,11 +22,11 @@ export const TIME_LIMIT = {
  * Runs one module call. Resolves with its result; rejects with an Error whose message is a whole
  * sentence: what failed and why, including when the module is missing or the call timed out.
  */
-export async function call<K extends keyof NativeModules, T>(
+export async function call<K extends keyof HostModules, T>(
   moduleName: K,
   what: string,
   limitMs: number,
-  run: (module: NativeModules[K]) => Promise<T>,
+  run: (module: HostModules[K]) => Promise<T>,
 ): Promise<T> {
   const module = nativeModule(moduleName);
   if (module === null) throw new Error(`${what} is not possible: this host offers no ${moduleName} module.`);
@@ -37,23 +38,24 @@ export async function call<K extends keyof NativeModules, T>(
   }
 }
 
-/** Listens to one QuorloBle event; a host without the event emitter gives a subscription that does nothing. */
+const bleEvents = new NativeEventEmitter(nativeModule("QuorloBle"));
+
+/** Listens to one QuorloBle event. */
 export function addBleListener<K extends QuorloBleEventName>(
   name: K,
   listener: (payload: QuorloBleEvents[K]) => void,
 ): EventSubscription {
-  const emitter = globalThis.__fbBatchedBridge?.getCallableModule("RCTDeviceEventEmitter");
-  if (emitter === undefined) return { remove() {} };
-  return emitter.addListener(name, (payload) => {
+  return bleEvents.addListener(name, (payload) => {
     // A payload of the wrong shape must not take the whole console down.
     try {
-      listener(payload);
+      listener(payload as QuorloBleEvents[K]);
     } catch (error) {
       console.error(`Handling "${name}" failed`, error);
     }
   });
 }
 
+/** Events come from the host that offers the module: without it none can arrive. */
 export function hasEventEmitter(): boolean {
-  return globalThis.__fbBatchedBridge?.getCallableModule("RCTDeviceEventEmitter") !== undefined;
+  return nativeModule("QuorloBle") !== null;
 }

@@ -1,5 +1,5 @@
-// Declarations of the Pandrel host's native modules, for applications written against it:
-//   import type { QuorloBle, NotifyEvent } from "<path>/types";
-export type * from "./quorlo-ble";
-export type * from "./quorlo-platform";
-export type * from "./host";
+// Declarations of the Pandrel host's native modules, shipped with Pandrel's react-native package:
+//   import type { QuorloBle, NotifyEvent } from "react-native";
+export type * from "../../../js/react-native-pandrel/types/quorlo-ble";
+export type * from "../../../js/react-native-pandrel/types/quorlo-platform";
+export type * from "../../../js/react-native-pandrel/types/host";

@@ -1,4 +1,4 @@
-// Reads the module declarations (examples/q5-console/types) with the TypeScript compiler and writes
+// Reads the module declarations (js/react-native-pandrel/types) with the TypeScript compiler and writes
 // what each method resolves with, each event's payload and a rejection, as plain shapes that the
 // declarations test checks the real modules' answers against.
 //   node module_shapes.mjs TYPES_DIR TYPESCRIPT_MODULE OUT_JSON

@@ -1,0 +1,127 @@
+// Scan for a Q5, connect, send a line of text and show what the device echoes back.
+import { useEffect, useState } from "react";
+import {
+  DeviceEventEmitter,
+  FlatList,
+  Image,
+  NativeEventEmitter,
+  NativeModules,
+  Pressable,
+  StyleSheet,
+  Text,
+  TextInput,
+  View,
+  type ConnectionStateEvent,
+  type NotifyEvent,
+  type ScanResultEvent,
+} from "react-native";
+import Banner from "./Banner";
+
+const { QuorloBle } = NativeModules;
+const bleEvents = new NativeEventEmitter(QuorloBle);
+
+const toBase64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+const fromBase64 = (base64: string) => new TextDecoder().decode(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+
+export default function App() {
+  const [devices, setDevices] = useState<ScanResultEvent[]>([]);
+  const [scanning, setScanning] = useState(false);
+  const [link, setLink] = useState("Not connected");
+  const [command, setCommand] = useState("");
+  const [echoes, setEchoes] = useState<{ key: string; text: string }[]>([]);
+
+  useEffect(() => {
+    const found = bleEvents.addListener("onScanResult", (device: ScanResultEvent) =>
+      setDevices((list) => (list.some((d) => d.id === device.id) ? list : [...list, device])),
+    );
+    const notified = bleEvents.addListener("onNotify", (event: NotifyEvent) => {
+      if (event.channel === "rxtx") {
+        setEchoes((list) => [...list, { key: String(list.length), text: fromBase64(event.base64) }]);
+      }
+    });
+    const state = DeviceEventEmitter.addListener("onConnectionState", (event: ConnectionStateEvent) =>
+      setLink(event.connected ? `Connected to ${event.name}` : "Not connected"),
+    );
+    return () => {
+      found.remove();
+      notified.remove();
+      state.remove();
+    };
+  }, []);
+
+  const toggleScan = async () => {
+    try {
+      if (scanning) await QuorloBle.stopScan();
+      else await QuorloBle.startScan();
+      setScanning(!scanning);
+    } catch (error) {
+      setLink(`Scan failed: ${(error as Error).message}`);
+    }
+  };
+
+  const connect = async (device: ScanResultEvent) => {
+    setLink(`Connecting to ${device.name}…`);
+    await QuorloBle.stopScan();
+    setScanning(false);
+    if (!(await QuorloBle.connect(device.id))) setLink(`Could not connect to ${device.name}`);
+  };
+
+  const send = async () => {
+    if (!(await QuorloBle.writeRxTx(toBase64(command), true))) setLink("The command was not sent");
+    setCommand("");
+  };
+
+  return (
+    <View style={styles.screen}>
+      <View style={styles.row}>
+        <Image source={require("./assets/logo.png")} style={styles.logo} testID="logo" />
+        <Banner />
+      </View>
+      <Pressable style={styles.button} onPress={toggleScan} testID="scan">
+        <Text style={styles.buttonText}>{scanning ? "Stop scan" : "Scan"}</Text>
+      </Pressable>
+      <FlatList
+        data={devices}
+        keyExtractor={(device) => device.id}
+        renderItem={({ item }) => (
+          <Pressable style={styles.device} onPress={() => connect(item)} testID={`device-${item.id}`}>
+            <Text>{item.name}</Text>
+            <Text style={styles.dim}>{item.rssi} dBm</Text>
+          </Pressable>
+        )}
+        style={styles.list}
+      />
+      <Text testID="link">{link}</Text>
+      <View style={styles.row}>
+        <TextInput
+          style={styles.input}
+          value={command}
+          onChangeText={setCommand}
+          onSubmitEditing={send}
+          placeholder="Text to echo"
+          testID="command"
+        />
+        <Pressable style={styles.button} onPress={send} testID="send">
+          <Text style={styles.buttonText}>Send</Text>
+        </Pressable>
+      </View>
+      <FlatList
+        data={echoes}
+        renderItem={({ item }) => <Text testID="echo">{item.text}</Text>}
+        style={styles.list}
+      />
+    </View>
+  );
+}
+
+const styles = StyleSheet.create({
+  screen: { flex: 1, padding: 16, gap: 8 },
+  row: { flexDirection: "row", alignItems: "center", gap: 8 },
+  logo: { width: 32, height: 32 },
+  button: { backgroundColor: "#2b6cb0", borderRadius: 4, paddingVertical: 8, paddingHorizontal: 16, alignSelf: "flex-start" },
+  buttonText: { color: "white" },
+  device: { flexDirection: "row", justifyContent: "space-between", padding: 8, borderBottomWidth: 1, borderColor: "#ddd" },
+  dim: { color: "#666" },
+  list: { flexGrow: 0, maxHeight: 200 },
+  input: { flex: 1, borderWidth: 1, borderColor: "#999", borderRadius: 4, padding: 8 },
+});
