@@ -1,7 +1,8 @@
-// One firmware update over "ota" with the simulated Q5's protocol (ota.ts): start (or ask how far
-// a cut-off update got), data with every acknowledgement checked, end with the device's verdict.
-// Free of the UI: the panel feeds it the device's replies and draws its progress.
-import { AckCheck, dataWrites, END_FRAME, parseOtaReply, QUERY_FRAME, startFrame, type OtaReply } from "./ota";
+// One transfer over "ota" with the simulated Q5's protocol (ota.ts), a firmware update or a
+// wallpaper: start (or ask how far a cut-off one got), data with every acknowledgement checked,
+// end with the device's verdict. Free of the UI: the panel feeds it the device's replies and draws
+// its progress.
+import { AckCheck, dataWrites, FIRMWARE_FRAMES, parseOtaReply, type OtaReply, type TransferFrames } from "./ota";
 
 export type UpdateState = "running" | "done" | "cancelled" | "failed" | "interrupted";
 
@@ -46,7 +47,7 @@ class Stop extends Error {
   }
 }
 
-export class FirmwareUpdate {
+export class Upload {
   private check: AckCheck;
   private fault: string | null = null;
   private checking = false;
@@ -60,9 +61,14 @@ export class FirmwareUpdate {
     private readonly io: UpdateIo,
     private readonly limits: UpdateLimits = UPDATE_LIMITS,
     shownAck = 0,
+    private readonly frames: TransferFrames = FIRMWARE_FRAMES,
   ) {
     this.check = new AckCheck(shownAck);
+    this.what = frames.kind === "firmware" ? "update" : "wallpaper upload";
   }
+
+  /** "update" or "wallpaper upload", for the messages. */
+  private readonly what: string;
 
   get acked(): number {
     return this.check.lastAck;
@@ -100,18 +106,24 @@ export class FirmwareUpdate {
     // query; the start's is the one with this image's size (a query from elsewhere, such as the
     // console's link check, can be answered in between).
     let other: (OtaReply & { kind: "status" }) | null = null;
+    const kind = this.frames.kind;
+    const what = this.what;
     const statusReply = this.waitFor((r) => {
-      if (r?.kind !== "status") return null;
+      if (r?.kind !== "status" || r.transfer !== kind) return null;
       if (resume || r.expected === total) return r;
       other = r;
       return null;
     });
-    if (!(await this.io.write(resume ? QUERY_FRAME : startFrame(total)))) throw new Stop("the device did not take the start of the update", true);
+    if (!(await this.io.write(resume ? this.frames.query : this.frames.start(total)))) throw new Stop(`the device did not take the start of the ${what}`, true);
     const status = (await statusReply) ?? other;
-    if (!status) throw new Stop("the device did not answer the start of the update: it may not speak this update protocol");
+    if (!status) throw new Stop(`the device did not answer the start of the ${what}: it may not speak this protocol`);
     if (status.expected !== total) {
       throw new Stop(
-        resume ? "the device no longer holds this update (it was restarted or another update began): start again" : `the device expects ${fmt(status.expected)} bytes, not ${fmt(total)}`,
+        resume
+          ? `the device no longer holds this ${what} (it was restarted or another transfer began): start again`
+          : status.expected === 0
+            ? `the device refused a ${what} of ${fmt(total)} bytes`
+            : `the device expects ${fmt(status.expected)} bytes, not ${fmt(total)}`,
       );
     }
     const from = resume ? status.received : 0;
@@ -128,7 +140,7 @@ export class FirmwareUpdate {
       const oldest = inFlight.shift()!;
       if (await oldest.done) return;
       // A link that takes a small write but not this chunk carries less than the chunk size.
-      if (await this.io.write(QUERY_FRAME)) {
+      if (await this.io.write(this.frames.query)) {
         throw new Stop(
           `the link refused a ${fmt(oldest.length)}-byte chunk while it takes small writes: that is more than this link carries. Try a chunk size of ${smallerChunk(oldest.length)} bytes or fewer`,
         );
@@ -155,14 +167,13 @@ export class FirmwareUpdate {
     if (!allAcked) throw new Stop(`the device acknowledged only ${fmt(this.check.lastAck)} of ${fmt(total)} bytes`);
     this.io.progress(sent, this.check.lastAck);
 
-    const resultReply = this.waitFor((r) => (r?.kind === "result" ? r : null));
-    if (!(await this.io.write(END_FRAME))) throw new Stop("the device did not take the end of the update", true);
+    const resultReply = this.waitFor((r) => (r?.kind === "result" && r.transfer === kind ? r : null));
+    if (!(await this.io.write(this.frames.end(this.image)))) throw new Stop(`the device did not take the end of the ${what}`, true);
     const result = await resultReply;
-    if (!result) throw new Stop("the device did not answer the end of the update, so it has not confirmed the image");
+    if (!result) throw new Stop(`the device did not answer the end of the ${what}, so it has not confirmed the image`);
     if (result.outcome !== "success" || result.received !== total || result.expected !== total) {
-      throw new Stop(
-        `the device reports ${result.outcome === "mismatch" ? "a size mismatch" : "no success"}: it received ${fmt(result.received)} of ${fmt(result.expected)} bytes, and ${fmt(total)} were sent`,
-      );
+      const verdict = result.outcome === "mismatch" ? "a size mismatch" : result.outcome === "badChecksum" ? "a checksum that does not match what was sent" : "no success";
+      throw new Stop(`the device reports ${verdict}: it received ${fmt(result.received)} of ${fmt(result.expected)} bytes, and ${fmt(total)} were sent`);
     }
   }
 

@@ -7,7 +7,7 @@ import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToBase64, bytesToHex } from "../lib/bytes";
 import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
-import { FirmwareUpdate, type UpdateState } from "../lib/update";
+import { Upload, type UpdateState } from "../lib/update";
 import { call, TIME_LIMIT } from "../native";
 import type { Link } from "./DevicePanel";
 import { useBleEvent, useInterval } from "./hooks";
@@ -61,7 +61,7 @@ export function FirmwarePanel(props: {
     if (replies.current !== acks) setAcks(replies.current);
   }, 150);
   // The update in progress, which reads the device's replies.
-  const update = useRef<FirmwareUpdate | null>(null);
+  const update = useRef<Upload | null>(null);
   const connected = props.link.state === "connected";
   const keepAwakeNow = useRef(props.keepAwake);
   keepAwakeNow.current = props.keepAwake;
@@ -147,7 +147,7 @@ export function FirmwarePanel(props: {
       setProgress({ state, ...last, total, bytesPerSecond: rate.bytesPerSecond(), secondsLeft: rate.secondsLeft(total), why, deviceId });
     };
     let shownAt = 0;
-    const run = new FirmwareUpdate(
+    const run = new Upload(
       image.bytes,
       chunkSize,
       {
