@@ -10,6 +10,8 @@ SCENARIO
              setting kept across a restart, the fonts tab
   wallpaper  a picture converted and previewed; skipped (exit 77) while the program has no
              image converter
+  upload     the picture sent to the sim, cut off by a lost link and resumed; the sim's PNG of
+             what it received is the preview pixel for pixel
   locked     without PANDREL_ALLOW_AUTOMATION no WebDriver session gets the window
   link       a link the sim drops shows "Connection lost", idle and mid-update; Reconnect, and the
              update resumes from the device's count
@@ -187,7 +189,9 @@ class Stack:
         return self
 
     def _start(self):
-        started = subprocess.run([os.path.join(ROOT, "scripts/start-sim.sh"), *self.sim_args], capture_output=True, text=True,
+        self.wallpaper_png = os.path.join(self.dir, "received.png")
+        sim_args = [a.replace("@DIR@", self.dir) for a in self.sim_args]
+        started = subprocess.run([os.path.join(ROOT, "scripts/start-sim.sh"), *sim_args], capture_output=True, text=True,
                                  timeout=30, env=dict(os.environ, PANDREL_SIM=self.args.sim))
         if started.returncode != 0:
             raise Failure(f"the sim did not start: {started.stderr.strip()}")
@@ -420,22 +424,22 @@ def console(stack, shots):
     driver.screenshot(os.path.join(shots, "fonts.png"))
 
 
-def wallpaper(stack, shots):
+def sunset_pixel(x, y):
+    """A sky, a sun and a sea."""
+    if (x - 300) ** 2 + (y - 110) ** 2 < 40 ** 2:
+        return 255, 214, 90
+    if y > 130:
+        return 20, 70 + y // 4, 140 + y // 4
+    return 250 - y, 120 + y // 3, 90 + y // 2
+
+
+def choose_sunset(stack):
+    """Writes the sunset picture, picks it in the Wallpaper tab's chooser; "converted" or the error shown."""
     driver = stack.driver
     picture = os.path.join(stack.dir, "Pictures", "sunset q5.png")
     os.makedirs(os.path.dirname(picture))
-    # A sky, a sun and a sea, wider than the screen, so that the crop shows.
-    width, height = 480, 200
-
-    def pixel(x, y):
-        if (x - 300) ** 2 + (y - 110) ** 2 < 40 ** 2:
-            return 255, 214, 90
-        if y > 130:
-            return 20, 70 + y // 4, 140 + y // 4
-        return 250 - y, 120 + y // 3, 90 + y // 2
-
-    write_png(picture, width, height, pixel)
-    stack.open_app()
+    # Wider than the screen, so that the crop shows.
+    write_png(picture, 480, 200, sunset_pixel)
     driver.click("tab-wallpaper")
     choose_in_dialog(driver, "choose-wallpaper", picture)
 
@@ -445,7 +449,73 @@ def wallpaper(stack, shots):
         errors = driver.texts('[data-testid="message-error"]')
         return errors[0] if errors else None
 
-    result = wait_for("the converted wallpaper or an error", outcome, timeout=30)
+    return wait_for("the converted wallpaper or an error", outcome, timeout=30)
+
+
+def canvas_rgba(driver, testid):
+    """Every pixel of a canvas as drawn, RGBA bytes row by row."""
+    return base64.b64decode(driver.script("""
+        const c = document.querySelector(`[data-testid="${arguments[0]}"]`);
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let s = '';
+        for (let i = 0; i < d.length; i += 8192) s += String.fromCharCode(...d.subarray(i, i + 8192));
+        return btoa(s);""", testid))
+
+
+def upload(stack, shots):
+    """A wallpaper sent to the sim, cut off by a lost link and resumed; the sim's PNG of what it
+    received is the console's preview pixel for pixel, and the console shows the device's copy."""
+    driver = stack.driver
+    from PIL import Image
+    stack.open_app()
+    result = choose_sunset(stack)
+    if result != "converted":
+        raise Failure(f"the wallpaper was not converted: {result}")
+    driver.click("tab-console")
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-wallpaper")
+    driver.click("send-wallpaper")
+    wait_for("a third of the wallpaper acknowledged", lambda: (lambda s: s and int(s.split(" %")[0]) >= 30)(
+        driver.text("wallpaper-status")), timeout=60)
+    stack.drop_link(Q5_ADDRESS)
+    status = wait_for("the upload to stop", lambda: (lambda s: s if s and "interrupted" in s or "done" in s else None)(
+        driver.text("wallpaper-status")), timeout=30)
+    if "interrupted" not in status:
+        raise Failure(f"an upload cut off by a lost link did not end as interrupted: {status}")
+    if os.path.exists(stack.wallpaper_png):
+        raise Failure("the sim wrote a wallpaper for an upload that was cut off")
+    step(f"upload cut off: {status}")
+    driver.screenshot(os.path.join(shots, "wallpaper-interrupted.png"))
+    driver.click("reconnect")
+    wait_for("the link back", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
+    resume = wait_for("the offer to resume", lambda: driver.text("resume-wallpaper"))
+    step(f"offered: {resume}")
+    driver.click("resume-wallpaper")
+    status = wait_for("the resumed upload to end", lambda: (lambda s: s if s and any(
+        w in s for w in ("done", "failed", "interrupted")) else None)(driver.text("wallpaper-status")), timeout=60)
+    if not status.startswith("100 %") or "confirmed by the device" not in status:
+        raise Failure(f"the resumed upload did not finish: {status} ({driver.text('wallpaper-why')})")
+    step(f"resumed upload: {status}")
+    if not os.path.exists(stack.wallpaper_png):
+        raise Failure("the device confirmed the wallpaper, but the sim wrote no PNG")
+    with Image.open(stack.wallpaper_png) as png:
+        received = png.convert("RGBA")
+        size = received.size
+        received = received.tobytes()
+    for testid in ("wallpaper-1x", "device-wallpaper"):
+        shown = canvas_rgba(driver, testid)
+        if size != (240, 112) or shown != received:
+            differ = sum(1 for i in range(0, min(len(shown), len(received)), 4) if shown[i:i + 4] != received[i:i + 4])
+            raise Failure(f"the sim's PNG ({size}) is not the console's {testid}: {differ} pixels differ")
+    step("the sim's PNG of what it received is the preview, pixel for pixel (and the device's copy shown)")
+    driver.screenshot(os.path.join(shots, "wallpaper-sent.png"))
+
+
+def wallpaper(stack, shots):
+    driver = stack.driver
+    pixel = sunset_pixel
+    stack.open_app()
+    result = choose_sunset(stack)
     if "No image conversion is available." in result:
         raise Skipped("the program's platform services have no image converter yet "
                       "(\"No image conversion is available.\"); the wallpaper preview cannot appear")
@@ -699,9 +769,10 @@ def firmware(stack, shots):
     driver.screenshot(os.path.join(shots, "firmware-mismatch.png"))
 
 
-SCENARIOS = {"console": console, "wallpaper": wallpaper, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+SCENARIOS = {"console": console, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
+    "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],
     "input": ["--set", "q5.rssi_swing=20",
               "--set", "pro.name=QL-Q5 Pro", "--set", "pro.address=C4:7C:8D:6A:3A:80", "--set", "pro.rssi=-62",
               "--set", "pro.rssi_swing=20",

@@ -82,6 +82,8 @@ function Console(props: { messages: ReactNode }) {
   const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
   const [settingsRead, setSettingsRead] = useState(false);
   const [keepAwakeBusy, setKeepAwakeBusy] = useState(false);
+  // The transfer on ota that runs, if any: the device holds one at a time.
+  const [transfer, setTransfer] = useState<"firmware" | "wallpaper" | null>(null);
   // Async work reads the link as it is now, not as it was when the work began.
   const linkNow = useRef<Link>(DISCONNECTED);
   const setLink = (next: Link | ((l: Link) => Link)) => {
@@ -360,7 +362,7 @@ function Console(props: { messages: ReactNode }) {
       <View style={[common.row, { marginBottom: 12, height: 34 }]}>
         <Text style={{ fontSize: 20, fontWeight: "700", color: colors.text, marginRight: 16 }}>Q5 Console</Text>
         <Text style={[common.muted, { flex: 1 }]} numberOfLines={1}>
-          Scan, connect, send commands, update firmware and prepare wallpapers.
+          Scan, connect, send commands, update firmware and send wallpapers.
         </Text>
         <BatteryGauge level={battery} link={link} />
         <LabeledSwitch
@@ -421,6 +423,8 @@ function Console(props: { messages: ReactNode }) {
           <View style={{ flex: 1, minHeight: 0, display: tab === "firmware" ? "flex" : "none" }}>
             <FirmwarePanel
               link={link}
+              busy={transfer === "wallpaper"}
+              onRunning={(on) => setTransfer(on ? "firmware" : null)}
               chunkSize={settings.chunkSize}
               keepAwake={settings.keepAwake}
               onChunkSize={(size) => void saveSetting("chunkSize", size)}
@@ -431,7 +435,17 @@ function Console(props: { messages: ReactNode }) {
             />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "wallpaper" ? "flex" : "none" }}>
-            <WallpaperPanel battery={battery} />
+            <WallpaperPanel
+              battery={battery}
+              link={link}
+              chunkSize={settings.chunkSize}
+              busy={transfer === "firmware"}
+              onRunning={(on) => setTransfer(on ? "wallpaper" : null)}
+              onLinkLost={(reason) => {
+                watch.current?.lose(reason);
+                linkLost(reason);
+              }}
+            />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "font" ? "flex" : "none" }}>
             <FontPanel />

@@ -44,6 +44,9 @@ const fmt = (n: number) => n.toLocaleString("en-US");
 
 export function FirmwarePanel(props: {
   link: Link;
+  /** Another transfer on ota is running: the device holds one at a time. */
+  busy: boolean;
+  onRunning: (running: boolean) => void;
   chunkSize: number;
   keepAwake: boolean;
   onChunkSize: (size: number) => void;
@@ -136,6 +139,7 @@ export function FirmwarePanel(props: {
   const start = async (resume: boolean) => {
     if (!image || image.bytes.length === 0) return;
     if (!connected) return notify("error", "Connect to a Q5 before updating its firmware.");
+    if (props.busy) return notify("error", "A wallpaper upload is running; the device takes one transfer at a time.");
     if (sizeProblem !== null) return notify("error", sizeProblem);
     commitSize();
     const total = image.bytes.length;
@@ -166,12 +170,14 @@ export function FirmwarePanel(props: {
       last.acked,
     );
     update.current = run;
+    props.onRunning(true);
     replies.current = { total: 0, recent: [] };
     report("running");
     void keepScreenOn(true);
     if (resume) notify("info", `Resuming ${image.name} from the device's own count.`);
     const outcome = await run.run(resume);
     update.current = null;
+    props.onRunning(false);
     last = { ...last, acked: run.acked };
     report(outcome.state, outcome.why);
     if (outcome.state === "done") {
@@ -228,7 +234,7 @@ export function FirmwarePanel(props: {
               testID="start-update"
               label={progress?.state === "interrupted" ? "Start again" : "Start update"}
               kind={canResume ? "secondary" : "primary"}
-              disabled={!image || image.bytes.length === 0 || !connected || sizeProblem !== null}
+              disabled={!image || image.bytes.length === 0 || !connected || sizeProblem !== null || props.busy}
               onPress={() => void start(false)}
             />
           )}
