@@ -624,6 +624,7 @@ def link(stack, shots):
     driver.click("reconnect")
     wait_for("the link back", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
     step("Reconnect brought the link back")
+    check_messages_after_reconnect(driver, shots)
 
     driver.click("tab-firmware")
     choose_in_dialog(driver, "choose-firmware", firmware_file(stack, 60_000, 7))
@@ -655,6 +656,26 @@ def link(stack, shots):
     wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith("Connection lost"), timeout=10)
     wait_for("the link back by itself", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=20)
     step("with \"Reconnect by itself\" on, the lost link came back without a click")
+
+
+def check_messages_after_reconnect(driver, shots):
+    """The lost link's message is gone from the bar once the device is back, dismissing what the bar
+    shows uncovers nothing about the passed loss, and the full list still has it."""
+    stale = lambda: [t for t in driver.texts('[data-testid="message-error"]') if "lost" in t]
+    wait_for("the lost-link message gone from the bar", lambda: not stale())
+    for _ in range(5):
+        if not driver.texts('[data-testid="messages"] [data-testid="message-dismiss"]'):
+            break
+        driver.click("message-dismiss")
+        if stale():
+            raise Failure(f"dismissing a message uncovered one about the passed loss: {stale()}")
+    driver.click("message-more")
+    history = wait_for("the message history", lambda: driver.texts('[data-testid="message-past"]'))
+    if not any("lost" in t and "no longer so" in t for t in history):
+        raise Failure(f"the history lacks the lost link, marked as over: {history}")
+    step(f"message bar after the reconnect: no stale error; history has {history[-1]!r}")
+    driver.screenshot(os.path.join(shots, "messages-after-reconnect.png"))
+    driver.click("message-more")
 
 
 def scan_and_keys(stack, shots):

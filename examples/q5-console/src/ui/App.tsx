@@ -13,7 +13,7 @@ import { DevicePanel, type Link, whoIs } from "./DevicePanel";
 import { FirmwarePanel } from "./FirmwarePanel";
 import { FontPanel } from "./FontPanel";
 import { useBleEvent, useInterval } from "./hooks";
-import { MessagesProvider, useNotify } from "./messages";
+import { MessagesProvider, useLinkEvents, useNotify } from "./messages";
 import { colors, common } from "./theme";
 import { WallpaperPanel } from "./WallpaperPanel";
 import { Button, focusRing, LabeledSwitch } from "./widgets";
@@ -76,6 +76,7 @@ function focusByTestId(testID: string) {
 
 function Console(props: { messages: ReactNode }) {
   const notify = useNotify();
+  const linkEvents = useLinkEvents();
   const [tab, setTab] = useState<Tab>("console");
   const [link, setLinkState] = useState<Link>(DISCONNECTED);
   const [battery, setBattery] = useState<number | null>(null);
@@ -206,7 +207,11 @@ function Console(props: { messages: ReactNode }) {
     watch.current = null;
     setBattery(null);
     setLink({ ...l, state: "lost", reason, since: Date.now(), reconnectAt: null, attempt: 0 });
-    notify("device", `Connection to ${whoIs(l)} lost: ${reason}.${settingsNow.current.autoReconnect ? " Reconnecting by itself." : " Press Reconnect when it is back."}`);
+    notify(
+      "device",
+      `Connection to ${whoIs(l)} lost: ${reason}.${settingsNow.current.autoReconnect ? " Reconnecting by itself." : " Press Reconnect when it is back."}`,
+      { device: l.id, link: true },
+    );
     release("Releasing the lost link");
     if (settingsNow.current.autoReconnect) scheduleReconnect({ id: l.id, name: l.name }, 1);
   };
@@ -220,7 +225,7 @@ function Console(props: { messages: ReactNode }) {
     const w = watch.current;
     if (!w) return;
     if (w.canProbe && (await probe())) {
-      notify("error", `The device refused the write to ${channel}, though the link stands. Check what was sent.`);
+      notify("error", `The device refused the write to ${channel}, though the link stands. Check what was sent.`, { device: linkNow.current.id });
       return;
     }
     if (watch.current !== w) return;
@@ -308,12 +313,14 @@ function Console(props: { messages: ReactNode }) {
       // failed writes alone.
       void probe().then((ok) => ok || w.noProbes());
       setLink({ ...opened, state: "connected" });
+      linkEvents.connected(device.id);
       notify("info", `Connected to ${whoIs(opened)}.`);
       void saveSetting("lastDevice", { id: device.id, name });
     } else if (pending.reported && !pending.reported.connected) {
       watch.current = new LinkWatch(Date.now());
       setLink({ ...opened, state: "noCommandChannel" });
-      notify("device", `${whoIs(opened)} has no command channel (0x1F1F): commands and firmware cannot be sent. Is it a Q5?`);
+      linkEvents.connected(device.id);
+      notify("device", `${whoIs(opened)} has no command channel (0x1F1F): commands and firmware cannot be sent. Is it a Q5?`, { device: device.id });
     } else if (attempt !== null) {
       scheduleReconnect(device, attempt + 1);
     } else {
@@ -322,6 +329,7 @@ function Console(props: { messages: ReactNode }) {
         failure
           ? `${failure} Disconnect and try again.`
           : `Could not connect to ${whoIs(device)}: the device was not found or its services could not be read. Check that it is switched on and in range, then try again.`,
+        { device: device.id, link: true },
       );
       setLink(DISCONNECTED);
     }
@@ -344,6 +352,7 @@ function Console(props: { messages: ReactNode }) {
     watch.current = null;
     setBattery(null);
     setLink(DISCONNECTED);
+    linkEvents.disconnected();
     releasing.current++;
     try {
       await call("QuorloBle", "Disconnecting", TIME_LIMIT.quick, (ble) => ble.disconnect());

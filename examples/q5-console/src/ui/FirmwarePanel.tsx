@@ -185,10 +185,10 @@ export function FirmwarePanel(props: {
     } else if (outcome.state === "cancelled") {
       notify("info", `Firmware update cancelled after ${formatBytes(run.acked)} of ${formatBytes(total)} acknowledged.`);
     } else if (outcome.state === "interrupted") {
-      notify("device", `The firmware update was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`);
+      notify("device", `The firmware update was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`, { device: deviceId, link: true });
       props.onLinkLost(outcome.why ?? "the firmware update was cut off");
     } else {
-      notify("device", `The firmware update failed: ${outcome.why}.`);
+      notify("device", `The firmware update failed: ${outcome.why}.`, { device: deviceId });
     }
     // The person's own setting, as it is now, decides what follows the update.
     if (!keepAwakeNow.current) void keepScreenOn(false);

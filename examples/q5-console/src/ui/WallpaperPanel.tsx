@@ -163,10 +163,10 @@ export function WallpaperPanel(props: {
       setOnDevice({ wallpaper: picture, deviceId });
       notify("info", `Wallpaper ${picture.name} sent; the device confirmed all ${formatBytes(total)} by their checksum.`);
     } else if (outcome.state === "interrupted") {
-      notify("device", `The wallpaper upload was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`);
+      notify("device", `The wallpaper upload was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`, { device: deviceId, link: true });
       props.onLinkLost(outcome.why ?? "the wallpaper upload was cut off");
     } else if (outcome.state === "failed") {
-      notify("device", `The wallpaper upload failed: ${outcome.why}.`);
+      notify("device", `The wallpaper upload failed: ${outcome.why}.`, { device: deviceId });
     }
   };
 
