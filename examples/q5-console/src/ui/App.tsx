@@ -3,12 +3,15 @@
 // dropped.
 import { Component, useEffect, useRef, useState, type ReactNode } from "react";
 import { Pressable, Text, View } from "react-native-web";
+import type { Channel } from "../../types";
+import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
 import { LinkWatch, reconnectDelayMs } from "../lib/link";
-import { QUERY_FRAME } from "../lib/ota";
+import { ChannelLog } from "../lib/logbuffer";
+import { describeOtaReply, parseOtaReply, QUERY_FRAME } from "../lib/ota";
 import { DEFAULT_SETTINGS, parseSettings, serializeSetting, SETTING_KEYS, type KnownDevice, SETTING_LABELS, type SettingKey, type Settings } from "../lib/settings";
 import { call, hasEventEmitter, TIME_LIMIT } from "../native";
-import { ConsolePanel } from "./ConsolePanel";
+import { ConsolePanel, interpret } from "./ConsolePanel";
 import { DevicePanel, type Link, whoIs } from "./DevicePanel";
 import { FirmwarePanel } from "./FirmwarePanel";
 import { FontPanel } from "./FontPanel";
@@ -96,6 +99,15 @@ function Console(props: { messages: ReactNode }) {
   const reconnectTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const settingsNow = useRef(settings);
   settingsNow.current = settings;
+  const log = useRef(new ChannelLog());
+  // Answers owed to the console's own link checks: logged with the check, not as traffic.
+  const checksOwed = useRef<((answer: string) => void)[]>([]);
+
+  const logEntry = (channel: Channel | "link", device: string, fields: { bytes?: Uint8Array | null; ok?: boolean; note?: string }) => {
+    const now = new Date();
+    log.current.add({ channel, at: now.getTime(), time: clockTime(now), device, sent: false, bytes: fields.bytes ?? null, ok: fields.ok ?? true, note: fields.note });
+  };
+  const logLink = (device: KnownDevice, note: string) => logEntry("link", whoIs(device), { note });
 
   useEffect(() => {
     if (!hasEventEmitter()) notify("error", "This host delivers no events: scan results and notifications cannot arrive.");
@@ -207,6 +219,7 @@ function Console(props: { messages: ReactNode }) {
     watch.current = null;
     setBattery(null);
     setLink({ ...l, state: "lost", reason, since: Date.now(), reconnectAt: null, attempt: 0 });
+    logLink(l, `connection lost: ${reason}`);
     notify(
       "device",
       `Connection to ${whoIs(l)} lost: ${reason}.${settingsNow.current.autoReconnect ? " Reconnecting by itself." : " Press Reconnect when it is back."}`,
@@ -216,15 +229,32 @@ function Console(props: { messages: ReactNode }) {
     if (settingsNow.current.autoReconnect) scheduleReconnect({ id: l.id, name: l.name }, 1);
   };
 
-  /** A harmless write (a status query on ota): whether the device still takes writes. */
-  const probe = () =>
-    call("QuorloBle", "Checking the link", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(QUERY_FRAME))).catch(() => false);
+  /**
+   * A harmless write (a status query on ota): whether the device still takes writes, and its
+   * answer (which comes with the write or not at all).
+   */
+  const probe = async (): Promise<{ ok: boolean; answer: string | null }> => {
+    let settle: (answer: string | null) => void = () => {};
+    const answer = new Promise<string | null>((resolve) => (settle = resolve));
+    const owed = (text: string) => settle(text);
+    checksOwed.current.push(owed);
+    const ok = await call("QuorloBle", "Checking the link", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(QUERY_FRAME))).catch(() => false);
+    const timer = setTimeout(() => settle(null), ok ? 1000 : 0);
+    const heard = await answer;
+    clearTimeout(timer);
+    checksOwed.current = checksOwed.current.filter((o) => o !== owed);
+    return { ok, answer: heard };
+  };
+  const answered = (answer: string | null) => (answer ? ` (its answer: ${answer})` : "");
 
   /** A write failed: the link is lost, unless the device still takes a probe and only refused that write. */
   const writeFailed = async (channel: string) => {
     const w = watch.current;
     if (!w) return;
-    if (w.canProbe && (await probe())) {
+    const check = w.canProbe ? await probe() : null;
+    const l = linkNow.current;
+    if (check) logLink(l, `link check after a failed write to ${channel}: the device ${check.ok ? `took a status query${answered(check.answer)}: the link stands` : "did not take a status query"}`);
+    if (check?.ok) {
       notify("error", `The device refused the write to ${channel}, though the link stands. Check what was sent.`, { device: linkNow.current.id });
       return;
     }
@@ -249,6 +279,7 @@ function Console(props: { messages: ReactNode }) {
       return;
     }
     if (!event.connected && linkNow.current.state !== "lost") {
+      if (linkNow.current.id) logLink(linkNow.current, "the link was closed");
       watch.current = null;
       setLink(DISCONNECTED);
     }
@@ -257,6 +288,20 @@ function Console(props: { messages: ReactNode }) {
   useBleEvent("onNotify", (event) => {
     const l = linkNow.current;
     const open = l.state === "connected" || l.state === "noCommandChannel";
+    let bytes: Uint8Array | null = null;
+    try {
+      bytes = base64ToBytes(event.base64);
+    } catch {
+      logEntry(event.channel, l.id ? whoIs(l) : "", { ok: false, note: `not Base64: ${event.base64.slice(0, 40)}` });
+    }
+    if (bytes && event.channel === "ota" && checksOwed.current.length > 0) {
+      const reply = parseOtaReply(bytes);
+      if (reply.kind === "status" && reply.transfer === "firmware") {
+        checksOwed.current.shift()!(describeOtaReply(reply) ?? "");
+        return;
+      }
+    }
+    if (bytes) logEntry(event.channel, l.id ? whoIs(l) : "", { bytes, note: interpret(event.channel, bytes) });
     if (open) watch.current?.heard(Date.now());
     // The module keeps the battery of a closed link bound: only the open link's level counts.
     if (event.channel !== "battery" || !open) return;
@@ -275,14 +320,21 @@ function Console(props: { messages: ReactNode }) {
     const w = watch.current;
     if (!w || linkNow.current.state !== "connected" || !w.needsProbe(Date.now())) return;
     w.probeSent();
-    void probe().then((ok) => {
+    const quiet = Math.round(w.quietFor(Date.now()) / 1000);
+    void probe().then(({ ok, answer }) => {
       if (watch.current !== w) return;
       w.probeAnswered(ok, Date.now());
+      const next = w.needsProbe(Number.MAX_SAFE_INTEGER) ? `checked again after ${Math.round(w.silenceLimit() / 1000)} s of quiet` : "no more checks until it is heard again";
+      logLink(
+        linkNow.current,
+        ok ? `link check after ${quiet} s of quiet: the device took a status query${answered(answer)}; ${next}` : `link check after ${quiet} s of quiet: the device did not take a status query`,
+      );
       if (w.verdict === "lost") linkLost(w.reason);
     });
   }, 500);
 
   const connect = async (device: KnownDevice, attempt: number | null = null) => {
+    const again = linkNow.current.state === "lost" && linkNow.current.id === device.id;
     if (attempt === null) stopReconnecting();
     const pending: PendingConnect = { device, cancelled: false, reported: null, attempt };
     pendingConnect.current = pending;
@@ -300,6 +352,7 @@ function Console(props: { messages: ReactNode }) {
     }
     if (pending.cancelled) {
       // The module finishes a connect it was asked to drop: close whatever it opened.
+      logLink(device, `connect cancelled${connected ? " (the link it opened is closed)" : ""}`);
       release("Closing the cancelled link");
       return;
     }
@@ -311,7 +364,11 @@ function Console(props: { messages: ReactNode }) {
       watch.current = w;
       // Whether the device takes the probe (a status query on ota); one without it is judged by
       // failed writes alone.
-      void probe().then((ok) => ok || w.noProbes());
+      void probe().then(({ ok, answer }) => {
+        if (!ok) w.noProbes();
+        logLink(opened, ok ? `link check: the device takes a status query on ota${answered(answer)}` : "link check: the device takes no status query on ota, so only failed writes tell a lost link");
+      });
+      logLink(opened, attempt !== null ? `reconnected by itself (attempt ${attempt})` : again ? "reconnected" : "connected");
       setLink({ ...opened, state: "connected" });
       linkEvents.connected(device.id);
       notify("info", `Connected to ${whoIs(opened)}.`);
@@ -319,11 +376,14 @@ function Console(props: { messages: ReactNode }) {
     } else if (pending.reported && !pending.reported.connected) {
       watch.current = new LinkWatch(Date.now());
       setLink({ ...opened, state: "noCommandChannel" });
+      logLink(opened, "connected, but it has no command channel (0x1F1F)");
       linkEvents.connected(device.id);
       notify("device", `${whoIs(opened)} has no command channel (0x1F1F): commands and firmware cannot be sent. Is it a Q5?`, { device: device.id });
     } else if (attempt !== null) {
+      logLink(device, `reconnect attempt ${attempt} failed${failure ? `: ${failure}` : ""}`);
       scheduleReconnect(device, attempt + 1);
     } else {
+      logLink(device, `could not connect${failure ? `: ${failure}` : ""}`);
       notify(
         "device",
         failure
@@ -342,7 +402,7 @@ function Console(props: { messages: ReactNode }) {
     pendingConnect.current = null;
     stopReconnecting();
     setLink(DISCONNECTED);
-    notify("info", `Stopped connecting to ${whoIs(pending.device)}.`);
+    notify("info", `Connecting to ${whoIs(pending.device)} cancelled.`);
     release("Stopping the connect");
   };
 
@@ -354,6 +414,7 @@ function Console(props: { messages: ReactNode }) {
     setLink(DISCONNECTED);
     linkEvents.disconnected();
     releasing.current++;
+    if (l.id) logLink(l, "disconnected");
     try {
       await call("QuorloBle", "Disconnecting", TIME_LIMIT.quick, (ble) => ble.disconnect());
       if (l.id) notify("info", `Disconnected from ${whoIs(l)}.`);
@@ -427,7 +488,12 @@ function Console(props: { messages: ReactNode }) {
           </View>
           {/* Every panel stays mounted so that its log and its transfer go on while another is shown. */}
           <View style={{ flex: 1, minHeight: 0, display: tab === "console" ? "flex" : "none" }}>
-            <ConsolePanel connected={connected} onWriteFailed={(channel) => void writeFailed(channel)} />
+            <ConsolePanel
+              connected={connected}
+              device={link.id ? whoIs(link) : ""}
+              log={log.current}
+              onWriteFailed={(channel) => void writeFailed(channel)}
+            />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "firmware" ? "flex" : "none" }}>
             <FirmwarePanel
