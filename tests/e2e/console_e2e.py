@@ -10,6 +10,8 @@ SCENARIO
              setting kept across a restart, the fonts tab
   wallpaper  a picture converted and previewed; skipped (exit 77) while the program has no
              image converter
+  longlog    5,000 log rows in each channel; 60 keys typed quickly go to the command box and
+             Enter sends exactly them
   upload     the picture sent to the sim, cut off by a lost link and resumed; the sim's PNG of
              what it received is the preview pixel for pixel
   locked     without PANDREL_ALLOW_AUTOMATION no WebDriver session gets the window
@@ -790,7 +792,41 @@ def firmware(stack, shots):
     driver.screenshot(os.path.join(shots, "firmware-mismatch.png"))
 
 
-SCENARIOS = {"console": console, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+def long_log(stack, shots):
+    """With 5,000 rows in each channel, 60 keys typed quickly all land in the command box, in
+    order, and Enter sends exactly that command; only the rows in view are drawn."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    for code in ("0x1F1F", "0x331F", "0x2A19"):
+        stack.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Flood", Q5_ADDRESS, code, "5000", "20", "0")
+    counts = lambda: [driver.text(f"log-filter-{c}") or "" for c in ("all", "rxtx", "ota", "battery", "link")]
+    wait_for("5,000 rows in rxtx and ota, the newest 1,000 in battery", lambda: all(
+        f"{name} ({n})" in " ".join(counts()) for name, n in (("rxtx", 5000), ("ota", 5000), ("battery", 1000))), timeout=90)
+    drawn = len(driver.texts('[data-testid="log-row"]'))
+    if drawn > 100:
+        raise Failure(f"{drawn} log rows drawn: the log draws more than the rows in view")
+    step(f"log full: {' '.join(counts())}; {drawn} rows drawn")
+    command = "".join(f"{(i * 37) & 255:02X} " for i in range(20))  # 60 keys
+    driver.click("command-input")
+    typed_at = time.monotonic()
+    driver.keys(*command)
+    wait_for("all 60 keys in the command box", lambda: driver.value("command-input") == command, timeout=20)
+    step(f"60 keys typed; all in the command box {time.monotonic() - typed_at:.2f} s after the first")
+    if driver.value("log-search"):
+        raise Failure(f"keys landed in the log search: {driver.value('log-search')!r}")
+    driver.keys("\ue007")
+    expected = " ".join(command.split())
+    sent = wait_for("the command sent", lambda: [r for r in log_rows(driver) if "rxtx →" in r], timeout=20)
+    if expected not in sent[-1]:
+        raise Failure(f"the command sent is not the one typed: {sent[-1]!r}, typed {expected!r}")
+    if driver.value("command-input") != command:
+        raise Failure(f"the command box changed after Enter: {driver.value('command-input')!r}")
+    step(f"sent exactly: {sent[-1]}")
+    driver.screenshot(os.path.join(shots, "long-log.png"))
+
+
+SCENARIOS = {"console": console, "longlog": long_log, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
     "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],
