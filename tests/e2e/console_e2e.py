@@ -826,10 +826,125 @@ def long_log(stack, shots):
     driver.screenshot(os.path.join(shots, "long-log.png"))
 
 
-SCENARIOS = {"console": console, "longlog": long_log, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+# Every element box in the page, for the layout checks: testid, box, and whether it is visible.
+BOXES = """
+    // What of each element shows: its box cut to the scrolled areas around it; and whether an
+    // area that does not scroll cuts it off.
+    const scrolls = (st) => ['auto', 'scroll'].includes(st.overflowX) || ['auto', 'scroll'].includes(st.overflowY);
+    const boxes = [];
+    // Elements with a test id, and every piece of text (named after the test id around it).
+    const texts = [...document.querySelectorAll('body *')].filter((e) =>
+      [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== ''));
+    for (const e of new Set([...document.querySelectorAll('[data-testid]'), ...texts])) {
+      const r = e.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || getComputedStyle(e).visibility === 'hidden') continue;
+      let [x, y, right, bottom] = [r.left, r.top, r.right, r.bottom];
+      let clippedBy = null;
+      for (let a = e.parentElement; a; a = a.parentElement) {
+        const st = getComputedStyle(a);
+        if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
+        const c = a.getBoundingClientRect();
+        if (scrolls(st)) {
+          x = Math.max(x, c.left); y = Math.max(y, c.top); right = Math.min(right, c.right); bottom = Math.min(bottom, c.bottom);
+        } else if (!clippedBy && (r.left < c.left - 0.5 || r.top < c.top - 0.5 || r.right > c.right + 0.5 || r.bottom > c.bottom + 0.5)) {
+          clippedBy = a.dataset.testid || a.closest('[data-testid]')?.dataset.testid || a.tagName;
+        }
+      }
+      if (right - x < 1 || bottom - y < 1) continue;
+      const id = e.dataset.testid ||
+        `"${e.textContent.trim().slice(0, 24)}" in ${e.closest('[data-testid]')?.dataset.testid ?? 'the page'}`;
+      boxes.push({id, x, y, r: right, b: bottom, clippedBy});
+    }
+    const scrollers = [];
+    for (const e of document.querySelectorAll('*')) {
+      const st = getComputedStyle(e);
+      if (e.scrollWidth > e.clientWidth + 1 && ['auto', 'scroll'].includes(st.overflowX) && e.getBoundingClientRect().width > 0)
+        scrollers.push({id: e.dataset.testid || e.querySelector('[data-testid]')?.dataset.testid || e.tagName,
+                        width: e.clientWidth, content: e.scrollWidth});
+    }
+    return {width: innerWidth, height: innerHeight, boxes, scrollers,
+            page: [document.scrollingElement.scrollWidth, document.scrollingElement.scrollHeight]};"""
+
+
+def layout_problems(driver, allowed_scrollers=()):
+    """Boxes outside the window, overlapping pairs that are not nested, and sideways scrolling."""
+    shown = driver.script(BOXES)
+    w, h = shown["width"], shown["height"]
+    problems = []
+    if shown["page"][0] > w + 1 or shown["page"][1] > h + 1:
+        problems.append(f"the page is larger than the window: {shown['page']} in {w} x {h}")
+    boxes = shown["boxes"]
+    contains = lambda a, b: a["x"] <= b["x"] + 0.5 and a["y"] <= b["y"] + 0.5 and a["r"] >= b["r"] - 0.5 and a["b"] >= b["b"] - 0.5
+    for a in boxes:
+        if a["x"] < -0.5 or a["y"] < -0.5 or a["r"] > w + 0.5 or a["b"] > h + 0.5:
+            problems.append(f"{a['id']} outside the window: {a}")
+        if a["clippedBy"]:
+            problems.append(f"{a['id']} cut off by {a['clippedBy']}")
+    for i, a in enumerate(boxes):
+        for b in boxes[i + 1:]:
+            if contains(a, b) or contains(b, a):
+                continue
+            overlap_x = min(a["r"], b["r"]) - max(a["x"], b["x"])
+            overlap_y = min(a["b"], b["b"]) - max(a["y"], b["y"])
+            if overlap_x > 1 and overlap_y > 1:
+                problems.append(f"{a['id']} overlaps {b['id']}")
+    for s in shown["scrollers"]:
+        if s["id"] not in allowed_scrollers:
+            problems.append(f"{s['id']} scrolls sideways ({s['content']} in {s['width']} px)")
+    return problems
+
+
+def layout(stack, shots):
+    """At the minimum size (800 x 600) and at 1080 x 800 every panel fits: no box outside the window,
+    no two boxes overlapping, nothing to scroll sideways a wider window would not need."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    stack.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Flood", Q5_ADDRESS, "0x1F1F", "50", "20", "0")
+    result = choose_sunset(stack)
+    if result != "converted":
+        raise Failure(f"the wallpaper was not converted: {result}")
+    # A firmware update's replies fill the reply list.
+    driver.click("tab-firmware")
+    choose_in_dialog(driver, "choose-firmware", firmware_file(stack, 20_000, 5))
+    wait_for("the chosen firmware", lambda: (driver.text("firmware-name") or "").startswith("update 20000.bin"))
+    driver.click("start-update")
+    update_outcome(driver)
+    problems = []
+
+    def check(width, height, what):
+        for tab in ("console", "firmware", "wallpaper", "font"):
+            driver.click(f"tab-{tab}")
+            # The 2x and 3x zooms (480 and 720 px) are wider than the panel at the minimum size only.
+            allowed = ("wallpaper-2x", "wallpaper-3x") if width < 1000 else ()
+            found = layout_problems(driver, allowed)
+            driver.screenshot(os.path.join(shots, f"layout-{width}-{what}-{tab}.png"))
+            problems.extend(f"{width} x {height}, {what}, {tab}: {p}" for p in found)
+            step(f"{width} x {height}, {what}, {tab}: {len(found)} problems")
+
+    for width, height in ((800, 600), (1080, 800)):
+        window = xdotool("search", "--onlyvisible", "--name", "^Pandrel$")[0]
+        xdotool("windowsize", "--sync", window, str(width), str(height))
+        wait_for(f"the page at {width} x {height}", lambda: driver.script("return [innerWidth, innerHeight];") == [width, height])
+        check(width, height, "connected")
+    # The tallest Connection card: a lost link, with its reason and Reconnect.
+    stack.drop_link(Q5_ADDRESS)
+    wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith("Connection lost"), timeout=20)
+    for width, height in ((1080, 800), (800, 600)):
+        window = xdotool("search", "--onlyvisible", "--name", "^Pandrel$")[0]
+        xdotool("windowsize", "--sync", window, str(width), str(height))
+        wait_for(f"the page at {width} x {height}", lambda: driver.script("return [innerWidth, innerHeight];") == [width, height])
+        check(width, height, "lost")
+    if problems:
+        raise Failure("layout:\n  " + "\n  ".join(problems))
+
+
+SCENARIOS = {"console": console, "longlog": long_log, "layout": layout, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
     "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],
+    # A battery at 1 % stays quiet: the header shows its longest caption.
+    "layout": ["--set", "q5.battery_level=1"],
     "input": ["--set", "q5.rssi_swing=20",
               "--set", "pro.name=QL-Q5 Pro", "--set", "pro.address=C4:7C:8D:6A:3A:80", "--set", "pro.rssi=-62",
               "--set", "pro.rssi_swing=20",

@@ -15,7 +15,7 @@ import { ConsolePanel, interpret } from "./ConsolePanel";
 import { DevicePanel, type Link, whoIs } from "./DevicePanel";
 import { FirmwarePanel } from "./FirmwarePanel";
 import { FontPanel } from "./FontPanel";
-import { useBleEvent, useInterval } from "./hooks";
+import { useBleEvent, useInterval, useWindowWidth } from "./hooks";
 import { MessagesProvider, useLinkEvents, useNotify } from "./messages";
 import { colors, common } from "./theme";
 import { WallpaperPanel } from "./WallpaperPanel";
@@ -425,6 +425,9 @@ function Console(props: { messages: ReactNode }) {
   };
 
   const connected = link.state === "connected";
+  // Below this width the devices column gives up some room, so that the tools (a 3× wallpaper,
+  // the log's controls) fit beside it.
+  const narrow = useWindowWidth() < 1200;
 
   return (
     <View style={{ height: "100vh", backgroundColor: colors.background, padding: 12 }}>
@@ -444,7 +447,7 @@ function Console(props: { messages: ReactNode }) {
         />
       </View>
       <View style={[common.row, { flex: 1, alignItems: "stretch", minHeight: 0 }]}>
-        <View style={{ width: 340, marginRight: 12 }}>
+        <View style={{ width: narrow ? 290 : 340, marginRight: 12, minHeight: 0 }}>
           <DevicePanel
             link={link}
             lastDevice={settings.lastDevice}
@@ -470,7 +473,7 @@ function Console(props: { messages: ReactNode }) {
                 onPress={() => setTab(t.value)}
                 style={({ focused }) => ({
                   ...focusRing(focused, -2),
-                  paddingHorizontal: 14,
+                  paddingHorizontal: narrow ? 10 : 14,
                   paddingVertical: 7,
                   marginRight: 4,
                   borderTopLeftRadius: 6,
@@ -537,15 +540,19 @@ function BatteryGauge(props: { level: number | null; link: Link }) {
   const color = level === null ? colors.border : level <= 15 ? colors.bad : level <= 35 ? colors.warn : colors.good;
   const open = props.link.state === "connected" || props.link.state === "noCommandChannel";
   return (
-    <View style={[common.row, { marginRight: 20, width: 200 }]} testID="battery">
+    <View style={[common.row, { marginRight: 20, width: 180 }]} testID="battery">
       <View style={{ width: 34, height: 16, borderWidth: 2, borderColor: colors.muted, borderRadius: 3, padding: 1 }}>
         <View style={{ width: `${level ?? 0}%`, height: "100%", backgroundColor: color, borderRadius: 1 }} />
       </View>
       <View style={{ width: 3, height: 7, backgroundColor: colors.muted, marginRight: 8 }} />
-      <View>
-        <Text style={common.text}>{level === null ? "Battery —" : `Battery ${level} %`}</Text>
+      <View style={{ flex: 1, minWidth: 0 }}>
+        <Text style={common.text} numberOfLines={1}>
+          {level === null ? "Battery —" : `Battery ${level} %`}
+        </Text>
         {level === null && (
-          <Text style={common.muted}>{open ? "sent by the Q5 when it changes" : props.link.state === "lost" ? "the link is lost" : "no device connected"}</Text>
+          <Text style={common.muted} numberOfLines={1}>
+            {open ? "sent when it changes" : props.link.state === "lost" ? "the link is lost" : "no device connected"}
+          </Text>
         )}
       </View>
     </View>

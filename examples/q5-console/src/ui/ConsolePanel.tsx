@@ -248,7 +248,7 @@ export function ConsolePanel(props: {
         <View style={common.row}>
           <TextInput
             testID="command-input"
-            style={[common.input, { flex: 1, marginRight: 8, fontFamily: MONO_FONT }]}
+            style={[common.input, { flex: 1, minWidth: 0, marginRight: 8, fontFamily: MONO_FONT }]}
             placeholder={format === "hex" ? "e.g. 01 02 A0 FF   (Enter sends, ↑/↓ earlier commands)" : "e.g. AQKg/w=="}
             placeholderTextColor={colors.muted}
             value={text}
@@ -284,13 +284,6 @@ export function ConsolePanel(props: {
         style={{ flex: 1, minHeight: 0 }}
         right={
           <View style={common.row}>
-            <Segmented
-              testID="log-filter"
-              options={FILTERS.map((f) => ({ value: f.value, label: `${f.label} (${counts[f.value]})` }))}
-              value={filter}
-              onChange={setFilter}
-            />
-            <View style={{ width: 12 }} />
             <LabeledSwitch testID="follow-log" label="Follow" value={follow} onValueChange={setFollow} />
             <Button testID="pause-log" label={paused ? "Resume" : "Pause"} onPress={() => setPaused((p) => !p)} />
             <Button
@@ -301,10 +294,18 @@ export function ConsolePanel(props: {
           </View>
         }
       >
+        <View style={[common.row, { marginBottom: 6, flexWrap: "wrap" }]}>
+          <Segmented
+            testID="log-filter"
+            options={FILTERS.map((f) => ({ value: f.value, label: `${f.label} (${counts[f.value]})` }))}
+            value={filter}
+            onChange={setFilter}
+          />
+        </View>
         <View style={[common.row, { marginBottom: 6 }]}>
           <TextInput
             testID="log-search"
-            style={[common.input, { flex: 1, marginRight: 8, paddingVertical: 4 }]}
+            style={[common.input, { flex: 1, minWidth: 0, marginRight: 8, paddingVertical: 4 }]}
             placeholder="search the log (hex, text or note)"
             placeholderTextColor={colors.muted}
             value={search}
@@ -327,8 +328,24 @@ export function ConsolePanel(props: {
 /** The rows in view and a few around them; the rest is empty space of the right height. */
 const LogView = memo(function LogView(props: { rows: LogEntry[]; follow: boolean; empty: string }) {
   const scroll = useRef<{ scrollToEnd(options?: { animated?: boolean }): void }>(null);
-  // The window's height until the first scroll says the view's own.
+  // The window's height until the view measures itself.
   const [view, setView] = useState({ top: 0, height: window.innerHeight });
+  // Read from the scrolled element itself, on every scroll and resize: the ScrollView's own scroll
+  // events are throttled, and a resize sends none.
+  useEffect(() => {
+    const handle = scroll.current as unknown as { getScrollableNode?: () => HTMLElement } | null;
+    const node = handle?.getScrollableNode?.() ?? (handle as unknown as HTMLElement | null);
+    if (!node || typeof node.addEventListener !== "function") return;
+    const measure = () => setView((v) => (v.top === node.scrollTop && v.height === node.clientHeight ? v : { top: node.scrollTop, height: node.clientHeight }));
+    measure();
+    node.addEventListener("scroll", measure, { passive: true });
+    const resized = new ResizeObserver(measure);
+    resized.observe(node);
+    return () => {
+      node.removeEventListener("scroll", measure);
+      resized.disconnect();
+    };
+  }, []);
   const total = props.rows.length * ROW_HEIGHT;
   const first = Math.max(0, Math.floor(view.top / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(props.rows.length, Math.ceil((view.top + view.height) / ROW_HEIGHT) + OVERSCAN);
@@ -338,8 +355,6 @@ const LogView = memo(function LogView(props: { rows: LogEntry[]; follow: boolean
       style={{ flex: 1, backgroundColor: colors.subtle, borderRadius: 6 }}
       contentContainerStyle={{ padding: 6 }}
       testID="log"
-      scrollEventThrottle={16}
-      onScroll={(e) => setView({ top: e.nativeEvent.contentOffset.y, height: e.nativeEvent.layoutMeasurement.height })}
       // Scrolled once the new rows have their size, so that the newest is wholly in view.
       onContentSizeChange={() => {
         if (props.follow) scroll.current?.scrollToEnd({ animated: false });

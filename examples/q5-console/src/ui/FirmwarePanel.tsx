@@ -2,7 +2,7 @@
 // size, data, a running acknowledgement, an end that says whether the size was met). Every
 // acknowledgement is checked against what was sent, and "done" needs the device's word.
 import { useEffect, useRef, useState } from "react";
-import { Text, TextInput, View } from "react-native-web";
+import { ScrollView, Text, TextInput, View } from "react-native-web";
 import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToBase64, bytesToHex } from "../lib/bytes";
 import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
@@ -199,7 +199,8 @@ export function FirmwarePanel(props: {
   const percent = progress ? (progress.total === 0 ? 100 : (progress.acked / progress.total) * 100) : 0;
 
   return (
-    <View style={{ flex: 1, minHeight: 0 }}>
+    // Scrolls as a whole where the window is too low for the replies.
+    <ScrollView style={{ flex: 1 }}>
       <Card title="Firmware update over ota (0x331F)">
         <View style={[common.row, { marginBottom: 10 }]}>
           <Button testID="choose-firmware" label="Choose firmware (.bin)…" disabled={choosing || running} onPress={() => void choose()} />
@@ -251,7 +252,7 @@ export function FirmwarePanel(props: {
         </View>
       </Card>
 
-      <Card title="Progress" style={{ flex: 1, minHeight: 0 }}>
+      <Card title="Progress">
         {progress ? (
           <View>
             <ProgressBar
@@ -294,6 +295,6 @@ export function FirmwarePanel(props: {
           </Text>
         ))}
       </Card>
-    </View>
+    </ScrollView>
   );
 }
