@@ -120,7 +120,9 @@ class WebDriver:
         return self.call(method, f"/session/{self.session}{path}", body, timeout)
 
     def start(self, binary, timeout=30):
-        capabilities = {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}
+        # Prompts are the program's to answer: the driver leaves them alone.
+        capabilities = {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]},
+                        "unhandledPromptBehavior": "ignore"}
         value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout)
         self.session = value["sessionId"]
 
@@ -210,6 +212,7 @@ class Stack:
                    GSETTINGS_BACKEND="memory", GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("PANDREL_ALLOW_AUTOMATION", None)
+        self.env = dict(env)
         if self.allow_automation:
             env["PANDREL_ALLOW_AUTOMATION"] = "1"
         for folder in ("local", "home"):
@@ -323,8 +326,12 @@ def program_windows():
 
 def choose_in_dialog(driver, button, path):
     """Presses `button`, then types `path` into the chooser that opens, and Enter."""
+    choose_file(lambda: driver.click(button), path)
+
+
+def choose_file(press, path):
     before = program_windows()
-    driver.click(button)
+    press()
     dialog = wait_for("the file chooser to open", lambda: program_windows() - before, timeout=15).pop()
     time.sleep(0.5)  # let it settle before typing
     xdotool("windowfocus", "--sync", dialog)
@@ -939,7 +946,132 @@ def layout(stack, shots):
         raise Failure("layout:\n  " + "\n  ".join(problems))
 
 
-SCENARIOS = {"console": console, "longlog": long_log, "layout": layout, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+def ask_window_to_close(window):
+    """What a window manager's close button sends: WM_DELETE_WINDOW (Xvfb has no window manager)."""
+    import ctypes
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    display = x.XOpenDisplay(None)
+    if not display:
+        raise Failure("cannot open the display to close the window")
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window)
+    event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+    x.XFlush(display)
+    x.XCloseDisplay(display)
+
+
+def seconds_left(status):
+    return int(status.split("about ")[1].split(" s")[0]) if status and "about " in status else None
+
+
+def pixel_at(x, y):
+    """The screen's colour at (x, y) as (r, g, b)."""
+    shot = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{int(x)}+{int(y)}", "-depth", "8", "rgb:-"],
+                          capture_output=True, timeout=30)
+    return tuple(shot.stdout[:3]) if len(shot.stdout) >= 3 else None
+
+
+def close_question(stack, shots):
+    """Closing during an update asks in the host's own dialog; Keep running keeps the window and
+    the update; Quit anyway quits. A WebDriver session accepts every before-unload question itself
+    (its rule), so the program runs on its own here, driven by real clicks at the places a driven
+    run of the same window found the buttons."""
+    driver = stack.driver
+    size = ("1080", "800")
+    stack.open_app()
+    window = xdotool("search", "--onlyvisible", "--name", "^Pandrel$")[0]
+    xdotool("windowsize", "--sync", window, *size)
+    wait_for("the page at its size", lambda: driver.script("return [innerWidth, innerHeight];") == [1080, 800])
+
+    def centre(testid):
+        r = driver.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                          "return [r.left + r.width / 2, r.top + r.height / 2, r.left, r.width];", f'[data-testid="{testid}"]')
+        return r
+
+    places = {"scan": centre("scan-toggle")}
+    driver.click("scan-toggle")
+    device_id = wait_for("the Q5 in the list", lambda: [r[0] for r in scan_rows(driver) if r[1] == "QL_Q5-3A7C"])[0]
+    places["connect"] = centre(f"connect-{device_id}")
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-firmware")
+    places["tab"] = centre("tab-firmware")
+    places["choose"] = centre("choose-firmware")
+    places["start"] = centre("start-update")
+    driver.click("disconnect")
+    wait_for("the link closed", lambda: (driver.text("link-state") or "").startswith("Not connected"))
+    stack.driver.end()
+    wait_for("the driven program gone", lambda: not stack.program_running(), timeout=30)
+
+    program = subprocess.Popen([os.path.join(stack.args.app, "pandrel")], env=stack.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        window = xdotool("search", "--sync", "--onlyvisible", "--name", "^Pandrel$", timeout=30)[0]
+        xdotool("windowsize", "--sync", window, *size)
+        click = lambda place: xdotool("mousemove", "--window", window, str(int(places[place][0])), str(int(places[place][1])),
+                                      "click", "1")
+        blue = lambda rgb: rgb is not None and rgb[2] > 180 and rgb[0] < 120
+        wait_for("the Scan button drawn", lambda: blue(pixel_at(places["scan"][2] + 4, places["scan"][1])), timeout=30)
+        click("scan")
+        wait_for("the Q5's Connect button", lambda: blue(pixel_at(places["connect"][2] + 4, places["connect"][1])), timeout=30)
+        click("connect")
+        # Connected: the row's button is drawn pale (disabled).
+        wait_for("the link", lambda: (lambda p: p is not None and p[0] > 120 and p[2] > 200)(
+            pixel_at(places["connect"][2] + 4, places["connect"][1])), timeout=30)
+        click("tab")
+        choose_file(lambda: click("choose"), firmware_file(stack, 1_500_000, 13))
+        wait_for("Start update enabled", lambda: blue(pixel_at(places["start"][2] + 4, places["start"][1])), timeout=30)
+        click("start")
+        time.sleep(1)  # a second of transfer before the close
+        ask_window_to_close(window)
+        question = wait_for("the host's close question", lambda: program_question(), timeout=20)
+        subprocess.run(["import", "-window", "root", os.path.join(shots, "close-question.png")], capture_output=True, timeout=30)
+        step("asked in the host's own dialog")
+        xdotool("windowfocus", "--sync", question)
+        xdotool("key", "--clearmodifiers", "Escape")
+        wait_for("the question gone", lambda: not program_question(), timeout=20)
+        if program.poll() is not None:
+            raise Failure("Keep running (Escape) closed the program")
+        step("Keep running kept the program")
+        ask_window_to_close(window)
+        question = wait_for("the question again", lambda: program_question(), timeout=20)
+        xdotool("windowfocus", "--sync", question)
+        xdotool("key", "--clearmodifiers", "alt+q")
+        program.wait(timeout=30)
+        step("Quit anyway quit the program")
+    finally:
+        if program.poll() is None:
+            os.killpg(program.pid, signal.SIGKILL)
+            program.wait(timeout=10)
+
+
+def program_question():
+    try:
+        found = xdotool("search", "--onlyvisible", "--name", "^Quit Pandrel\\?$", timeout=5)
+    except Failure:
+        return None
+    return found[0] if found else None
+
+
+SCENARIOS = {"console": console, "longlog": long_log, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
     "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],

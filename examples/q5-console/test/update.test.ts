@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { crc32, isControlFrame, WALLPAPER_FRAMES } from "../src/lib/ota";
-import { Upload, type UpdateLimits } from "../src/lib/update";
+import { quitWarning, Upload, type UpdateLimits } from "../src/lib/update";
 
 const LIMITS: UpdateLimits = { writesInFlight: 4, ackWindow: 8, replyMs: 200 };
 const u32 = (n: number) => [n & 255, (n >>> 8) & 255, (n >>> 16) & 255, n >>> 24];
@@ -218,4 +218,11 @@ test("a firmware status does not answer a wallpaper's start", async () => {
     return write(bytes);
   };
   assert.deepEqual((await runUpdate(q5, image(2000), 100)).outcome, { state: "done" });
+});
+
+test("the close question says what is running and what quitting does to it", () => {
+  const firmware = quitWarning("firmware", "q5-2.1.bin", 51_200, 102_400);
+  assert.match(firmware, /firmware update with q5-2\.1\.bin is running \(50\.0 KiB of 100\.0 KiB acknowledged\)/);
+  assert.match(firmware, /leaves the device with part of the new firmware.*resume/);
+  assert.match(quitWarning("wallpaper", "sunset.png", 0, 107_520), /sunset\.png is being sent.*keeps its old wallpaper/);
 });

@@ -15,6 +15,7 @@
 
 #include "host/runtime/crash_backoff.h"
 #include "host/runtime/react_runtime.h"
+#include "host/webkit/close_question.h"
 #include "host/webkit/launch_failure.h"
 #include "host/webkit/main_loop.h"
 #include "host/webkit/navigation_policy.h"
@@ -200,10 +201,12 @@ class Session {
     g_signal_connect(
         view_, "script-dialog",
         G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, Session* self) -> gboolean {
-          if (webkit_script_dialog_get_dialog_type(dialog) ==
+          if (webkit_script_dialog_get_dialog_type(dialog) !=
               WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-            self->pageAskedAboutClose_ = true;
-          return FALSE;  // WebKit shows it
+            return FALSE;  // WebKit shows it
+          self->pageAskedAboutClose_ = true;
+          AskBeforeClosing(GTK_WINDOW(self->window_), dialog);
+          return TRUE;
         }),
         this);
     g_signal_connect(window_, "delete-event",

@@ -2,7 +2,8 @@
 // wallpaper: start (or ask how far a cut-off one got), data with every acknowledgement checked,
 // end with the device's verdict. Free of the UI: the panel feeds it the device's replies and draws
 // its progress.
-import { AckCheck, dataWrites, FIRMWARE_FRAMES, parseOtaReply, type OtaReply, type TransferFrames } from "./ota";
+import { formatBytes } from "./firmware";
+import { AckCheck, dataWrites, FIRMWARE_FRAMES, parseOtaReply, type OtaReply, type TransferFrames, type TransferKind } from "./ota";
 
 export type UpdateState = "running" | "done" | "cancelled" | "failed" | "interrupted";
 
@@ -31,6 +32,14 @@ export interface UpdateLimits {
 export const UPDATE_LIMITS: UpdateLimits = { writesInFlight: 4, ackWindow: 8, replyMs: 5_000 };
 
 const fmt = (n: number) => n.toLocaleString("en-US");
+
+/** What the window's close question says while a transfer runs: what is running, what quitting does. */
+export function quitWarning(kind: TransferKind, name: string, acked: number, total: number): string {
+  const where = `${formatBytes(acked)} of ${formatBytes(total)} acknowledged`;
+  return kind === "firmware"
+    ? `The firmware update with ${name} is running (${where}). Quitting now stops it there and leaves the device with part of the new firmware; start Pandrel again, connect and resume from the device's own count.`
+    : `The wallpaper ${name} is being sent (${where}). Quitting now stops the upload; the device keeps its old wallpaper until the picture is sent again.`;
+}
 
 /** A chunk size to suggest when the link refused one of `size` bytes. */
 export function smallerChunk(size: number): number {

@@ -7,7 +7,7 @@ import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToBase64, bytesToHex } from "../lib/bytes";
 import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
-import { Upload, type UpdateState } from "../lib/update";
+import { quitWarning, Upload, type UpdateState } from "../lib/update";
 import { call, TIME_LIMIT } from "../native";
 import type { Link } from "./DevicePanel";
 import { useBleEvent, useInterval } from "./hooks";
@@ -73,12 +73,19 @@ export function FirmwarePanel(props: {
   useEffect(() => setSizeText(String(props.chunkSize)), [props.chunkSize]);
 
   const running = progress?.state === "running";
-  // Closing the window mid-update asks first.
+  // The running update's speed, and what the close question says about it.
+  const rateNow = useRef<RecentRate | null>(null);
+  const progressNow = useRef(progress);
+  progressNow.current = progress;
+  // Closing the window mid-update asks first (the host asks in its own dialog).
   useEffect(() => {
     if (!running) return;
     const ask = (event: BeforeUnloadEvent) => {
+      // The page stands still while the question is up: that is not transfer time.
+      rateNow.current?.stopped(performance.now());
+      const p = progressNow.current;
       event.preventDefault();
-      event.returnValue = "A firmware update is running. Closing now leaves the device with part of it.";
+      event.returnValue = quitWarning("firmware", image?.name ?? "the chosen file", p?.acked ?? 0, p?.total ?? 0);
       return event.returnValue;
     };
     window.addEventListener("beforeunload", ask);
@@ -145,6 +152,7 @@ export function FirmwarePanel(props: {
     const total = image.bytes.length;
     const deviceId = props.link.id;
     const rate = new RecentRate();
+    rateNow.current = rate;
     let last = { sent: 0, acked: resume ? (progress?.acked ?? 0) : 0 };
     const report = (state: UpdateState, why?: string) => {
       rate.add(performance.now(), last.acked);

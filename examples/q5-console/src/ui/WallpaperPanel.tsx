@@ -6,7 +6,7 @@ import { ScrollView, Text, View } from "react-native-web";
 import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
 import { formatBytes } from "../lib/firmware";
 import { WALLPAPER_FRAMES } from "../lib/ota";
-import { Upload, UPDATE_LIMITS, type UpdateState } from "../lib/update";
+import { quitWarning, Upload, UPDATE_LIMITS, type UpdateState } from "../lib/update";
 import { WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels } from "../lib/wallpaper";
 import { call, TIME_LIMIT } from "../native";
 import type { Link } from "./DevicePanel";
@@ -170,12 +170,15 @@ export function WallpaperPanel(props: {
     }
   };
 
-  // Closing the window mid-upload asks first.
+  const sendingNow = useRef(sending);
+  sendingNow.current = sending;
+  // Closing the window mid-upload asks first (the host asks in its own dialog).
   useEffect(() => {
     if (!running) return;
     const ask = (event: BeforeUnloadEvent) => {
+      const s = sendingNow.current;
       event.preventDefault();
-      event.returnValue = "A wallpaper upload is running. Quitting now leaves the device with its old wallpaper; the upload can be sent again later.";
+      event.returnValue = quitWarning("wallpaper", s?.wallpaper.name ?? "picture", s?.acked ?? 0, s?.wallpaper.rgba.length ?? 0);
       return event.returnValue;
     };
     window.addEventListener("beforeunload", ask);
