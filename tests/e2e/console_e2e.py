@@ -1071,7 +1071,26 @@ def program_question():
     return found[0] if found else None
 
 
-SCENARIOS = {"console": console, "longlog": long_log, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+def cancel_connect(stack, shots):
+    """A connect by address to a device that is not there, cancelled: the console says it was
+    cancelled, never that the device was not found, also once the module has given up."""
+    driver = stack.driver
+    stack.open_app()
+    driver.type("address-input", "C4:7C:8D:6A:3A:99")
+    driver.click("address-connect")
+    wait_for("the connect under way", lambda: driver.text("cancel-connect"))
+    driver.click("cancel-connect")
+    wait_for("the link idle", lambda: (driver.text("link-state") or "").startswith("Not connected"))
+    wait_for("the cancelled connect in the log", lambda: [r for r in log_rows(driver) if "connect cancelled" in r], timeout=60)
+    driver.click("message-more")
+    said = driver.texts('[data-testid="message-list"] [data-testid^="message-"]')
+    if not any("cancelled" in t for t in said) or any("not found" in t or "Could not connect" in t for t in said):
+        raise Failure(f"the messages after a cancelled connect: {said}")
+    step(f"messages: {[t for t in said if 'cancel' in t]}")
+    driver.screenshot(os.path.join(shots, "connect-cancelled.png"))
+
+
+SCENARIOS = {"console": console, "longlog": long_log, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
     "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],
