@@ -832,6 +832,32 @@ def long_log(stack, shots):
     step(f"sent exactly: {sent[-1]}")
     driver.screenshot(os.path.join(shots, "long-log.png"))
 
+    # Save takes the whole log, whatever the view shows.
+    driver.click("log-filter-rxtx")
+    target = os.path.join(stack.dir, "saved", "the log.txt")
+    os.makedirs(os.path.dirname(target))
+    before = program_windows()
+    driver.click("save-log")
+    dialog = wait_for("the save dialog", lambda: program_windows() - before, timeout=15).pop()
+    time.sleep(0.5)  # let it settle before typing
+    xdotool("windowfocus", "--sync", dialog)
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "20", target, timeout=30)
+    xdotool("key", "Return")
+    said = wait_for("where the log went", lambda: [t for t in driver.texts('[data-testid="message-info"]') if "Log saved to" in t], timeout=30)
+    if target not in said[0]:
+        raise Failure(f"the console says the log went elsewhere: {said[0]!r}, saved as {target}")
+    with open(target) as f:
+        lines = f.read().splitlines()
+    header, entries = lines[:3], [l for l in lines[3:] if not l.startswith("#")]
+    channels = {l.split()[1] for l in entries}
+    times = [l.split()[0] for l in entries]
+    if not header[0].startswith("# Q5 console log, Pandrel ") or "QL_Q5-3A7C" not in header[1] or "Time span" not in header[2]:
+        raise Failure(f"the saved log's header: {header}")
+    if channels != {"rxtx", "ota", "battery", "link"} or times != sorted(times) or len(entries) < 10_000:
+        raise Failure(f"the saved log: {len(entries)} entries of {sorted(channels)}, in time order: {times == sorted(times)}")
+    step(f"saved {len(entries)} entries of every channel in time order; {said[0].strip()}")
+
 
 # Every element box in the page, for the layout checks: testid, box, and whether it is visible.
 BOXES = """

@@ -125,6 +125,20 @@ export function ConsolePanel(props: {
   }, 150);
   useEffect(redraw, [filter, search, paused]);
 
+  // The host says how a save ended: where the file went, or that it did not.
+  useEffect(() => {
+    const onDownload = (event: Event) => {
+      const detail = (event as CustomEvent<unknown>).detail as { outcome?: unknown; path?: unknown; error?: unknown } | null;
+      const text = (v: unknown) => (typeof v === "string" ? v : "");
+      const outcome = text(detail?.outcome);
+      if (outcome === "saved") notify("info", `Log saved to ${text(detail?.path)}.`);
+      else if (outcome === "cancelled") notify("info", "The log was not saved (the dialog was cancelled).");
+      else if (outcome === "failed") notify("error", `Saving the log failed: ${text(detail?.error) || "the file could not be written"}.`);
+    };
+    window.addEventListener("pandrel-download", onDownload);
+    return () => window.removeEventListener("pandrel-download", onDownload);
+  }, []);
+
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.ctrlKey && !event.altKey && !event.metaKey && event.key === "p") {
