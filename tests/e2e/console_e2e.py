@@ -482,6 +482,9 @@ def upload(stack, shots):
         raise Failure(f"the wallpaper was not converted: {result}")
     driver.click("tab-console")
     connect_to(driver, "QL_Q5-3A7C")
+    # Small chunks: over 5,000 writes, so that the link is surely dropped mid-upload.
+    driver.click("tab-firmware")
+    set_chunk_size(driver, 20)
     driver.click("tab-wallpaper")
     driver.click("send-wallpaper")
     wait_for("a third of the wallpaper acknowledged", lambda: (lambda s: s and int(s.split(" %")[0]) >= 30)(
