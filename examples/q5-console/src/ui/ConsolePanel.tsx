@@ -98,7 +98,7 @@ export function ConsolePanel(props: {
   const [scriptRunning, setScriptRunning] = useState(false);
   const [choosing, setChoosing] = useState(false);
   const [follow, setFollow] = useState(true);
-  const log = { current: props.log };
+  const log = props.log;
   const history = useRef(new CommandHistory());
   const drawn = useRef(-1);
   const stopScript = useRef(false);
@@ -106,13 +106,13 @@ export function ConsolePanel(props: {
 
   const add = (entry: Omit<LogEntry, "seq" | "time" | "at" | "device">): LogEntry => {
     const now = new Date();
-    return log.current.add({ ...entry, at: now.getTime(), time: clockTime(now), device: props.device });
+    return log.add({ ...entry, at: now.getTime(), time: clockTime(now), device: props.device });
   };
 
   // Notifications can flood in; the log is redrawn a few times a second at most, and not at all
   // while paused (it goes on collecting).
   const redraw = () => {
-    const c = log.current;
+    const c = log;
     drawn.current = c.version;
     const n = Object.fromEntries(CHANNELS.map((ch) => [ch, c.count(ch)])) as Record<LogChannel, number>;
     setCounts({ all: CHANNELS.reduce((sum, ch) => sum + n[ch], 0), ...n });
@@ -121,7 +121,7 @@ export function ConsolePanel(props: {
     setShown({ rows: matching, matching: matching.length });
   };
   useInterval(() => {
-    if (drawn.current !== log.current.version) redraw();
+    if (drawn.current !== log.version) redraw();
   }, 150);
   useEffect(redraw, [filter, search, paused]);
 
@@ -159,7 +159,7 @@ export function ConsolePanel(props: {
       notify("error", (error as Error).message);
     }
     entry.ok = ok;
-    log.current.touched();
+    log.touched();
     if (!ok) props.onWriteFailed("rxtx");
     return ok;
   };
@@ -228,8 +228,8 @@ export function ConsolePanel(props: {
   /** Copy takes what the view shows (channel and search), paused or not. */
   const copyLog = async () => {
     try {
-      await copyText(logText(log.current, channels, search));
-      notify("info", `Copied ${log.current.entries(channels, search).length} log entries as text.`);
+      await copyText(logText(log, channels, search));
+      notify("info", `Copied ${log.entries(channels, search).length} log entries as text.`);
     } catch (error) {
       notify("error", `Copying the log failed: ${(error as Error).message}`);
     }
@@ -237,11 +237,11 @@ export function ConsolePanel(props: {
 
   /** Save takes the whole log: every channel, in time order, with a header. */
   const saveLog = () => {
-    saveText(logFile(log.current, PROGRAM), "q5-log.txt");
-    notify("info", `Saving all ${log.current.entries().length} log entries (every channel) as q5-log.txt: choose where in the dialog.`);
+    saveText(logFile(log, PROGRAM), "q5-log.txt");
+    notify("info", `Saving all ${log.entries().length} log entries (every channel) as q5-log.txt: choose where in the dialog.`);
   };
 
-  const dropped = channels.reduce((n, c) => n + log.current.dropped[c], 0);
+  const dropped = channels.reduce((n, c) => n + log.dropped[c], 0);
 
   return (
     <View style={{ flex: 1, minHeight: 0 }}>
@@ -303,7 +303,7 @@ export function ConsolePanel(props: {
             <Button
               testID="clear-log"
               label="Clear"
-              onPress={() => log.current.clear()}
+              onPress={() => log.clear()}
             />
           </View>
         }
@@ -331,7 +331,7 @@ export function ConsolePanel(props: {
         <Text testID="log-status" style={[common.muted, { marginBottom: 4 }]}>
           {`${paused ? "Paused: new entries are kept and appear on Resume. " : ""}${
             `${shown.matching.toLocaleString("en-US")} ${shown.matching === 1 ? "entry" : "entries"}. `
-          }${dropped > 0 ? `${dropped} older entries let go (each channel keeps its newest ${log.current.limits.rxtx.toLocaleString("en-US")} or fewer).` : ""}`}
+          }${dropped > 0 ? `${dropped} older entries let go (each channel keeps its newest ${log.limits.rxtx.toLocaleString("en-US")} or fewer).` : ""}`}
         </Text>
         <LogView rows={shown.rows} follow={follow && !paused} empty={search ? `Nothing matches "${search}".` : "Nothing yet. Notifications from rxtx, ota and battery, and what happens to the link, appear here with their times."} />
       </Card>
