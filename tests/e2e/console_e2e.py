@@ -1119,10 +1119,31 @@ def cancel_connect(stack, shots):
     driver.screenshot(os.path.join(shots, "connect-cancelled.png"))
 
 
-SCENARIOS = {"console": console, "longlog": long_log, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+def quiet_device(stack, shots):
+    """A device quiet on purpose (battery at 1 %) is checked after 6, 12 and 24 s of quiet and then
+    no more; each check and its answer is one line of the link channel, none of it ota traffic."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    started = time.monotonic()
+    checks = lambda: [r for r in log_rows(driver) if "link check after" in r]
+    done = wait_for("the last link check", lambda: [r for r in checks() if "no more checks" in r], timeout=120)
+    step(f"{len(checks())} checks of the quiet device in {time.monotonic() - started:.0f} s; the last: {done[0]}")
+    waits = [int(r.split("after ")[1].split(" s")[0]) for r in checks()]
+    if len(waits) != 3 or not all(6 <= w <= 8 * 2 ** i for i, w in enumerate(waits)) or waits != sorted(waits):
+        raise Failure(f"the checks of a quiet device: {checks()}")
+    if (driver.text("log-filter-ota") or "").strip() != "ota (0)":
+        raise Failure(f"link checks logged as ota traffic: {driver.text('log-filter-ota')}")
+    if not (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"):
+        raise Failure(f"the quiet device was taken for lost: {driver.text('link-state')}")
+    driver.screenshot(os.path.join(shots, "quiet-device.png"))
+
+
+SCENARIOS = {"console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
     "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],
+    "quiet": ["--set", "q5.battery_level=1"],
     # A battery at 1 % stays quiet: the header shows its longest caption.
     "layout": ["--set", "q5.battery_level=1"],
     "input": ["--set", "q5.rssi_swing=20",
