@@ -490,10 +490,10 @@ def upload(stack, shots):
     wait_for("a third of the wallpaper acknowledged", lambda: (lambda s: s and int(s.split(" %")[0]) >= 30)(
         driver.text("wallpaper-status")), timeout=60)
     stack.drop_link(Q5_ADDRESS)
-    status = wait_for("the upload to stop", lambda: (lambda s: s if s and "interrupted" in s or "done" in s else None)(
+    status = wait_for("the upload to stop", lambda: (lambda s: s if s and any(w in s for w in ("interrupted", "done", "failed")) else None)(
         driver.text("wallpaper-status")), timeout=30)
     if "interrupted" not in status:
-        raise Failure(f"an upload cut off by a lost link did not end as interrupted: {status}")
+        raise Failure(f"an upload cut off by a lost link did not end as interrupted: {status} ({driver.text('wallpaper-why')})")
     if os.path.exists(stack.wallpaper_png):
         raise Failure("the sim wrote a wallpaper for an upload that was cut off")
     step(f"upload cut off: {status}")
