@@ -301,7 +301,18 @@ class Stack:
         self.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.DropLink", address)
 
     def open_app(self):
-        self.driver.start(os.path.join(self.args.app, "pandrel"))
+        for attempt in (1, 2):
+            try:
+                self.driver.start(os.path.join(self.args.app, "pandrel"))
+                break
+            except Failure as error:
+                # WebKitWebDriver picks the program's inspector port by binding to port 0 and
+                # letting go; a run starting at the same moment can take that port first ("Address
+                # already in use", then no session). Once more, after that program has gone.
+                if attempt == 2 or not any(w in str(error) for w in ("session not created", "timed out")):
+                    raise
+                step(f"no session ({error}); once more")
+                wait_for("the program of the failed session to end", lambda: not self.program_running(), timeout=30)
         wait_for("the console to start", lambda: self.driver.text("scan-toggle"))
 
 
@@ -1080,8 +1091,19 @@ def close_question(stack, shots):
         if program.poll() is not None:
             raise Failure("Keep running (Escape) closed the program")
         step("Keep running kept the program")
-        ask_window_to_close(window)
-        question = wait_for("the question again", lambda: program_question(), timeout=20)
+
+        # A close that comes while the page is still getting over the last question is not asked
+        # about (WebKit shows one before-unload question at a time): closed again until it asks.
+        def asked_again():
+            if program.poll() is not None:
+                raise Failure("closing again quit the program without asking")
+            found = program_question()
+            if not found:
+                ask_window_to_close(window)
+                time.sleep(0.5)  # one close at a time, as a person clicks
+            return found
+
+        question = wait_for("the question again", asked_again, timeout=30)
         xdotool("windowfocus", "--sync", question)
         xdotool("key", "--clearmodifiers", "alt+q")
         program.wait(timeout=30)
