@@ -21,6 +21,12 @@ SCENARIO
              refused command is an error, not a lost link
   firmware   a command and its answer outlive a 5,000-acknowledgement update; an update whose
              acknowledgements do not match ends as a failure
+  layout     800 x 600 and 1080 x 800, connected and lost, every tab: element boxes inside the
+             window, none overlapping or cut off, nothing scrolling sideways without need
+  close      closing during an update asks in the host's own dialog; Keep running, Quit anyway
+             (the program on its own: a WebDriver session answers such questions itself)
+  cancel     a cancelled connect by address says it was cancelled
+  quiet      a quiet device is checked after 6, 12 and 24 s of quiet, then no more
 
 Each run has its own bus, sim, driver and data folders, and ends them all, also on failure or
 when its time is up. Screenshots of the main states go to --shots.
