@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja
-cmake --build build
+# Only what the main job needs: the program with its bundle and font, and the sim. The tests and
+# benchmarks are built by scripts/test.sh.
+cmake --build build --target pandrel q5_console pandrel-sim
 
 # Without BlueZ on the system bus (no radio here), Pandrel talks to the simulated Q5 on a private bus.
 if ! gdbus introspect --system --dest org.bluez --object-path / >/dev/null 2>&1; then

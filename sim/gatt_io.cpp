@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "sim/wallpaper_png.h"
+
 namespace pandrel::sim {
 
 void Simulator::Resolve(Device& d) {
@@ -264,7 +266,18 @@ void Simulator::Write(Characteristic& c, std::vector<uint8_t> bytes, bool reques
   }
   auto done = [this, &c, bytes = std::move(bytes)] {
     c.value = bytes;
-    if (auto answer = c.device->q5.OnWrite(c.code, bytes)) Notify(c, std::move(*answer));
+    Device& device = *c.device;
+    auto answer = device.q5.OnWrite(c.code, bytes);
+    if (device.q5.WallpapersReceived() != device.wallpapersWritten) {
+      device.wallpapersWritten = device.q5.WallpapersReceived();
+      // Written before the result goes out, so a client that sees the result finds the file.
+      if (!device.wallpaperPng.empty()) {
+        const std::string error = WriteWallpaperPng(device.wallpaperPng, device.q5.Wallpaper());
+        if (!error.empty())
+          g_printerr("wallpaper %s: %s\n", device.wallpaperPng.c_str(), error.c_str());
+      }
+    }
+    if (answer) Notify(c, std::move(*answer));
   };
   if (request && d.writeDelay) {
     c.writeOp = reply;

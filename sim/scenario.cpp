@@ -63,6 +63,8 @@ write_delay_ms=0
 disconnect_lag_ms=0
 # Properties sent as int32 instead of their type, e.g. Device1.Adapter;GattService1.Device;Device1.RSSI
 retype=
+# Write each wallpaper the device receives (size and checksum verified) to this PNG file.
+wallpaper_png=
 # Errors per characteristic, e.g. notify_error_1F1F=org.bluez.Error.NotPermitted:Notify not permitted
 # and write_error_331F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80
 
@@ -145,6 +147,7 @@ void Simulator::Load(GKeyFile* file) {
     d->dropOnWrite = static_cast<unsigned>(Number(file, *g, "drop_on_write", 0));
     d->writeDelay = static_cast<unsigned>(Number(file, *g, "write_delay_ms", 0));
     d->disconnectLag = static_cast<unsigned>(Number(file, *g, "disconnect_lag_ms", 0));
+    d->wallpaperPng = Text(file, *g, "wallpaper_png", "");
     for (uint16_t code : {kRxTxUuid, kOtaUuid, kBatteryLevelUuid}) {
       char key[32];
       std::snprintf(key, sizeof key, "notify_error_%04X", code);

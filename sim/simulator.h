@@ -78,6 +78,8 @@ struct Characteristic {
 
 struct Device {
   std::string group, name, address, addressType, path, gatt, battery, connectError;
+  std::string wallpaperPng;  // where each wallpaper received goes, if anywhere
+  unsigned wallpapersWritten = 0;
   std::set<uint16_t> missing;
   std::map<uint16_t, std::string> notifyErrors, writeErrors;
   int rssi = -60, rssiSwing = 0, lastRssi = 0;

@@ -19,8 +19,28 @@ inline constexpr uint16_t kBatteryLevelUuid = 0x2A19;
 // The sim's own firmware-update protocol on 0x331F (sim/README.md): control frames begin with
 // these four bytes and have an exact length; every other write is firmware data.
 inline constexpr uint8_t kOtaMagic[4] = {'Q', '5', 'U', 'P'};
-enum class OtaOp : uint8_t { Start = 0x01, End = 0x02, Query = 0x03, Status = 0x81, Result = 0x82 };
-enum class OtaResult : uint8_t { Success = 0, SizeMismatch = 1, NotStarted = 2 };
+// The wallpaper upload uses the same frames with its own ops; its end carries a CRC-32 of the data.
+enum class OtaOp : uint8_t {
+  Start = 0x01,
+  End = 0x02,
+  Query = 0x03,
+  WallpaperStart = 0x11,
+  WallpaperEnd = 0x12,
+  WallpaperQuery = 0x13,
+  Status = 0x81,
+  Result = 0x82,
+  WallpaperStatus = 0x91,
+  WallpaperResult = 0x92,
+};
+enum class OtaResult : uint8_t { Success = 0, SizeMismatch = 1, NotStarted = 2, BadChecksum = 3 };
+
+// The only wallpaper the device takes: 240 × 112 RGBA (premultiplied alpha), rows top to bottom.
+inline constexpr uint32_t kWallpaperWidth = 240;
+inline constexpr uint32_t kWallpaperHeight = 112;
+inline constexpr uint32_t kWallpaperBytes = kWallpaperWidth * kWallpaperHeight * 4;
+
+// CRC-32 as zlib and PNG compute it.
+uint32_t Crc32(std::span<const uint8_t> bytes);
 
 // "0000xxxx-0000-1000-8000-00805f9b34fb" for a 16-bit UUID.
 std::string FullUuid(uint16_t shortUuid);
@@ -41,13 +61,24 @@ class Q5Behaviour {
   // One step of the slow discharge: one percent down, never below 1 (the device would be off).
   // Returns whether the level changed.
   bool Discharge();
+  // The last wallpaper whose upload ended with a matching size and checksum, and how many have.
+  const std::vector<uint8_t>& Wallpaper() const { return wallpaper_; }
+  unsigned WallpapersReceived() const { return wallpapersReceived_; }
 
  private:
   std::vector<uint8_t> OtaFrame(OtaOp op, std::initializer_list<uint8_t> head) const;
+  std::vector<uint8_t> WallpaperFrame(OtaOp op, std::initializer_list<uint8_t> head) const;
+  std::vector<uint8_t> EndWallpaper(uint32_t checksum);
 
   // The update survives a lost link, so that a client can resume it; Start or End begin anew.
   uint32_t otaExpected_ = 0;  // 0: no update started
   uint32_t otaReceived_ = 0;
+  // A wallpaper upload in progress takes the data writes; either start forgets the other transfer.
+  bool wallpaperOpen_ = false;
+  uint32_t wallpaperReceived_ = 0;
+  std::vector<uint8_t> incoming_;
+  std::vector<uint8_t> wallpaper_;
+  unsigned wallpapersReceived_ = 0;
   uint8_t battery_;
 };
 

@@ -10,6 +10,10 @@ SCENARIO
              setting kept across a restart, the fonts tab
   wallpaper  a picture converted and previewed; skipped (exit 77) while the program has no
              image converter
+  longlog    5,000 log rows in each channel; 60 keys typed quickly go to the command box and
+             Enter sends exactly them
+  upload     the picture sent to the sim, cut off by a lost link and resumed; the sim's PNG of
+             what it received is the preview pixel for pixel
   locked     without PANDREL_ALLOW_AUTOMATION no WebDriver session gets the window
   link       a link the sim drops shows "Connection lost", idle and mid-update; Reconnect, and the
              update resumes from the device's count
@@ -17,6 +21,12 @@ SCENARIO
              refused command is an error, not a lost link
   firmware   a command and its answer outlive a 5,000-acknowledgement update; an update whose
              acknowledgements do not match ends as a failure
+  layout     800 x 600 and 1080 x 800, connected and lost, every tab: element boxes inside the
+             window, none overlapping or cut off, nothing scrolling sideways without need
+  close      closing during an update asks in the host's own dialog; Keep running, Quit anyway
+             (the program on its own: a WebDriver session answers such questions itself)
+  cancel     a cancelled connect by address says it was cancelled
+  quiet      a quiet device is checked after 6, 12 and 24 s of quiet, then no more
 
 Each run has its own bus, sim, driver and data folders, and ends them all, also on failure or
 when its time is up. Screenshots of the main states go to --shots.
@@ -116,7 +126,9 @@ class WebDriver:
         return self.call(method, f"/session/{self.session}{path}", body, timeout)
 
     def start(self, binary, timeout=30):
-        capabilities = {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}
+        # Prompts are the program's to answer: the driver leaves them alone.
+        capabilities = {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]},
+                        "unhandledPromptBehavior": "ignore"}
         value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout)
         self.session = value["sessionId"]
 
@@ -187,7 +199,9 @@ class Stack:
         return self
 
     def _start(self):
-        started = subprocess.run([os.path.join(ROOT, "scripts/start-sim.sh"), *self.sim_args], capture_output=True, text=True,
+        self.wallpaper_png = os.path.join(self.dir, "received.png")
+        sim_args = [a.replace("@DIR@", self.dir) for a in self.sim_args]
+        started = subprocess.run([os.path.join(ROOT, "scripts/start-sim.sh"), *sim_args], capture_output=True, text=True,
                                  timeout=30, env=dict(os.environ, PANDREL_SIM=self.args.sim))
         if started.returncode != 0:
             raise Failure(f"the sim did not start: {started.stderr.strip()}")
@@ -204,6 +218,7 @@ class Stack:
                    GSETTINGS_BACKEND="memory", GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("PANDREL_ALLOW_AUTOMATION", None)
+        self.env = dict(env)
         if self.allow_automation:
             env["PANDREL_ALLOW_AUTOMATION"] = "1"
         for folder in ("local", "home"):
@@ -292,7 +307,18 @@ class Stack:
         self.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.DropLink", address)
 
     def open_app(self):
-        self.driver.start(os.path.join(self.args.app, "pandrel"))
+        for attempt in (1, 2):
+            try:
+                self.driver.start(os.path.join(self.args.app, "pandrel"))
+                break
+            except Failure as error:
+                # WebKitWebDriver picks the program's inspector port by binding to port 0 and
+                # letting go; a run starting at the same moment can take that port first ("Address
+                # already in use", then no session). Once more, after that program has gone.
+                if attempt == 2 or not any(w in str(error) for w in ("session not created", "timed out")):
+                    raise
+                step(f"no session ({error}); once more")
+                wait_for("the program of the failed session to end", lambda: not self.program_running(), timeout=30)
         wait_for("the console to start", lambda: self.driver.text("scan-toggle"))
 
 
@@ -317,8 +343,12 @@ def program_windows():
 
 def choose_in_dialog(driver, button, path):
     """Presses `button`, then types `path` into the chooser that opens, and Enter."""
+    choose_file(lambda: driver.click(button), path)
+
+
+def choose_file(press, path):
     before = program_windows()
-    driver.click(button)
+    press()
     dialog = wait_for("the file chooser to open", lambda: program_windows() - before, timeout=15).pop()
     time.sleep(0.5)  # let it settle before typing
     xdotool("windowfocus", "--sync", dialog)
@@ -420,22 +450,22 @@ def console(stack, shots):
     driver.screenshot(os.path.join(shots, "fonts.png"))
 
 
-def wallpaper(stack, shots):
+def sunset_pixel(x, y):
+    """A sky, a sun and a sea."""
+    if (x - 300) ** 2 + (y - 110) ** 2 < 40 ** 2:
+        return 255, 214, 90
+    if y > 130:
+        return 20, 70 + y // 4, 140 + y // 4
+    return 250 - y, 120 + y // 3, 90 + y // 2
+
+
+def choose_sunset(stack):
+    """Writes the sunset picture, picks it in the Wallpaper tab's chooser; "converted" or the error shown."""
     driver = stack.driver
     picture = os.path.join(stack.dir, "Pictures", "sunset q5.png")
     os.makedirs(os.path.dirname(picture))
-    # A sky, a sun and a sea, wider than the screen, so that the crop shows.
-    width, height = 480, 200
-
-    def pixel(x, y):
-        if (x - 300) ** 2 + (y - 110) ** 2 < 40 ** 2:
-            return 255, 214, 90
-        if y > 130:
-            return 20, 70 + y // 4, 140 + y // 4
-        return 250 - y, 120 + y // 3, 90 + y // 2
-
-    write_png(picture, width, height, pixel)
-    stack.open_app()
+    # Wider than the screen, so that the crop shows.
+    write_png(picture, 480, 200, sunset_pixel)
     driver.click("tab-wallpaper")
     choose_in_dialog(driver, "choose-wallpaper", picture)
 
@@ -445,7 +475,76 @@ def wallpaper(stack, shots):
         errors = driver.texts('[data-testid="message-error"]')
         return errors[0] if errors else None
 
-    result = wait_for("the converted wallpaper or an error", outcome, timeout=30)
+    return wait_for("the converted wallpaper or an error", outcome, timeout=30)
+
+
+def canvas_rgba(driver, testid):
+    """Every pixel of a canvas as drawn, RGBA bytes row by row."""
+    return base64.b64decode(driver.script("""
+        const c = document.querySelector(`[data-testid="${arguments[0]}"]`);
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let s = '';
+        for (let i = 0; i < d.length; i += 8192) s += String.fromCharCode(...d.subarray(i, i + 8192));
+        return btoa(s);""", testid))
+
+
+def upload(stack, shots):
+    """A wallpaper sent to the sim, cut off by a lost link and resumed; the sim's PNG of what it
+    received is the console's preview pixel for pixel, and the console shows the device's copy."""
+    driver = stack.driver
+    from PIL import Image
+    stack.open_app()
+    result = choose_sunset(stack)
+    if result != "converted":
+        raise Failure(f"the wallpaper was not converted: {result}")
+    driver.click("tab-console")
+    connect_to(driver, "QL_Q5-3A7C")
+    # Small chunks: over 5,000 writes, so that the link is surely dropped mid-upload.
+    driver.click("tab-firmware")
+    set_chunk_size(driver, 20)
+    driver.click("tab-wallpaper")
+    driver.click("send-wallpaper")
+    wait_for("a third of the wallpaper acknowledged", lambda: (lambda s: s and int(s.split(" %")[0]) >= 30)(
+        driver.text("wallpaper-status")), timeout=60)
+    stack.drop_link(Q5_ADDRESS)
+    status = wait_for("the upload to stop", lambda: (lambda s: s if s and any(w in s for w in ("interrupted", "done", "failed")) else None)(
+        driver.text("wallpaper-status")), timeout=30)
+    if "interrupted" not in status:
+        raise Failure(f"an upload cut off by a lost link did not end as interrupted: {status} ({driver.text('wallpaper-why')})")
+    if os.path.exists(stack.wallpaper_png):
+        raise Failure("the sim wrote a wallpaper for an upload that was cut off")
+    step(f"upload cut off: {status}")
+    driver.screenshot(os.path.join(shots, "wallpaper-interrupted.png"))
+    driver.click("reconnect")
+    wait_for("the link back", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
+    resume = wait_for("the offer to resume", lambda: driver.text("resume-wallpaper"))
+    step(f"offered: {resume}")
+    driver.click("resume-wallpaper")
+    status = wait_for("the resumed upload to end", lambda: (lambda s: s if s and any(
+        w in s for w in ("done", "failed", "interrupted")) else None)(driver.text("wallpaper-status")), timeout=60)
+    if not status.startswith("100 %") or "confirmed by the device" not in status:
+        raise Failure(f"the resumed upload did not finish: {status} ({driver.text('wallpaper-why')})")
+    step(f"resumed upload: {status}")
+    if not os.path.exists(stack.wallpaper_png):
+        raise Failure("the device confirmed the wallpaper, but the sim wrote no PNG")
+    with Image.open(stack.wallpaper_png) as png:
+        received = png.convert("RGBA")
+        size = received.size
+        received = received.tobytes()
+    for testid in ("wallpaper-1x", "device-wallpaper"):
+        shown = canvas_rgba(driver, testid)
+        if size != (240, 112) or shown != received:
+            differ = sum(1 for i in range(0, min(len(shown), len(received)), 4) if shown[i:i + 4] != received[i:i + 4])
+            raise Failure(f"the sim's PNG ({size}) is not the console's {testid}: {differ} pixels differ")
+    step("the sim's PNG of what it received is the preview, pixel for pixel (and the device's copy shown)")
+    driver.screenshot(os.path.join(shots, "wallpaper-sent.png"))
+
+
+def wallpaper(stack, shots):
+    driver = stack.driver
+    pixel = sunset_pixel
+    stack.open_app()
+    result = choose_sunset(stack)
     if "No image conversion is available." in result:
         raise Skipped("the program's platform services have no image converter yet "
                       "(\"No image conversion is available.\"); the wallpaper preview cannot appear")
@@ -554,6 +653,7 @@ def link(stack, shots):
     driver.click("reconnect")
     wait_for("the link back", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
     step("Reconnect brought the link back")
+    check_messages_after_reconnect(driver, shots)
 
     driver.click("tab-firmware")
     choose_in_dialog(driver, "choose-firmware", firmware_file(stack, 60_000, 7))
@@ -585,6 +685,26 @@ def link(stack, shots):
     wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith("Connection lost"), timeout=10)
     wait_for("the link back by itself", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=20)
     step("with \"Reconnect by itself\" on, the lost link came back without a click")
+
+
+def check_messages_after_reconnect(driver, shots):
+    """The lost link's message is gone from the bar once the device is back, dismissing what the bar
+    shows uncovers nothing about the passed loss, and the full list still has it."""
+    stale = lambda: [t for t in driver.texts('[data-testid="message-error"]') if "lost" in t]
+    wait_for("the lost-link message gone from the bar", lambda: not stale())
+    for _ in range(5):
+        if not driver.texts('[data-testid="messages"] [data-testid="message-dismiss"]'):
+            break
+        driver.click("message-dismiss")
+        if stale():
+            raise Failure(f"dismissing a message uncovered one about the passed loss: {stale()}")
+    driver.click("message-more")
+    history = wait_for("the message history", lambda: driver.texts('[data-testid="message-past"]'))
+    if not any("lost" in t and "no longer so" in t for t in history):
+        raise Failure(f"the history lacks the lost link, marked as over: {history}")
+    step(f"message bar after the reconnect: no stale error; history has {history[-1]!r}")
+    driver.screenshot(os.path.join(shots, "messages-after-reconnect.png"))
+    driver.click("message-more")
 
 
 def scan_and_keys(stack, shots):
@@ -699,9 +819,361 @@ def firmware(stack, shots):
     driver.screenshot(os.path.join(shots, "firmware-mismatch.png"))
 
 
-SCENARIOS = {"console": console, "wallpaper": wallpaper, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+def long_log(stack, shots):
+    """With 5,000 rows in each channel, 60 keys typed quickly all land in the command box, in
+    order, and Enter sends exactly that command; only the rows in view are drawn."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    for code in ("0x1F1F", "0x331F", "0x2A19"):
+        stack.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Flood", Q5_ADDRESS, code, "5000", "20", "0")
+    counts = lambda: [driver.text(f"log-filter-{c}") or "" for c in ("all", "rxtx", "ota", "battery", "link")]
+    wait_for("5,000 rows in rxtx and ota, the newest 1,000 in battery", lambda: all(
+        f"{name} ({n})" in " ".join(counts()) for name, n in (("rxtx", 5000), ("ota", 5000), ("battery", 1000))), timeout=90)
+    drawn = len(driver.texts('[data-testid="log-row"]'))
+    if drawn > 100:
+        raise Failure(f"{drawn} log rows drawn: the log draws more than the rows in view")
+    step(f"log full: {' '.join(counts())}; {drawn} rows drawn")
+    command = "".join(f"{(i * 37) & 255:02X} " for i in range(20))  # 60 keys
+    driver.click("command-input")
+    typed_at = time.monotonic()
+    driver.keys(*command)
+    wait_for("all 60 keys in the command box", lambda: driver.value("command-input") == command, timeout=20)
+    step(f"60 keys typed; all in the command box {time.monotonic() - typed_at:.2f} s after the first")
+    if driver.value("log-search"):
+        raise Failure(f"keys landed in the log search: {driver.value('log-search')!r}")
+    driver.keys("\ue007")
+    expected = " ".join(command.split())
+    sent = wait_for("the command sent", lambda: [r for r in log_rows(driver) if "rxtx →" in r], timeout=20)
+    if expected not in sent[-1]:
+        raise Failure(f"the command sent is not the one typed: {sent[-1]!r}, typed {expected!r}")
+    if driver.value("command-input") != command:
+        raise Failure(f"the command box changed after Enter: {driver.value('command-input')!r}")
+    step(f"sent exactly: {sent[-1]}")
+    driver.screenshot(os.path.join(shots, "long-log.png"))
+
+    # Save takes the whole log, whatever the view shows.
+    driver.click("log-filter-rxtx")
+    target = os.path.join(stack.dir, "saved", "the log.txt")
+    os.makedirs(os.path.dirname(target))
+    before = program_windows()
+    driver.click("save-log")
+    dialog = wait_for("the save dialog", lambda: program_windows() - before, timeout=15).pop()
+    time.sleep(0.5)  # let it settle before typing
+    xdotool("windowfocus", "--sync", dialog)
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "20", target, timeout=30)
+    xdotool("key", "Return")
+    said = wait_for("where the log went", lambda: [t for t in driver.texts('[data-testid="message-info"]') if "Log saved to" in t], timeout=30)
+    if target not in said[0]:
+        raise Failure(f"the console says the log went elsewhere: {said[0]!r}, saved as {target}")
+    with open(target) as f:
+        lines = f.read().splitlines()
+    header, entries = lines[:3], [l for l in lines[3:] if not l.startswith("#")]
+    channels = {l.split()[1] for l in entries}
+    times = [l.split()[0] for l in entries]
+    if not header[0].startswith("# Q5 console log, Pandrel ") or "QL_Q5-3A7C" not in header[1] or "Time span" not in header[2]:
+        raise Failure(f"the saved log's header: {header}")
+    if channels != {"rxtx", "ota", "battery", "link"} or times != sorted(times) or len(entries) < 10_000:
+        raise Failure(f"the saved log: {len(entries)} entries of {sorted(channels)}, in time order: {times == sorted(times)}")
+    step(f"saved {len(entries)} entries of every channel in time order; {said[0].strip()}")
+
+
+# Every element box in the page, for the layout checks: testid, box, and whether it is visible.
+BOXES = """
+    // What of each element shows: its box cut to the scrolled areas around it; and whether an
+    // area that does not scroll cuts it off.
+    const scrolls = (st) => ['auto', 'scroll'].includes(st.overflowX) || ['auto', 'scroll'].includes(st.overflowY);
+    const boxes = [];
+    // Elements with a test id, and every piece of text (named after the test id around it).
+    const texts = [...document.querySelectorAll('body *')].filter((e) =>
+      [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== ''));
+    for (const e of new Set([...document.querySelectorAll('[data-testid]'), ...texts])) {
+      const r = e.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || getComputedStyle(e).visibility === 'hidden') continue;
+      let [x, y, right, bottom] = [r.left, r.top, r.right, r.bottom];
+      let clippedBy = null;
+      for (let a = e.parentElement; a; a = a.parentElement) {
+        const st = getComputedStyle(a);
+        if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
+        const c = a.getBoundingClientRect();
+        if (scrolls(st)) {
+          x = Math.max(x, c.left); y = Math.max(y, c.top); right = Math.min(right, c.right); bottom = Math.min(bottom, c.bottom);
+        } else if (!clippedBy && (r.left < c.left - 0.5 || r.top < c.top - 0.5 || r.right > c.right + 0.5 || r.bottom > c.bottom + 0.5)) {
+          clippedBy = a.dataset.testid || a.closest('[data-testid]')?.dataset.testid || a.tagName;
+        }
+      }
+      if (right - x < 1 || bottom - y < 1) continue;
+      const id = e.dataset.testid ||
+        `"${e.textContent.trim().slice(0, 24)}" in ${e.closest('[data-testid]')?.dataset.testid ?? 'the page'}`;
+      boxes.push({id, x, y, r: right, b: bottom, clippedBy});
+    }
+    const scrollers = [];
+    for (const e of document.querySelectorAll('*')) {
+      const st = getComputedStyle(e);
+      if (e.scrollWidth > e.clientWidth + 1 && ['auto', 'scroll'].includes(st.overflowX) && e.getBoundingClientRect().width > 0)
+        scrollers.push({id: e.dataset.testid || e.querySelector('[data-testid]')?.dataset.testid || e.tagName,
+                        width: e.clientWidth, content: e.scrollWidth});
+    }
+    return {width: innerWidth, height: innerHeight, boxes, scrollers,
+            page: [document.scrollingElement.scrollWidth, document.scrollingElement.scrollHeight]};"""
+
+
+def layout_problems(driver, allowed_scrollers=()):
+    """Boxes outside the window, overlapping pairs that are not nested, and sideways scrolling."""
+    shown = driver.script(BOXES)
+    w, h = shown["width"], shown["height"]
+    problems = []
+    if shown["page"][0] > w + 1 or shown["page"][1] > h + 1:
+        problems.append(f"the page is larger than the window: {shown['page']} in {w} x {h}")
+    boxes = shown["boxes"]
+    contains = lambda a, b: a["x"] <= b["x"] + 0.5 and a["y"] <= b["y"] + 0.5 and a["r"] >= b["r"] - 0.5 and a["b"] >= b["b"] - 0.5
+    for a in boxes:
+        if a["x"] < -0.5 or a["y"] < -0.5 or a["r"] > w + 0.5 or a["b"] > h + 0.5:
+            problems.append(f"{a['id']} outside the window: {a}")
+        if a["clippedBy"]:
+            problems.append(f"{a['id']} cut off by {a['clippedBy']}")
+    for i, a in enumerate(boxes):
+        for b in boxes[i + 1:]:
+            if contains(a, b) or contains(b, a):
+                continue
+            overlap_x = min(a["r"], b["r"]) - max(a["x"], b["x"])
+            overlap_y = min(a["b"], b["b"]) - max(a["y"], b["y"])
+            if overlap_x > 1 and overlap_y > 1:
+                problems.append(f"{a['id']} overlaps {b['id']}")
+    for s in shown["scrollers"]:
+        if s["id"] not in allowed_scrollers:
+            problems.append(f"{s['id']} scrolls sideways ({s['content']} in {s['width']} px)")
+    return problems
+
+
+def layout(stack, shots):
+    """At the minimum size (800 x 600) and at 1080 x 800 every panel fits: no box outside the window,
+    no two boxes overlapping, nothing to scroll sideways a wider window would not need."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    stack.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Flood", Q5_ADDRESS, "0x1F1F", "50", "20", "0")
+    result = choose_sunset(stack)
+    if result != "converted":
+        raise Failure(f"the wallpaper was not converted: {result}")
+    # A firmware update's replies fill the reply list.
+    driver.click("tab-firmware")
+    choose_in_dialog(driver, "choose-firmware", firmware_file(stack, 20_000, 5))
+    wait_for("the chosen firmware", lambda: (driver.text("firmware-name") or "").startswith("update 20000.bin"))
+    driver.click("start-update")
+    update_outcome(driver)
+    problems = []
+
+    def check(width, height, what):
+        for tab in ("console", "firmware", "wallpaper", "font"):
+            driver.click(f"tab-{tab}")
+            # The 2x and 3x zooms (480 and 720 px) are wider than the panel at the minimum size only.
+            allowed = ("wallpaper-2x", "wallpaper-3x") if width < 1000 else ()
+            found = layout_problems(driver, allowed)
+            driver.screenshot(os.path.join(shots, f"layout-{width}-{what}-{tab}.png"))
+            problems.extend(f"{width} x {height}, {what}, {tab}: {p}" for p in found)
+            step(f"{width} x {height}, {what}, {tab}: {len(found)} problems")
+
+    for width, height in ((800, 600), (1080, 800)):
+        window = xdotool("search", "--onlyvisible", "--name", "^Pandrel$")[0]
+        xdotool("windowsize", "--sync", window, str(width), str(height))
+        wait_for(f"the page at {width} x {height}", lambda: driver.script("return [innerWidth, innerHeight];") == [width, height])
+        check(width, height, "connected")
+    # The tallest Connection card: a lost link, with its reason and Reconnect.
+    stack.drop_link(Q5_ADDRESS)
+    wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith("Connection lost"), timeout=20)
+    for width, height in ((1080, 800), (800, 600)):
+        window = xdotool("search", "--onlyvisible", "--name", "^Pandrel$")[0]
+        xdotool("windowsize", "--sync", window, str(width), str(height))
+        wait_for(f"the page at {width} x {height}", lambda: driver.script("return [innerWidth, innerHeight];") == [width, height])
+        check(width, height, "lost")
+    if problems:
+        raise Failure("layout:\n  " + "\n  ".join(problems))
+
+
+def ask_window_to_close(window):
+    """What a window manager's close button sends: WM_DELETE_WINDOW (Xvfb has no window manager)."""
+    import ctypes
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    display = x.XOpenDisplay(None)
+    if not display:
+        raise Failure("cannot open the display to close the window")
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window)
+    event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+    x.XFlush(display)
+    x.XCloseDisplay(display)
+
+
+def seconds_left(status):
+    return int(status.split("about ")[1].split(" s")[0]) if status and "about " in status else None
+
+
+def pixel_at(x, y):
+    """The screen's colour at (x, y) as (r, g, b)."""
+    shot = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{int(x)}+{int(y)}", "-depth", "8", "rgb:-"],
+                          capture_output=True, timeout=30)
+    return tuple(shot.stdout[:3]) if len(shot.stdout) >= 3 else None
+
+
+def close_question(stack, shots):
+    """Closing during an update asks in the host's own dialog; Keep running keeps the window and
+    the update; Quit anyway quits. A WebDriver session accepts every before-unload question itself
+    (its rule), so the program runs on its own here, driven by real clicks at the places a driven
+    run of the same window found the buttons."""
+    driver = stack.driver
+    size = ("1080", "800")
+    stack.open_app()
+    window = xdotool("search", "--onlyvisible", "--name", "^Pandrel$")[0]
+    xdotool("windowsize", "--sync", window, *size)
+    wait_for("the page at its size", lambda: driver.script("return [innerWidth, innerHeight];") == [1080, 800])
+
+    def centre(testid):
+        r = driver.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                          "return [r.left + r.width / 2, r.top + r.height / 2, r.left, r.width];", f'[data-testid="{testid}"]')
+        return r
+
+    places = {"scan": centre("scan-toggle")}
+    driver.click("scan-toggle")
+    device_id = wait_for("the Q5 in the list", lambda: [r[0] for r in scan_rows(driver) if r[1] == "QL_Q5-3A7C"])[0]
+    places["connect"] = centre(f"connect-{device_id}")
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-firmware")
+    places["tab"] = centre("tab-firmware")
+    places["choose"] = centre("choose-firmware")
+    places["start"] = centre("start-update")
+    driver.click("disconnect")
+    wait_for("the link closed", lambda: (driver.text("link-state") or "").startswith("Not connected"))
+    stack.driver.end()
+    wait_for("the driven program gone", lambda: not stack.program_running(), timeout=30)
+
+    program = subprocess.Popen([os.path.join(stack.args.app, "pandrel")], env=stack.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        window = xdotool("search", "--sync", "--onlyvisible", "--name", "^Pandrel$", timeout=30)[0]
+        xdotool("windowsize", "--sync", window, *size)
+        click = lambda place: xdotool("mousemove", "--window", window, str(int(places[place][0])), str(int(places[place][1])),
+                                      "click", "1")
+        blue = lambda rgb: rgb is not None and rgb[2] > 180 and rgb[0] < 120
+        wait_for("the Scan button drawn", lambda: blue(pixel_at(places["scan"][2] + 4, places["scan"][1])), timeout=30)
+        click("scan")
+        wait_for("the Q5's Connect button", lambda: blue(pixel_at(places["connect"][2] + 4, places["connect"][1])), timeout=30)
+        click("connect")
+        # Connected: the row's button is drawn pale (disabled).
+        wait_for("the link", lambda: (lambda p: p is not None and p[0] > 120 and p[2] > 200)(
+            pixel_at(places["connect"][2] + 4, places["connect"][1])), timeout=30)
+        click("tab")
+        choose_file(lambda: click("choose"), firmware_file(stack, 1_500_000, 13))
+        wait_for("Start update enabled", lambda: blue(pixel_at(places["start"][2] + 4, places["start"][1])), timeout=30)
+        click("start")
+        time.sleep(1)  # a second of transfer before the close
+        ask_window_to_close(window)
+        question = wait_for("the host's close question", lambda: program_question(), timeout=20)
+        subprocess.run(["import", "-window", "root", os.path.join(shots, "close-question.png")], capture_output=True, timeout=30)
+        step("asked in the host's own dialog")
+        xdotool("windowfocus", "--sync", question)
+        xdotool("key", "--clearmodifiers", "Escape")
+        wait_for("the question gone", lambda: not program_question(), timeout=20)
+        if program.poll() is not None:
+            raise Failure("Keep running (Escape) closed the program")
+        step("Keep running kept the program")
+
+        # A close that comes while the page is still getting over the last question is not asked
+        # about (WebKit shows one before-unload question at a time): closed again until it asks.
+        def asked_again():
+            if program.poll() is not None:
+                raise Failure("closing again quit the program without asking")
+            found = program_question()
+            if not found:
+                ask_window_to_close(window)
+                time.sleep(0.5)  # one close at a time, as a person clicks
+            return found
+
+        question = wait_for("the question again", asked_again, timeout=30)
+        xdotool("windowfocus", "--sync", question)
+        xdotool("key", "--clearmodifiers", "alt+q")
+        program.wait(timeout=30)
+        step("Quit anyway quit the program")
+    finally:
+        if program.poll() is None:
+            os.killpg(program.pid, signal.SIGKILL)
+            program.wait(timeout=10)
+
+
+def program_question():
+    try:
+        found = xdotool("search", "--onlyvisible", "--name", "^Quit Pandrel\\?$", timeout=5)
+    except Failure:
+        return None
+    return found[0] if found else None
+
+
+def cancel_connect(stack, shots):
+    """A connect by address to a device that is not there, cancelled: the console says it was
+    cancelled, never that the device was not found, also once the module has given up."""
+    driver = stack.driver
+    stack.open_app()
+    driver.type("address-input", "C4:7C:8D:6A:3A:99")
+    driver.click("address-connect")
+    wait_for("the connect under way", lambda: driver.text("cancel-connect"))
+    driver.click("cancel-connect")
+    wait_for("the link idle", lambda: (driver.text("link-state") or "").startswith("Not connected"))
+    wait_for("the cancelled connect in the log", lambda: [r for r in log_rows(driver) if "connect cancelled" in r], timeout=60)
+    driver.click("message-more")
+    said = driver.texts('[data-testid="message-list"] [data-testid^="message-"]')
+    if not any("cancelled" in t for t in said) or any("not found" in t or "Could not connect" in t for t in said):
+        raise Failure(f"the messages after a cancelled connect: {said}")
+    step(f"messages: {[t for t in said if 'cancel' in t]}")
+    driver.screenshot(os.path.join(shots, "connect-cancelled.png"))
+
+
+def quiet_device(stack, shots):
+    """A device quiet on purpose (battery at 1 %) is checked after 6, 12 and 24 s of quiet and then
+    no more; each check and its answer is one line of the link channel, none of it ota traffic."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    started = time.monotonic()
+    checks = lambda: [r for r in log_rows(driver) if "link check after" in r]
+    done = wait_for("the last link check", lambda: [r for r in checks() if "no more checks" in r], timeout=120)
+    step(f"{len(checks())} checks of the quiet device in {time.monotonic() - started:.0f} s; the last: {done[0]}")
+    waits = [int(r.split("after ")[1].split(" s")[0]) for r in checks()]
+    if len(waits) != 3 or not all(6 <= w <= 8 * 2 ** i for i, w in enumerate(waits)) or waits != sorted(waits):
+        raise Failure(f"the checks of a quiet device: {checks()}")
+    if (driver.text("log-filter-ota") or "").strip() != "ota (0)":
+        raise Failure(f"link checks logged as ota traffic: {driver.text('log-filter-ota')}")
+    if not (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"):
+        raise Failure(f"the quiet device was taken for lost: {driver.text('link-state')}")
+    driver.screenshot(os.path.join(shots, "quiet-device.png"))
+
+
+SCENARIOS = {"console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
+    "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],
+    "quiet": ["--set", "q5.battery_level=1"],
+    # A battery at 1 % stays quiet: the header shows its longest caption.
+    "layout": ["--set", "q5.battery_level=1"],
     "input": ["--set", "q5.rssi_swing=20",
               "--set", "pro.name=QL-Q5 Pro", "--set", "pro.address=C4:7C:8D:6A:3A:80", "--set", "pro.rssi=-62",
               "--set", "pro.rssi_swing=20",

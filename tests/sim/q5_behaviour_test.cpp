@@ -83,9 +83,15 @@ TEST(Q5Behaviour, AnEndAfterTooFewOrTooManyBytesIsAMismatch) {
 
 TEST(Q5Behaviour, OnlyExactControlFramesControlEverythingElseIsData) {
   // The magic with a wrong length or an unknown op is firmware that happens to start that way.
-  const Bytes lookalikes[] = {
-      Control(0x01), Control(0x02, {0}),          Control(0x03, {0, 0, 0, 0}),
-      Control(0x04), Control(0x81, {0, 0, 0, 0}), Bytes{'Q', '5', 'U', 'P'}};
+  const Bytes lookalikes[] = {Control(0x01),
+                              Control(0x02, {0}),
+                              Control(0x03, {0, 0, 0, 0}),
+                              Control(0x04),
+                              Control(0x81, {0, 0, 0, 0}),
+                              Bytes{'Q', '5', 'U', 'P'},
+                              Control(0x11),
+                              Control(0x12),
+                              Control(0x13, {0, 0, 0, 0})};
   for (const auto& bytes : lookalikes) {
     pandrel::sim::Q5Behaviour q5;
     q5.OnWrite(pandrel::sim::kOtaUuid, Start(1000));
@@ -99,6 +105,87 @@ TEST(Q5Behaviour, AStartAgainDropsThePartialUpdate) {
   q5.OnWrite(pandrel::sim::kOtaUuid, Start(1000));
   q5.OnWrite(pandrel::sim::kOtaUuid, Bytes(400, 0));
   EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Start(0x01020304)), Status(0x01020304, 0));
+}
+
+Bytes WithNumber(uint8_t op, uint32_t n) {
+  return Control(op, {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                      static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)});
+}
+Bytes WallpaperStatus(uint32_t expected, uint32_t received) {
+  return Reply(0x91, std::nullopt, expected, received);
+}
+Bytes WallpaperResult(uint8_t code, uint32_t expected, uint32_t received) {
+  return Reply(0x92, code, expected, received);
+}
+Bytes Picture() {
+  Bytes picture(pandrel::sim::kWallpaperBytes);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return picture;
+}
+constexpr uint32_t kSize = pandrel::sim::kWallpaperBytes;
+
+TEST(Q5Behaviour, Crc32IsZlibs) {
+  const std::string text = "123456789";
+  EXPECT_EQ(pandrel::sim::Crc32(Bytes(text.begin(), text.end())), 0xCBF43926u);
+  EXPECT_EQ(pandrel::sim::Crc32(Bytes{}), 0u);
+}
+
+TEST(Q5Behaviour, AWallpaperUploadIsKeptOnlyWhenSizeAndChecksumMatch) {
+  const Bytes picture = Picture();
+  const uint32_t crc = pandrel::sim::Crc32(picture);
+  struct Case {
+    const char* what;
+    size_t sent;
+    uint32_t checksum;
+    uint8_t code;
+  };
+  const Case cases[] = {{"all of it", kSize, crc, 0},
+                        {"a byte short", kSize - 1, crc, 1},
+                        {"a byte over", kSize + 1, crc, 1},
+                        {"a wrong checksum", kSize, crc ^ 1, 3}};
+  for (const auto& c : cases) {
+    pandrel::sim::Q5Behaviour q5;
+    EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, WithNumber(0x11, kSize)),
+              WallpaperStatus(kSize, 0))
+        << c.what;
+    Bytes data = picture;
+    data.resize(c.sent, 0x55);
+    uint32_t count = 0;
+    for (size_t at = 0; at < data.size(); at += 244) {
+      const size_t n = std::min<size_t>(244, data.size() - at);
+      count += static_cast<uint32_t>(n);
+      const Bytes chunk(data.begin() + static_cast<long>(at),
+                        data.begin() + static_cast<long>(at + n));
+      ASSERT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, chunk),
+                (Bytes{static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
+                       static_cast<uint8_t>(count >> 16), 0}))
+          << c.what;
+      if (at == 48800) {  // a query in the middle says how far it got and changes nothing
+        EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x13)), WallpaperStatus(kSize, count));
+      }
+    }
+    EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, WithNumber(0x12, c.checksum)),
+              WallpaperResult(c.code, kSize, static_cast<uint32_t>(c.sent)))
+        << c.what;
+    EXPECT_EQ(q5.WallpapersReceived(), c.code == 0 ? 1u : 0u) << c.what;
+    EXPECT_EQ(q5.Wallpaper(), c.code == 0 ? picture : Bytes{}) << c.what;
+    // The end closes the upload.
+    EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x13)), WallpaperStatus(0, 0)) << c.what;
+  }
+}
+
+TEST(Q5Behaviour, AWallpaperOfAnotherSizeIsRefusedAndAFirmwareStartEndsAnUpload) {
+  pandrel::sim::Q5Behaviour q5;
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, WithNumber(0x11, 1000)), WallpaperStatus(0, 0));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, WithNumber(0x12, 0)), WallpaperResult(2, 0, 0));
+  q5.OnWrite(pandrel::sim::kOtaUuid, WithNumber(0x11, kSize));
+  q5.OnWrite(pandrel::sim::kOtaUuid, Bytes(100, 1));
+  // The firmware's own query sees no update; the upload goes on.
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x03)), Status(0, 0));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x13)), WallpaperStatus(kSize, 100));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Start(300)), Status(300, 0));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x13)), WallpaperStatus(0, 0));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Bytes(10, 1)), (Bytes{10, 0, 0, 0}));
 }
 
 TEST(Q5Behaviour, BatteryFallsOnePercentAStepAndStopsAtOne) {

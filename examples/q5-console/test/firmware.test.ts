@@ -21,3 +21,14 @@ test("time left follows the recent speed, not the average since the start", () =
   assert.ok(Math.abs(rate.secondsLeft(200_000)! - 10) < 0.05, `${rate.secondsLeft(200_000)}`);
   assert.equal(new RecentRate().secondsLeft(100), null, "no speed before two samples");
 });
+
+test("time the page stood still (a question up) is not transfer time", () => {
+  const rate = new RecentRate(3000);
+  for (let t = 0; t <= 2000; t += 100) rate.add(t, t * 10);
+  rate.stopped(2050);
+  // 60 s later the page goes on; 1,000 bytes were acknowledged meanwhile.
+  rate.add(62_050, 21_000);
+  assert.ok(Math.abs(rate.bytesPerSecond() - 10_000) < 600, `${rate.bytesPerSecond()}`);
+  rate.add(62_150, 22_000);
+  assert.ok(rate.secondsLeft(100_000)! < 10, `${rate.secondsLeft(100_000)}`);
+});

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { DEFAULT_SILENCE_MS, LinkWatch, MIN_SILENCE_MS, reconnectDelayMs } from "../src/lib/link";
+import { DEFAULT_SILENCE_MS, LinkWatch, MIN_SILENCE_MS, QUIET_CHECKS, reconnectDelayMs } from "../src/lib/link";
 
 test("a device with a rhythm is checked after three of its gaps of quiet", () => {
   const watch = new LinkWatch(0);
@@ -22,9 +22,27 @@ test("a quiet device that takes the probe is fine, and no rhythm is expected of 
   watch.probeSent();
   watch.probeAnswered(true, 8500);
   assert.equal(watch.verdict, "ok");
-  assert.equal(watch.silenceLimit(), DEFAULT_SILENCE_MS);
-  assert.ok(!watch.needsProbe(8500 + DEFAULT_SILENCE_MS - 1));
-  assert.ok(watch.needsProbe(8500 + DEFAULT_SILENCE_MS + 1));
+  assert.equal(watch.silenceLimit(), 2 * DEFAULT_SILENCE_MS, "checked again later each time it answers");
+  assert.ok(!watch.needsProbe(8500 + 2 * DEFAULT_SILENCE_MS - 1));
+  assert.ok(watch.needsProbe(8500 + 2 * DEFAULT_SILENCE_MS + 1));
+});
+
+test("a device quiet on purpose is checked less and less, then not at all until it is heard again", () => {
+  const watch = new LinkWatch(0);
+  let now = 0;
+  const waits: number[] = [];
+  while (waits.length < 10) {
+    let next = now + 1;
+    while (!watch.needsProbe(next) && next < now + 1_000_000) next += 100;
+    if (!watch.needsProbe(next)) break;
+    waits.push(Math.round((next - now) / 1000));
+    watch.probeSent();
+    watch.probeAnswered(true, next);
+    now = next;
+  }
+  assert.deepEqual(waits, [6, 12, 24].slice(0, QUIET_CHECKS));
+  watch.heard(now + 5000);
+  assert.ok(watch.needsProbe(now + 5000 + DEFAULT_SILENCE_MS + 1), "heard again: checked as at first");
 });
 
 test("the quiet limit stays between its bounds whatever the rhythm", () => {

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { CommandHistory } from "../src/lib/history";
-import { ChannelLog, logText } from "../src/lib/logbuffer";
+import { ChannelLog, logFile, logText } from "../src/lib/logbuffer";
 import { ScanList } from "../src/lib/scanlist";
 
 test("scan rows keep their places while signals change; a sort is made only when asked", () => {
@@ -33,8 +33,8 @@ test("scan rows keep their places while signals change; a sort is made only when
 });
 
 test("a flood on one channel never pushes another channel's entries out", () => {
-  const log = new ChannelLog({ rxtx: 100, ota: 100, battery: 10 });
-  const entry = (channel: "rxtx" | "ota" | "battery", i: number) => ({ time: `t${i}`, channel, sent: false, bytes: Uint8Array.of(i & 255), ok: true });
+  const log = new ChannelLog({ rxtx: 100, ota: 100, battery: 10, link: 10 });
+  const entry = (channel: "rxtx" | "ota" | "battery", i: number) => ({ at: i, time: `t${i}`, channel, device: "", sent: false, bytes: Uint8Array.of(i & 255), ok: true });
   log.add({ ...entry("rxtx", 1), sent: true, ok: true, mode: "without response" as const });
   log.add(entry("rxtx", 1));
   for (let i = 0; i < 5000; i++) log.add(entry("ota", i));
@@ -51,6 +51,28 @@ test("a flood on one channel never pushes another channel's entries out", () => 
   assert.match(text, /t1 rxtx    -> 01 \[sent\]  \(1 B "\."; without response\)/);
   log.clear();
   assert.equal(log.entries().length, 0);
+});
+
+test("the saved log has every channel in time order, each entry's device, and a header", () => {
+  const log = new ChannelLog();
+  const at = Date.UTC(2026, 0, 2, 10, 0, 0);
+  const base = { sent: false, bytes: null, ok: true } as const;
+  log.add({ ...base, at, time: "10:00:00.000", channel: "link", device: "QL_Q5-3A7C", note: "connected" });
+  log.add({ ...base, at: at + 1000, time: "10:00:01.000", channel: "battery", device: "QL_Q5-3A7C", bytes: Uint8Array.of(99), note: "99 %" });
+  log.add({ ...base, at: at + 2000, time: "10:00:02.000", channel: "link", device: "QL_Q5-3A7C", note: "disconnected" });
+  log.add({ ...base, at: at + 3000, time: "10:00:03.000", channel: "rxtx", device: "QL-Q5 Pro", bytes: Uint8Array.of(1) });
+  const lines = logFile(log, "Pandrel 0.1.0").trimEnd().split("\n");
+  assert.deepEqual(lines.slice(0, 3), [
+    "# Q5 console log, Pandrel 0.1.0",
+    "# Devices: QL_Q5-3A7C, QL-Q5 Pro",
+    "# Time span: 2026-01-02T10:00:00.000Z to 2026-01-02T10:00:03.000Z (4 entries)",
+  ]);
+  assert.deepEqual(lines.slice(3), [
+    "10:00:00.000 link    [QL_Q5-3A7C] connected",
+    '10:00:01.000 battery [QL_Q5-3A7C] <- 63  (1 B "c"; 99 %)',
+    "10:00:02.000 link    [QL_Q5-3A7C] disconnected",
+    '10:00:03.000 rxtx    [QL-Q5 Pro] <- 01  (1 B ".")',
+  ]);
 });
 
 test("history walks back and forth like a shell's and keeps the line being typed", () => {

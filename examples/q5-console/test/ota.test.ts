@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { AckCheck, dataWrites, END_FRAME, isControlFrame, parseOtaReply, QUERY_FRAME, startFrame } from "../src/lib/ota";
+import { AckCheck, crc32, dataWrites, END_FRAME, isControlFrame, parseOtaReply, QUERY_FRAME, startFrame, WALLPAPER_FRAMES } from "../src/lib/ota";
 
 const Q5UP = [0x51, 0x35, 0x55, 0x50];
 
@@ -8,10 +8,20 @@ test("control frames as the sim reads them", () => {
   assert.deepEqual([...startFrame(102_400)], [...Q5UP, 0x01, 0x00, 0x90, 0x01, 0x00]);
   assert.deepEqual([...END_FRAME], [...Q5UP, 0x02]);
   assert.deepEqual([...QUERY_FRAME], [...Q5UP, 0x03]);
-  for (const f of [startFrame(1), END_FRAME, QUERY_FRAME]) assert.ok(isControlFrame(f));
-  for (const f of [Uint8Array.of(...Q5UP, 0x01), Uint8Array.of(...Q5UP, 0x02, 0), Uint8Array.of(...Q5UP, 0x04), Uint8Array.of(1, 2, 3)]) {
+  assert.deepEqual([...WALLPAPER_FRAMES.start(107_520)], [...Q5UP, 0x11, 0x00, 0xa4, 0x01, 0x00]);
+  assert.deepEqual([...WALLPAPER_FRAMES.query], [...Q5UP, 0x13]);
+  assert.deepEqual([...WALLPAPER_FRAMES.end(new TextEncoder().encode("123456789"))], [...Q5UP, 0x12, 0x26, 0x39, 0xf4, 0xcb]);
+  for (const f of [startFrame(1), END_FRAME, QUERY_FRAME, WALLPAPER_FRAMES.start(1), WALLPAPER_FRAMES.query, WALLPAPER_FRAMES.end(new Uint8Array())]) {
+    assert.ok(isControlFrame(f));
+  }
+  for (const f of [Uint8Array.of(...Q5UP, 0x01), Uint8Array.of(...Q5UP, 0x02, 0), Uint8Array.of(...Q5UP, 0x04), Uint8Array.of(...Q5UP, 0x12), Uint8Array.of(1, 2, 3)]) {
     assert.ok(!isControlFrame(f), `${[...f]}`);
   }
+});
+
+test("CRC-32 is zlib's", () => {
+  assert.equal(crc32(new TextEncoder().encode("123456789")), 0xcbf43926);
+  assert.equal(crc32(new Uint8Array()), 0);
 });
 
 test("replies: acknowledgements, status and end results", () => {
@@ -19,11 +29,13 @@ test("replies: acknowledgements, status and end results", () => {
   const cases: [number[], ReturnType<typeof parseOtaReply>][] = [
     [[0x20, 0x4e, 0, 0], { kind: "ack", count: 20_000 }],
     [[0xff, 0xff, 0xff, 0xff], { kind: "ack", count: 4294967295 }],
-    [[...Q5UP, 0x81, ...u32(102_400), ...u32(4000)], { kind: "status", expected: 102_400, received: 4000 }],
-    [[...Q5UP, 0x82, 0, ...u32(300), ...u32(300)], { kind: "result", outcome: "success", expected: 300, received: 300 }],
-    [[...Q5UP, 0x82, 1, ...u32(300), ...u32(189_600)], { kind: "result", outcome: "mismatch", expected: 300, received: 189_600 }],
-    [[...Q5UP, 0x82, 2, ...u32(0), ...u32(0)], { kind: "result", outcome: "notStarted", expected: 0, received: 0 }],
-    [[...Q5UP, 0x82, 9, ...u32(0), ...u32(0)], { kind: "result", outcome: "unknown", expected: 0, received: 0 }],
+    [[...Q5UP, 0x81, ...u32(102_400), ...u32(4000)], { kind: "status", transfer: "firmware", expected: 102_400, received: 4000 }],
+    [[...Q5UP, 0x91, ...u32(107_520), ...u32(4000)], { kind: "status", transfer: "wallpaper", expected: 107_520, received: 4000 }],
+    [[...Q5UP, 0x92, 3, ...u32(107_520), ...u32(107_520)], { kind: "result", transfer: "wallpaper", outcome: "badChecksum", expected: 107_520, received: 107_520 }],
+    [[...Q5UP, 0x82, 0, ...u32(300), ...u32(300)], { kind: "result", transfer: "firmware", outcome: "success", expected: 300, received: 300 }],
+    [[...Q5UP, 0x82, 1, ...u32(300), ...u32(189_600)], { kind: "result", transfer: "firmware", outcome: "mismatch", expected: 300, received: 189_600 }],
+    [[...Q5UP, 0x82, 2, ...u32(0), ...u32(0)], { kind: "result", transfer: "firmware", outcome: "notStarted", expected: 0, received: 0 }],
+    [[...Q5UP, 0x82, 9, ...u32(0), ...u32(0)], { kind: "result", transfer: "firmware", outcome: "unknown", expected: 0, received: 0 }],
     [[1, 2], { kind: "other" }],
     [[...Q5UP, 0x81, 0], { kind: "other" }],
   ];

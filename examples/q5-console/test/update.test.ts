@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { isControlFrame } from "../src/lib/ota";
-import { FirmwareUpdate, type UpdateLimits } from "../src/lib/update";
+import { crc32, isControlFrame, WALLPAPER_FRAMES } from "../src/lib/ota";
+import { quitWarning, Upload, type UpdateLimits } from "../src/lib/update";
 
 const LIMITS: UpdateLimits = { writesInFlight: 4, ackWindow: 8, replyMs: 200 };
 const u32 = (n: number) => [n & 255, (n >>> 8) & 255, (n >>> 16) & 255, n >>> 24];
@@ -28,7 +28,9 @@ class FakeQ5 {
   writes = 0;
   /** What the device held when the last update ended. */
   ended: number[] = [];
-  update: FirmwareUpdate | null = null;
+  update: Upload | null = null;
+  /** 0x00: speaks the firmware ops; 0x10: the wallpaper's, whose end carries a CRC-32. */
+  ops = 0x00;
 
   write = async (bytes: Uint8Array): Promise<boolean> => {
     await Promise.resolve();
@@ -41,14 +43,17 @@ class FakeQ5 {
   };
 
   private answer(bytes: Uint8Array): number[] | null {
-    const status = () => [...Q5UP, 0x81, ...u32(this.expected), ...u32(this.received.length)];
+    const status = () => [...Q5UP, 0x81 + this.ops, ...u32(this.expected), ...u32(this.received.length)];
+    const number = () => (bytes[5] | (bytes[6] << 8) | (bytes[7] << 16) | (bytes[8] << 24)) >>> 0;
     if (!this.raw && isControlFrame(bytes)) {
-      if (bytes[4] === 0x01) {
-        this.expected = bytes[5] | (bytes[6] << 8) | (bytes[7] << 16) | (bytes[8] << 24);
+      if (bytes[4] === 0x01 + this.ops) {
+        this.expected = number();
         this.received = [];
-      } else if (bytes[4] === 0x02) {
-        const code = this.expected === 0 ? 2 : this.received.length === this.expected ? 0 : 1;
-        const result = [...Q5UP, 0x82, code, ...u32(this.expected), ...u32(this.received.length)];
+      } else if (bytes[4] === 0x02 + this.ops) {
+        const sizeOk = this.received.length === this.expected;
+        const sumOk = this.ops === 0 || crc32(Uint8Array.from(this.received)) === number();
+        const code = this.expected === 0 ? 2 : !sizeOk ? 1 : !sumOk ? 3 : 0;
+        const result = [...Q5UP, 0x82 + this.ops, code, ...u32(this.expected), ...u32(this.received.length)];
         this.expected = 0;
         this.ended = this.received;
         this.received = [];
@@ -71,7 +76,8 @@ function image(length: number): Uint8Array {
 
 async function runUpdate(q5: FakeQ5, bytes: Uint8Array, chunkSize: number, resume = false) {
   const progress: [number, number][] = [];
-  const update = new FirmwareUpdate(bytes, chunkSize, { write: q5.write, progress: (s, a) => progress.push([s, a]) }, LIMITS);
+  const frames = q5.ops === 0 ? undefined : WALLPAPER_FRAMES;
+  const update = new Upload(bytes, chunkSize, { write: q5.write, progress: (s, a) => progress.push([s, a]) }, LIMITS, 0, frames);
   q5.update = update;
   const outcome = await update.run(resume);
   return { outcome, progress, acked: update.acked };
@@ -164,8 +170,59 @@ test("a device without the protocol, and one that goes quiet, are not taken for 
 
 test("cancel stops before the next write", async () => {
   const q5 = new FakeQ5();
-  const update = new FirmwareUpdate(image(5000), 20, { write: q5.write, progress: () => update.cancel() }, LIMITS);
+  const update = new Upload(image(5000), 20, { write: q5.write, progress: () => update.cancel() }, LIMITS);
   q5.update = update;
   assert.deepEqual(await update.run(false), { state: "cancelled" });
   assert.ok(q5.received.length <= 20);
+});
+
+test("a wallpaper goes with its own ops, its end checksum is the device's to verify, and it resumes", async () => {
+  const q5 = new FakeQ5();
+  q5.ops = 0x10;
+  const picture = image(4000);
+  q5.dropAfterWrites = 30;
+  const first = await runUpdate(q5, picture, 64);
+  assert.equal(first.outcome.state, "interrupted");
+  q5.linkUp = true;
+  q5.dropAfterWrites = Infinity;
+  // The firmware's status from the link check in between is no answer to the wallpaper's query.
+  q5.update = null;
+  const second = await runUpdate(q5, picture, 64, true);
+  assert.deepEqual(second.outcome, { state: "done" });
+  assert.deepEqual(q5.ended, [...picture]);
+});
+
+test("a wallpaper whose bytes the device got wrong fails on the checksum", async () => {
+  const q5 = new FakeQ5();
+  q5.ops = 0x10;
+  // The stray bytes replace as many of the picture's, so the size still matches.
+  const picture = image(2000);
+  const write = q5.write;
+  let n = 0;
+  q5.write = (bytes) => write(++n === 5 && !isControlFrame(bytes) ? Uint8Array.from(bytes, (b) => b ^ 1) : bytes);
+  const { outcome } = await runUpdate(q5, picture, 100);
+  assert.equal(outcome.state, "failed");
+  assert.match(outcome.why!, /checksum that does not match/);
+});
+
+test("a firmware status does not answer a wallpaper's start", async () => {
+  const q5 = new FakeQ5();
+  q5.ops = 0x10;
+  const write = q5.write;
+  let first = true;
+  q5.write = async (bytes) => {
+    if (first) {
+      first = false;
+      q5.update?.reply(Uint8Array.from([...Q5UP, 0x81, ...u32(2000), ...u32(0)]));
+    }
+    return write(bytes);
+  };
+  assert.deepEqual((await runUpdate(q5, image(2000), 100)).outcome, { state: "done" });
+});
+
+test("the close question says what is running and what quitting does to it", () => {
+  const firmware = quitWarning("firmware", "q5-2.1.bin", 51_200, 102_400);
+  assert.match(firmware, /firmware update with q5-2\.1\.bin is running \(50\.0 KiB of 100\.0 KiB acknowledged\)/);
+  assert.match(firmware, /leaves the device with part of the new firmware.*resume/);
+  assert.match(quitWarning("wallpaper", "sunset.png", 0, 107_520), /sunset\.png is being sent.*keeps its old wallpaper/);
 });

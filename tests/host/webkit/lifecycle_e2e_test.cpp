@@ -12,10 +12,12 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "bridge/module.h"
 #include "bridge/promise.h"
+#include "host/webkit/close_question.h"
 #include "host/webkit/restart_in_place.h"
 #include "tests/host/webkit/e2e_support.h"
 
@@ -209,42 +211,65 @@ TEST_F(Lifecycle, ClosingAPageWithoutBeforeUnloadReleasesItsModules) {
   EXPECT_EQ(g_life.destroyed, 1);
 }
 
-TEST_F(Lifecycle, ABeforeUnloadHandlerAsksAndStayingKeepsTheWindow) {
+// The host's own question over `view`'s window, if it is up.
+GtkDialog* CloseQuestion(void* view) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* node = windows; node; node = node->next) {
+    GtkWindow* w = GTK_WINDOW(node->data);
+    const char* title = gtk_window_get_title(w);
+    if (GTK_IS_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)) && title &&
+        std::string(title) == pandrel::host::webkit::kCloseQuestionTitle &&
+        gtk_window_get_transient_for(w) == Toplevel(view))
+      found = GTK_DIALOG(w);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Counts the page's questions as WebKit emits them, before any handler answers.
+gboolean CountQuestion(GSignalInvocationHint*, guint, const GValue* values, gpointer count) {
+  auto* dialog = static_cast<WebKitScriptDialog*>(g_value_get_boxed(&values[1]));
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    ++*static_cast<int*>(count);
+  return TRUE;
+}
+
+TEST_F(Lifecycle, ABeforeUnloadHandlerAsksInTheHostsDialogAndKeepRunningKeepsTheWindow) {
   folder.WriteBundle(Runnable(kAsksBeforeUnload));
-  struct Dialogs {
-    int asked = 0;
-  } dialogs;
-  int step = 0;
-  std::string aliveAfterStay;
+  int step = 0, asked = 0;
+  std::string aliveAfterStay, said;
   const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void* view) {
     if (!g_life.ready) return false;
+    GtkDialog* question = CloseQuestion(view);
     if (step == 0) {
-      g_signal_connect(
-          view, "script-dialog",
-          G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, Dialogs* d) -> gboolean {
-            if (webkit_script_dialog_get_dialog_type(dialog) !=
-                WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-              return FALSE;
-            // The first time the user stays, the second time leaves.
-            webkit_script_dialog_confirm_set_confirmed(dialog, ++d->asked > 1);
-            return TRUE;
-          }),
-          &dialogs);
       ClickInPage(view);
       Pump(300ms);
       gtk_window_close(Toplevel(view));
       step = 1;
-    } else if (step == 1 && dialogs.asked == 1) {
+    } else if (step == 1 && question) {
+      ++asked;
+      GList* labels = gtk_container_get_children(
+          GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(question))));
+      for (GList* l = labels; l; l = l->next)
+        said += std::string(gtk_label_get_text(GTK_LABEL(l->data))) + "\n";
+      g_list_free(labels);
+      gtk_dialog_response(question, pandrel::host::webkit::kKeepRunning);
       Pump(4s);  // longer than the host waits for a page that does not answer
       aliveAfterStay = EvaluateInPage(view, "location.href");
       gtk_window_close(Toplevel(view));
       step = 2;
+    } else if (step == 2 && question) {
+      ++asked;
+      gtk_dialog_response(question, pandrel::host::webkit::kQuitAnyway);
+      step = 3;
     }
     return false;
   });
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(dialogs.asked, 2);
+  EXPECT_EQ(asked, 2);
   EXPECT_EQ(aliveAfterStay, "pandrel://app/");
+  EXPECT_NE(said.find("Quit Pandrel while this runs?"), std::string::npos) << said;
   EXPECT_EQ(g_life.destroyed, 1);
 }
 
@@ -252,16 +277,13 @@ class EndingSignal : public Lifecycle, public ::testing::WithParamInterface<int>
 
 TEST_P(EndingSignal, EndsWithoutAskingThePageAndReleasesTheModulesWithinTwoSeconds) {
   folder.WriteBundle(Runnable(kAsksBeforeUnload));
-  bool asked = false;
+  int asked = 0;
+  gulong hook = 0;
   Clock::time_point sent;
   const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void* view) {
     if (!g_life.ready || sent != Clock::time_point{}) return false;
-    g_signal_connect(view, "script-dialog",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, bool* a) -> gboolean {
-                       *a = true;
-                       return FALSE;
-                     }),
-                     &asked);
+    hook = g_signal_add_emission_hook(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), 0,
+                                      CountQuestion, &asked, nullptr);
     ClickInPage(view);
     Pump(300ms);
     sent = Clock::now();
@@ -270,7 +292,8 @@ TEST_P(EndingSignal, EndsWithoutAskingThePageAndReleasesTheModulesWithinTwoSecon
   });
   const auto took = Clock::now() - sent;
   EXPECT_FALSE(result.timedOut);
-  EXPECT_FALSE(asked);
+  g_signal_remove_emission_hook(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), hook);
+  EXPECT_EQ(asked, 0);
   EXPECT_EQ(g_life.destroyed, 1);
   EXPECT_LT(took, 2s);
 }

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "host/webkit/close_question.h"
+
 namespace pandrel::host::webkit {
 
 Closing::Closing(GtkWidget* window, WebKitWebView* view, std::function<void()> stop)
@@ -43,7 +45,8 @@ bool Closing::OnScriptDialog(WebKitScriptDialog* dialog) {
     return false;  // WebKit shows it
   // The page answers the close by asking the user: the close waits for the user, however long.
   pageAskedAboutClose_ = true;
-  return false;  // WebKit shows it
+  AskBeforeClosing(GTK_WINDOW(window_), dialog);
+  return true;
 }
 
 void Closing::AskPageToClose() {

@@ -83,6 +83,28 @@ void AskWhereToSave(WebKitDownload* download, const char* suggested, GtkWindow* 
   pandrel::platform::gtk::ShowFileChooser(dialog);
 }
 
+constexpr char kToldPage[] = "pandrel-told-page";
+
+// A "pandrel-download" event in the page that started `download`: { outcome, path, error }, the
+// values passed as arguments, never spliced into the script.
+void TellPage(WebKitDownload* download, const char* outcome, const char* error) {
+  g_object_set_data(G_OBJECT(download), kToldPage, GINT_TO_POINTER(1));
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (!view) return;
+  const char* destination = webkit_download_get_destination(download);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "outcome", g_variant_new_string(outcome));
+  g_variant_builder_add(&args, "{sv}", "path",
+                        g_variant_new_string(destination ? destination : ""));
+  g_variant_builder_add(&args, "{sv}", "error", g_variant_new_string(error));
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "window.dispatchEvent(new CustomEvent('pandrel-download', "
+      "{ detail: { outcome, path, error } }));",
+      -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 NavigationPolicy::NavigationPolicy(WebKitWebView* view, WebKitWebContext* context, void* window)
@@ -157,6 +179,19 @@ void NavigationPolicy::OnDownload(void* d) {
     webkit_download_cancel(download);
     return;
   }
+  // The page hears how its download ended: where it went, or that it did not.
+  g_signal_connect(
+      download, "failed", G_CALLBACK(+[](WebKitDownload* download, GError* error, gpointer) {
+        const bool cancelled =
+            g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+        TellPage(download, cancelled ? "cancelled" : "failed", error ? error->message : "");
+      }),
+      nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer) {
+                     if (!g_object_get_data(G_OBJECT(download), kToldPage))
+                       TellPage(download, "saved", "");
+                   }),
+                   nullptr);
   g_signal_connect(
       download, "decide-destination",
       G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, GtkWindow* window) -> gboolean {

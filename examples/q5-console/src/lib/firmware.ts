@@ -24,13 +24,28 @@ export function chunkCount(length: number, chunkSize: number): number {
  */
 export class RecentRate {
   private samples: { at: number; bytes: number }[] = [];
+  private stoppedAt: number | null = null;
 
   constructor(private readonly windowMs = 3000) {}
 
   /** `bytes` sent in total at time `at` (ms). */
   add(at: number, bytes: number) {
+    if (this.stoppedAt !== null) {
+      // The time stopped is not transfer time: what came before moves up to now.
+      const gap = Math.max(0, at - this.stoppedAt);
+      this.samples = this.samples.map((s) => ({ ...s, at: s.at + gap }));
+      this.stoppedAt = null;
+    }
     this.samples.push({ at, bytes });
     while (this.samples.length > 2 && at - this.samples[1].at >= this.windowMs) this.samples.shift();
+  }
+
+  /**
+   * From `at` until the next sample the transfer was held up by something else (the page stood
+   * still while the window asked whether to quit).
+   */
+  stopped(at: number) {
+    this.stoppedAt ??= at;
   }
 
   /** Bytes per second over the window, or 0 before two samples. */

@@ -8,11 +8,19 @@ export type LinkVerdict = "ok" | "lost";
 export const DEFAULT_SILENCE_MS = 6_000;
 /** Never sooner than this, never later than the default. */
 export const MIN_SILENCE_MS = 3_000;
+/**
+ * Link checks a quiet device may answer in a row: each doubles the quiet allowed before the next,
+ * and after these the console checks no more until the device is heard again (a failed write still
+ * tells a lost link).
+ */
+export const QUIET_CHECKS = 3;
 
 export class LinkWatch {
   private lastHeard = 0;
   private gaps: number[] = [];
   private probing = false;
+  /** Link checks answered since the device was last heard. */
+  private answered = 0;
   /** Whether the device takes probe writes; one that does not is judged by failed writes alone. */
   canProbe = true;
   verdict: LinkVerdict = "ok";
@@ -27,23 +35,34 @@ export class LinkWatch {
   heard(now: number) {
     const gap = now - this.lastHeard;
     this.lastHeard = now;
+    this.answered = 0;
     if (gap > 0) this.gaps = [...this.gaps.slice(-7), gap];
   }
 
   /**
    * How long the device may be quiet: three of its usual gaps between notifications once a
-   * rhythm is known (the Q5 reports its battery regularly), else the default.
+   * rhythm is known (the Q5 reports its battery regularly), else the default; doubled for each
+   * link check it answered while quiet.
    */
   silenceLimit(): number {
+    return this.rhythmLimit() * 2 ** this.answered;
+  }
+
+  private rhythmLimit(): number {
     if (this.gaps.length < 3) return DEFAULT_SILENCE_MS;
     const sorted = [...this.gaps].sort((a, b) => a - b);
     const median = sorted[Math.floor(sorted.length / 2)];
     return Math.min(DEFAULT_SILENCE_MS, Math.max(MIN_SILENCE_MS, 3 * median));
   }
 
-  /** Whether it is time for a probe write: quiet past the limit, no probe out, not lost. */
+  /** How long the device has been quiet. */
+  quietFor(now: number): number {
+    return now - this.lastHeard;
+  }
+
+  /** Whether it is time for a probe write: quiet past the limit, no probe out, not lost, not checked enough. */
   needsProbe(now: number): boolean {
-    return this.canProbe && this.verdict === "ok" && !this.probing && now - this.lastHeard > this.silenceLimit();
+    return this.canProbe && this.verdict === "ok" && !this.probing && this.answered < QUIET_CHECKS && now - this.lastHeard > this.silenceLimit();
   }
 
   /** The device refused a probe write on a fresh link: it has no channel for them. */
@@ -62,6 +81,7 @@ export class LinkWatch {
       // Its quiet is its own: no rhythm to expect any more until it shows one again.
       this.lastHeard = now;
       this.gaps = [];
+      this.answered++;
     } else {
       this.lose("the device went quiet and did not take a write");
     }

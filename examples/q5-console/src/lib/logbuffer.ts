@@ -1,13 +1,20 @@
 // The log: one bounded buffer per channel, so that a flood on one channel (a firmware update's
-// acknowledgements) never pushes out another's entries (a command and its answer).
+// acknowledgements) never pushes out another's entries (a command and its answer). "link" holds
+// what happened to the link (connects, losses, reconnects, disconnects, the link checks).
 import type { Channel } from "../../types";
 import { bytesToAscii, bytesToHex } from "./bytes";
+
+export type LogChannel = Channel | "link";
 
 export interface LogEntry {
   /** Order across all channels. */
   seq: number;
+  /** Milliseconds since the epoch, and the clock time shown. */
+  at: number;
   time: string;
-  channel: Channel;
+  channel: LogChannel;
+  /** The device it is about: its name, else its address; "" for none. */
+  device: string;
   sent: boolean;
   bytes: Uint8Array | null;
   /** Sent entries: null while the write is outstanding. Received entries: true. */
@@ -17,18 +24,23 @@ export interface LogEntry {
   note?: string;
 }
 
-export const CHANNELS: readonly Channel[] = ["rxtx", "ota", "battery"];
-export const CHANNEL_LIMIT: Record<Channel, number> = { rxtx: 5000, ota: 5000, battery: 1000 };
+export const CHANNELS: readonly LogChannel[] = ["rxtx", "ota", "battery", "link"];
+export const CHANNEL_LIMIT: Record<LogChannel, number> = { rxtx: 5000, ota: 5000, battery: 1000, link: 1000 };
+
+const empty = () => ({ rxtx: [], ota: [], battery: [], link: [] });
 
 export class ChannelLog {
-  private buffers: Record<Channel, LogEntry[]> = { rxtx: [], ota: [], battery: [] };
+  private buffers: Record<LogChannel, LogEntry[]> = empty();
   private next = 1;
   /** Entries each channel has let go of, oldest first. */
-  dropped: Record<Channel, number> = { rxtx: 0, ota: 0, battery: 0 };
+  dropped: Record<LogChannel, number> = { rxtx: 0, ota: 0, battery: 0, link: 0 };
+  /** Changes with every entry added, changed or cleared: a view redraws when it moved. */
+  version = 0;
 
-  constructor(readonly limits: Record<Channel, number> = CHANNEL_LIMIT) {}
+  constructor(readonly limits: Record<LogChannel, number> = CHANNEL_LIMIT) {}
 
   add(entry: Omit<LogEntry, "seq">): LogEntry {
+    this.version++;
     const full = { ...entry, seq: this.next++ };
     const buffer = this.buffers[entry.channel];
     buffer.push(full);
@@ -42,17 +54,23 @@ export class ChannelLog {
     return full;
   }
 
-  count(channel: Channel): number {
+  /** An entry changed in place (a write's outcome). */
+  touched() {
+    this.version++;
+  }
+
+  count(channel: LogChannel): number {
     return this.buffers[channel].length;
   }
 
   clear() {
-    this.buffers = { rxtx: [], ota: [], battery: [] };
-    this.dropped = { rxtx: 0, ota: 0, battery: 0 };
+    this.version++;
+    this.buffers = empty();
+    this.dropped = { rxtx: 0, ota: 0, battery: 0, link: 0 };
   }
 
   /** The entries of the chosen channels that match `search`, in the order they happened. */
-  entries(channels: readonly Channel[] = CHANNELS, search = ""): LogEntry[] {
+  entries(channels: readonly LogChannel[] = CHANNELS, search = ""): LogEntry[] {
     const lists = channels.map((c) => this.buffers[c]);
     const merged = lists.length === 1 ? [...lists[0]] : lists.flat().sort((a, b) => a.seq - b.seq);
     const wanted = search.trim().toLowerCase();
@@ -69,14 +87,26 @@ export function entryText(e: LogEntry): string {
     e.mode ?? "",
     e.note ?? "",
   ].filter((s) => s !== "");
-  return `${e.time} ${e.channel.padEnd(7)} ${e.sent ? "->" : "<-"} ${data}${status}${details.length ? `  (${details.join("; ")})` : ""}`;
+  const device = e.device ? `[${e.device}] ` : "";
+  if (e.channel === "link") return `${e.time} ${"link".padEnd(7)} ${device}${e.note ?? ""}`;
+  return `${e.time} ${e.channel.padEnd(7)} ${device}${e.sent ? "->" : "<-"} ${data}${status}${details.length ? `  (${details.join("; ")})` : ""}`;
 }
 
-/** The whole log as text, with a line for each channel that let old entries go. */
-export function logText(log: ChannelLog, channels: readonly Channel[] = CHANNELS, search = ""): string {
+/** The log as text, with a line for each channel that let old entries go. */
+export function logText(log: ChannelLog, channels: readonly LogChannel[] = CHANNELS, search = ""): string {
   const lines = channels
     .filter((c) => log.dropped[c] > 0)
     .map((c) => `# ${log.dropped[c]} older ${c} entries were dropped (the log keeps the newest ${log.limits[c]} of each channel)`);
   for (const e of log.entries(channels, search)) lines.push(entryText(e));
   return lines.join("\n") + "\n";
+}
+
+/** The whole log as saved: a header (program, devices, time span), then every channel in time order. */
+export function logFile(log: ChannelLog, program: string): string {
+  const all = log.entries();
+  const devices = [...new Set(all.map((e) => e.device).filter((d) => d !== ""))];
+  const span =
+    all.length === 0 ? "no entries" : `${new Date(all[0].at).toISOString()} to ${new Date(all[all.length - 1].at).toISOString()}`;
+  const header = [`# Q5 console log, ${program}`, `# Devices: ${devices.length ? devices.join(", ") : "none"}`, `# Time span: ${span} (${all.length} entries)`];
+  return `${header.join("\n")}\n${logText(log)}`;
 }

@@ -1,9 +1,10 @@
-// The simulated Q5's firmware-update protocol on "ota" (sim/README.md), and the check of every
-// acknowledgement against what was sent.
+// The simulated Q5's transfers on "ota" (sim/README.md): the firmware update and the wallpaper
+// upload share its frames, each with ops of its own, and the check of every acknowledgement.
 
 /** Control frames begin with "Q5UP" and have an exact length; every other write is data. */
 const MAGIC = [0x51, 0x35, 0x55, 0x50];
 const OP = { start: 0x01, end: 0x02, query: 0x03, status: 0x81, result: 0x82 } as const;
+const WALLPAPER_OP = { start: 0x11, end: 0x12, query: 0x13, status: 0x91, result: 0x92 } as const;
 
 function frame(op: number, tail: number[] = []): Uint8Array {
   return Uint8Array.from([...MAGIC, op, ...tail]);
@@ -25,30 +26,66 @@ export const startFrame = (size: number) => frame(OP.start, u32(size));
 export const END_FRAME = frame(OP.end);
 export const QUERY_FRAME = frame(OP.query);
 
+/** CRC-32 as zlib and PNG compute it: the wallpaper's end carries it. */
+export function crc32(bytes: Uint8Array): number {
+  let crc = 0xffffffff;
+  for (const b of bytes) {
+    crc ^= b;
+    for (let bit = 0; bit < 8; bit++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return ~crc >>> 0;
+}
+
+export type TransferKind = "firmware" | "wallpaper";
+
+/** The control frames of one kind of transfer. */
+export interface TransferFrames {
+  kind: TransferKind;
+  start(size: number): Uint8Array;
+  query: Uint8Array;
+  /** The end, which for a wallpaper carries the checksum of everything sent. */
+  end(image: Uint8Array): Uint8Array;
+}
+
+export const FIRMWARE_FRAMES: TransferFrames = { kind: "firmware", start: startFrame, query: QUERY_FRAME, end: () => END_FRAME };
+export const WALLPAPER_FRAMES: TransferFrames = {
+  kind: "wallpaper",
+  start: (size) => frame(WALLPAPER_OP.start, u32(size)),
+  query: frame(WALLPAPER_OP.query),
+  end: (image) => frame(WALLPAPER_OP.end, u32(crc32(image))),
+};
+
 /** Whether the device would take these bytes as a control frame rather than as data. */
 export function isControlFrame(bytes: Uint8Array): boolean {
   if (!hasMagic(bytes)) return false;
-  return (bytes[4] === OP.start && bytes.length === 9) || ((bytes[4] === OP.end || bytes[4] === OP.query) && bytes.length === 5);
+  const op = bytes[4];
+  const withNumber = op === OP.start || op === WALLPAPER_OP.start || op === WALLPAPER_OP.end;
+  const bare = op === OP.end || op === OP.query || op === WALLPAPER_OP.query;
+  return (withNumber && bytes.length === 9) || (bare && bytes.length === 5);
 }
 
 export type OtaReply =
   | { kind: "ack"; count: number }
-  /** expected 0: no update open on the device. */
-  | { kind: "status"; expected: number; received: number }
-  | { kind: "result"; outcome: "success" | "mismatch" | "notStarted" | "unknown"; expected: number; received: number }
+  /** expected 0: no transfer of this kind open on the device. */
+  | { kind: "status"; transfer: TransferKind; expected: number; received: number }
+  | { kind: "result"; transfer: TransferKind; outcome: "success" | "mismatch" | "notStarted" | "badChecksum" | "unknown"; expected: number; received: number }
   | { kind: "other" };
 
 export function parseOtaReply(bytes: Uint8Array): OtaReply {
   if (bytes.length === 4) return { kind: "ack", count: u32At(bytes, 0) };
-  if (hasMagic(bytes) && bytes[4] === OP.status && bytes.length === 13) {
-    return { kind: "status", expected: u32At(bytes, 5), received: u32At(bytes, 9) };
+  if (!hasMagic(bytes)) return { kind: "other" };
+  const op = bytes[4];
+  if ((op === OP.status || op === WALLPAPER_OP.status) && bytes.length === 13) {
+    return { kind: "status", transfer: op === OP.status ? "firmware" : "wallpaper", expected: u32At(bytes, 5), received: u32At(bytes, 9) };
   }
-  if (hasMagic(bytes) && bytes[4] === OP.result && bytes.length === 14) {
-    const outcome = (["success", "mismatch", "notStarted"] as const)[bytes[5]] ?? "unknown";
-    return { kind: "result", outcome, expected: u32At(bytes, 6), received: u32At(bytes, 10) };
+  if ((op === OP.result || op === WALLPAPER_OP.result) && bytes.length === 14) {
+    const outcome = (["success", "mismatch", "notStarted", "badChecksum"] as const)[bytes[5]] ?? "unknown";
+    return { kind: "result", transfer: op === OP.result ? "firmware" : "wallpaper", outcome, expected: u32At(bytes, 6), received: u32At(bytes, 10) };
   }
   return { kind: "other" };
 }
+
+const OUTCOME_TEXT = { success: "success", mismatch: "size mismatch", notStarted: "nothing open", badChecksum: "checksum mismatch", unknown: "unknown result" } as const;
 
 const n = (count: number) => count.toLocaleString("en-US");
 
@@ -57,10 +94,12 @@ export function describeOtaReply(reply: OtaReply): string | undefined {
   switch (reply.kind) {
     case "ack":
       return `${n(reply.count)} bytes acknowledged`;
-    case "status":
-      return reply.expected === 0 ? "status: no update open" : `status: ${n(reply.received)} of ${n(reply.expected)} bytes received`;
+    case "status": {
+      const what = reply.transfer === "firmware" ? "update" : "wallpaper upload";
+      return reply.expected === 0 ? `${what} status: none open` : `${what} status: ${n(reply.received)} of ${n(reply.expected)} bytes received`;
+    }
     case "result":
-      return `end: ${reply.outcome === "success" ? "success" : reply.outcome === "mismatch" ? "size mismatch" : reply.outcome === "notStarted" ? "no update open" : "unknown result"}, ${n(reply.received)} of ${n(reply.expected)} bytes`;
+      return `${reply.transfer === "firmware" ? "update" : "wallpaper"} end: ${OUTCOME_TEXT[reply.outcome]}, ${n(reply.received)} of ${n(reply.expected)} bytes`;
     default:
       return undefined;
   }

@@ -1,7 +1,9 @@
-// One firmware update over "ota" with the simulated Q5's protocol (ota.ts): start (or ask how far
-// a cut-off update got), data with every acknowledgement checked, end with the device's verdict.
-// Free of the UI: the panel feeds it the device's replies and draws its progress.
-import { AckCheck, dataWrites, END_FRAME, parseOtaReply, QUERY_FRAME, startFrame, type OtaReply } from "./ota";
+// One transfer over "ota" with the simulated Q5's protocol (ota.ts), a firmware update or a
+// wallpaper: start (or ask how far a cut-off one got), data with every acknowledgement checked,
+// end with the device's verdict. Free of the UI: the panel feeds it the device's replies and draws
+// its progress.
+import { formatBytes } from "./firmware";
+import { AckCheck, dataWrites, FIRMWARE_FRAMES, parseOtaReply, type OtaReply, type TransferFrames, type TransferKind } from "./ota";
 
 export type UpdateState = "running" | "done" | "cancelled" | "failed" | "interrupted";
 
@@ -31,6 +33,14 @@ export const UPDATE_LIMITS: UpdateLimits = { writesInFlight: 4, ackWindow: 8, re
 
 const fmt = (n: number) => n.toLocaleString("en-US");
 
+/** What the window's close question says while a transfer runs: what is running, what quitting does. */
+export function quitWarning(kind: TransferKind, name: string, acked: number, total: number): string {
+  const where = `${formatBytes(acked)} of ${formatBytes(total)} acknowledged`;
+  return kind === "firmware"
+    ? `The firmware update with ${name} is running (${where}). Quitting now stops it there and leaves the device with part of the new firmware; start Pandrel again, connect and resume from the device's own count.`
+    : `The wallpaper ${name} is being sent (${where}). Quitting now stops the upload; the device keeps its old wallpaper until the picture is sent again.`;
+}
+
 /** A chunk size to suggest when the link refused one of `size` bytes. */
 export function smallerChunk(size: number): number {
   return size > 244 ? 244 : size > 180 ? 180 : 20;
@@ -46,7 +56,7 @@ class Stop extends Error {
   }
 }
 
-export class FirmwareUpdate {
+export class Upload {
   private check: AckCheck;
   private fault: string | null = null;
   private checking = false;
@@ -60,9 +70,14 @@ export class FirmwareUpdate {
     private readonly io: UpdateIo,
     private readonly limits: UpdateLimits = UPDATE_LIMITS,
     shownAck = 0,
+    private readonly frames: TransferFrames = FIRMWARE_FRAMES,
   ) {
     this.check = new AckCheck(shownAck);
+    this.what = frames.kind === "firmware" ? "update" : "wallpaper upload";
   }
+
+  /** "update" or "wallpaper upload", for the messages. */
+  private readonly what: string;
 
   get acked(): number {
     return this.check.lastAck;
@@ -100,18 +115,24 @@ export class FirmwareUpdate {
     // query; the start's is the one with this image's size (a query from elsewhere, such as the
     // console's link check, can be answered in between).
     let other: (OtaReply & { kind: "status" }) | null = null;
+    const kind = this.frames.kind;
+    const what = this.what;
     const statusReply = this.waitFor((r) => {
-      if (r?.kind !== "status") return null;
+      if (r?.kind !== "status" || r.transfer !== kind) return null;
       if (resume || r.expected === total) return r;
       other = r;
       return null;
     });
-    if (!(await this.io.write(resume ? QUERY_FRAME : startFrame(total)))) throw new Stop("the device did not take the start of the update", true);
+    if (!(await this.io.write(resume ? this.frames.query : this.frames.start(total)))) throw new Stop(`the device did not take the start of the ${what}`, true);
     const status = (await statusReply) ?? other;
-    if (!status) throw new Stop("the device did not answer the start of the update: it may not speak this update protocol");
+    if (!status) throw new Stop(`the device did not answer the start of the ${what}: it may not speak this protocol`);
     if (status.expected !== total) {
       throw new Stop(
-        resume ? "the device no longer holds this update (it was restarted or another update began): start again" : `the device expects ${fmt(status.expected)} bytes, not ${fmt(total)}`,
+        resume
+          ? `the device no longer holds this ${what} (it was restarted or another transfer began): start again`
+          : status.expected === 0
+            ? `the device refused a ${what} of ${fmt(total)} bytes`
+            : `the device expects ${fmt(status.expected)} bytes, not ${fmt(total)}`,
       );
     }
     const from = resume ? status.received : 0;
@@ -128,7 +149,7 @@ export class FirmwareUpdate {
       const oldest = inFlight.shift()!;
       if (await oldest.done) return;
       // A link that takes a small write but not this chunk carries less than the chunk size.
-      if (await this.io.write(QUERY_FRAME)) {
+      if (await this.io.write(this.frames.query)) {
         throw new Stop(
           `the link refused a ${fmt(oldest.length)}-byte chunk while it takes small writes: that is more than this link carries. Try a chunk size of ${smallerChunk(oldest.length)} bytes or fewer`,
         );
@@ -155,14 +176,13 @@ export class FirmwareUpdate {
     if (!allAcked) throw new Stop(`the device acknowledged only ${fmt(this.check.lastAck)} of ${fmt(total)} bytes`);
     this.io.progress(sent, this.check.lastAck);
 
-    const resultReply = this.waitFor((r) => (r?.kind === "result" ? r : null));
-    if (!(await this.io.write(END_FRAME))) throw new Stop("the device did not take the end of the update", true);
+    const resultReply = this.waitFor((r) => (r?.kind === "result" && r.transfer === kind ? r : null));
+    if (!(await this.io.write(this.frames.end(this.image)))) throw new Stop(`the device did not take the end of the ${what}`, true);
     const result = await resultReply;
-    if (!result) throw new Stop("the device did not answer the end of the update, so it has not confirmed the image");
+    if (!result) throw new Stop(`the device did not answer the end of the ${what}, so it has not confirmed the image`);
     if (result.outcome !== "success" || result.received !== total || result.expected !== total) {
-      throw new Stop(
-        `the device reports ${result.outcome === "mismatch" ? "a size mismatch" : "no success"}: it received ${fmt(result.received)} of ${fmt(result.expected)} bytes, and ${fmt(total)} were sent`,
-      );
+      const verdict = result.outcome === "mismatch" ? "a size mismatch" : result.outcome === "badChecksum" ? "a checksum that does not match what was sent" : "no success";
+      throw new Stop(`the device reports ${verdict}: it received ${fmt(result.received)} of ${fmt(result.expected)} bytes, and ${fmt(total)} were sent`);
     }
   }
 

@@ -3,17 +3,20 @@
 // dropped.
 import { Component, useEffect, useRef, useState, type ReactNode } from "react";
 import { Pressable, Text, View } from "react-native-web";
+import type { Channel } from "../../types";
+import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
 import { LinkWatch, reconnectDelayMs } from "../lib/link";
-import { QUERY_FRAME } from "../lib/ota";
+import { ChannelLog } from "../lib/logbuffer";
+import { describeOtaReply, parseOtaReply, QUERY_FRAME } from "../lib/ota";
 import { DEFAULT_SETTINGS, parseSettings, serializeSetting, SETTING_KEYS, type KnownDevice, SETTING_LABELS, type SettingKey, type Settings } from "../lib/settings";
 import { call, hasEventEmitter, TIME_LIMIT } from "../native";
-import { ConsolePanel } from "./ConsolePanel";
+import { ConsolePanel, interpret } from "./ConsolePanel";
 import { DevicePanel, type Link, whoIs } from "./DevicePanel";
 import { FirmwarePanel } from "./FirmwarePanel";
 import { FontPanel } from "./FontPanel";
-import { useBleEvent, useInterval } from "./hooks";
-import { MessagesProvider, useNotify } from "./messages";
+import { useBleEvent, useInterval, useWindowWidth } from "./hooks";
+import { MessagesProvider, useLinkEvents, useNotify } from "./messages";
 import { colors, common } from "./theme";
 import { WallpaperPanel } from "./WallpaperPanel";
 import { Button, focusRing, LabeledSwitch } from "./widgets";
@@ -76,12 +79,15 @@ function focusByTestId(testID: string) {
 
 function Console(props: { messages: ReactNode }) {
   const notify = useNotify();
+  const linkEvents = useLinkEvents();
   const [tab, setTab] = useState<Tab>("console");
   const [link, setLinkState] = useState<Link>(DISCONNECTED);
   const [battery, setBattery] = useState<number | null>(null);
   const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
   const [settingsRead, setSettingsRead] = useState(false);
   const [keepAwakeBusy, setKeepAwakeBusy] = useState(false);
+  // The transfer on ota that runs, if any: the device holds one at a time.
+  const [transfer, setTransfer] = useState<"firmware" | "wallpaper" | null>(null);
   // Async work reads the link as it is now, not as it was when the work began.
   const linkNow = useRef<Link>(DISCONNECTED);
   const setLink = (next: Link | ((l: Link) => Link)) => {
@@ -93,6 +99,15 @@ function Console(props: { messages: ReactNode }) {
   const reconnectTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const settingsNow = useRef(settings);
   settingsNow.current = settings;
+  const log = useRef(new ChannelLog());
+  // Answers owed to the console's own link checks: logged with the check, not as traffic.
+  const checksOwed = useRef<((answer: string) => void)[]>([]);
+
+  const logEntry = (channel: Channel | "link", device: string, fields: { bytes?: Uint8Array | null; ok?: boolean; note?: string }) => {
+    const now = new Date();
+    log.current.add({ channel, at: now.getTime(), time: clockTime(now), device, sent: false, bytes: fields.bytes ?? null, ok: fields.ok ?? true, note: fields.note });
+  };
+  const logLink = (device: KnownDevice, note: string) => logEntry("link", whoIs(device), { note });
 
   useEffect(() => {
     if (!hasEventEmitter()) notify("error", "This host delivers no events: scan results and notifications cannot arrive.");
@@ -205,21 +220,43 @@ function Console(props: { messages: ReactNode }) {
     watch.current = null;
     setBattery(null);
     setLink({ ...l, state: "lost", reason, since: Date.now(), reconnectAt: null, attempt: 0 });
-    notify("device", `Connection to ${whoIs(l)} lost: ${reason}.${settingsNow.current.autoReconnect ? " Reconnecting by itself." : " Press Reconnect when it is back."}`);
+    logLink(l, `connection lost: ${reason}`);
+    notify(
+      "device",
+      `Connection to ${whoIs(l)} lost: ${reason}.${settingsNow.current.autoReconnect ? " Reconnecting by itself." : " Press Reconnect when it is back."}`,
+      { device: l.id, link: true },
+    );
     release("Releasing the lost link");
     if (settingsNow.current.autoReconnect) scheduleReconnect({ id: l.id, name: l.name }, 1);
   };
 
-  /** A harmless write (a status query on ota): whether the device still takes writes. */
-  const probe = () =>
-    call("QuorloBle", "Checking the link", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(QUERY_FRAME))).catch(() => false);
+  /**
+   * A harmless write (a status query on ota): whether the device still takes writes, and its
+   * answer (which comes with the write or not at all).
+   */
+  const probe = async (): Promise<{ ok: boolean; answer: string | null }> => {
+    let settle: (answer: string | null) => void = () => {};
+    const answer = new Promise<string | null>((resolve) => (settle = resolve));
+    const owed = (text: string) => settle(text);
+    checksOwed.current.push(owed);
+    const ok = await call("QuorloBle", "Checking the link", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(QUERY_FRAME))).catch(() => false);
+    const timer = setTimeout(() => settle(null), ok ? 1000 : 0);
+    const heard = await answer;
+    clearTimeout(timer);
+    checksOwed.current = checksOwed.current.filter((o) => o !== owed);
+    return { ok, answer: heard };
+  };
+  const answered = (answer: string | null) => (answer ? ` (its answer: ${answer})` : "");
 
   /** A write failed: the link is lost, unless the device still takes a probe and only refused that write. */
   const writeFailed = async (channel: string) => {
     const w = watch.current;
     if (!w) return;
-    if (w.canProbe && (await probe())) {
-      notify("error", `The device refused the write to ${channel}, though the link stands. Check what was sent.`);
+    const check = w.canProbe ? await probe() : null;
+    const l = linkNow.current;
+    if (check) logLink(l, `link check after a failed write to ${channel}: the device ${check.ok ? `took a status query${answered(check.answer)}: the link stands` : "did not take a status query"}`);
+    if (check?.ok) {
+      notify("error", `The device refused the write to ${channel}, though the link stands. Check what was sent.`, { device: linkNow.current.id });
       return;
     }
     if (watch.current !== w) return;
@@ -243,6 +280,7 @@ function Console(props: { messages: ReactNode }) {
       return;
     }
     if (!event.connected && linkNow.current.state !== "lost") {
+      if (linkNow.current.id) logLink(linkNow.current, "the link was closed");
       watch.current = null;
       setLink(DISCONNECTED);
     }
@@ -251,6 +289,20 @@ function Console(props: { messages: ReactNode }) {
   useBleEvent("onNotify", (event) => {
     const l = linkNow.current;
     const open = l.state === "connected" || l.state === "noCommandChannel";
+    let bytes: Uint8Array | null = null;
+    try {
+      bytes = base64ToBytes(event.base64);
+    } catch {
+      logEntry(event.channel, l.id ? whoIs(l) : "", { ok: false, note: `not Base64: ${event.base64.slice(0, 40)}` });
+    }
+    if (bytes && event.channel === "ota" && checksOwed.current.length > 0) {
+      const reply = parseOtaReply(bytes);
+      if (reply.kind === "status" && reply.transfer === "firmware") {
+        checksOwed.current.shift()!(describeOtaReply(reply) ?? "");
+        return;
+      }
+    }
+    if (bytes) logEntry(event.channel, l.id ? whoIs(l) : "", { bytes, note: interpret(event.channel, bytes) });
     if (open) watch.current?.heard(Date.now());
     // The module keeps the battery of a closed link bound: only the open link's level counts.
     if (event.channel !== "battery" || !open) return;
@@ -268,14 +320,21 @@ function Console(props: { messages: ReactNode }) {
     const w = watch.current;
     if (!w || linkNow.current.state !== "connected" || !w.needsProbe(Date.now())) return;
     w.probeSent();
-    void probe().then((ok) => {
+    const quiet = Math.round(w.quietFor(Date.now()) / 1000);
+    void probe().then(({ ok, answer }) => {
       if (watch.current !== w) return;
       w.probeAnswered(ok, Date.now());
+      const next = w.needsProbe(Number.MAX_SAFE_INTEGER) ? `checked again after ${Math.round(w.silenceLimit() / 1000)} s of quiet` : "no more checks until it is heard again";
+      logLink(
+        linkNow.current,
+        ok ? `link check after ${quiet} s of quiet: the device took a status query${answered(answer)}; ${next}` : `link check after ${quiet} s of quiet: the device did not take a status query`,
+      );
       if (w.verdict === "lost") linkLost(w.reason);
     });
   }, 500);
 
   const connect = async (device: KnownDevice, attempt: number | null = null) => {
+    const again = linkNow.current.state === "lost" && linkNow.current.id === device.id;
     if (attempt === null) stopReconnecting();
     const pending: PendingConnect = { device, cancelled: false, reported: null, attempt };
     pendingConnect.current = pending;
@@ -293,6 +352,7 @@ function Console(props: { messages: ReactNode }) {
     }
     if (pending.cancelled) {
       // The module finishes a connect it was asked to drop: close whatever it opened.
+      logLink(device, `connect cancelled${connected ? " (the link it opened is closed)" : ""}`);
       release("Closing the cancelled link");
       return;
     }
@@ -304,22 +364,32 @@ function Console(props: { messages: ReactNode }) {
       watch.current = w;
       // Whether the device takes the probe (a status query on ota); one without it is judged by
       // failed writes alone.
-      void probe().then((ok) => ok || w.noProbes());
+      void probe().then(({ ok, answer }) => {
+        if (!ok) w.noProbes();
+        logLink(opened, ok ? `link check: the device takes a status query on ota${answered(answer)}` : "link check: the device takes no status query on ota, so only failed writes tell a lost link");
+      });
+      logLink(opened, attempt !== null ? `reconnected by itself (attempt ${attempt})` : again ? "reconnected" : "connected");
       setLink({ ...opened, state: "connected" });
+      linkEvents.connected(device.id);
       notify("info", `Connected to ${whoIs(opened)}.`);
       void saveSetting("lastDevice", { id: device.id, name });
     } else if (pending.reported && !pending.reported.connected) {
       watch.current = new LinkWatch(Date.now());
       setLink({ ...opened, state: "noCommandChannel" });
-      notify("device", `${whoIs(opened)} has no command channel (0x1F1F): commands and firmware cannot be sent. Is it a Q5?`);
+      logLink(opened, "connected, but it has no command channel (0x1F1F)");
+      linkEvents.connected(device.id);
+      notify("device", `${whoIs(opened)} has no command channel (0x1F1F): commands and firmware cannot be sent. Is it a Q5?`, { device: device.id });
     } else if (attempt !== null) {
+      logLink(device, `reconnect attempt ${attempt} failed${failure ? `: ${failure}` : ""}`);
       scheduleReconnect(device, attempt + 1);
     } else {
+      logLink(device, `could not connect${failure ? `: ${failure}` : ""}`);
       notify(
         "device",
         failure
           ? `${failure} Disconnect and try again.`
           : `Could not connect to ${whoIs(device)}: the device was not found or its services could not be read. Check that it is switched on and in range, then try again.`,
+        { device: device.id, link: true },
       );
       setLink(DISCONNECTED);
     }
@@ -332,7 +402,7 @@ function Console(props: { messages: ReactNode }) {
     pendingConnect.current = null;
     stopReconnecting();
     setLink(DISCONNECTED);
-    notify("info", `Stopped connecting to ${whoIs(pending.device)}.`);
+    notify("info", `Connecting to ${whoIs(pending.device)} cancelled.`);
     release("Stopping the connect");
   };
 
@@ -342,7 +412,9 @@ function Console(props: { messages: ReactNode }) {
     watch.current = null;
     setBattery(null);
     setLink(DISCONNECTED);
+    linkEvents.disconnected();
     releasing.current++;
+    if (l.id) logLink(l, "disconnected");
     try {
       await call("QuorloBle", "Disconnecting", TIME_LIMIT.quick, (ble) => ble.disconnect());
       if (l.id) notify("info", `Disconnected from ${whoIs(l)}.`);
@@ -353,6 +425,9 @@ function Console(props: { messages: ReactNode }) {
   };
 
   const connected = link.state === "connected";
+  // Below this width the devices column gives up some room, so that the tools (a 3× wallpaper,
+  // the log's controls) fit beside it.
+  const narrow = useWindowWidth() < 1200;
 
   return (
     <View style={{ height: "100vh", backgroundColor: colors.background, padding: 12 }}>
@@ -360,7 +435,7 @@ function Console(props: { messages: ReactNode }) {
       <View style={[common.row, { marginBottom: 12, height: 34 }]}>
         <Text style={{ fontSize: 20, fontWeight: "700", color: colors.text, marginRight: 16 }}>Q5 Console</Text>
         <Text style={[common.muted, { flex: 1 }]} numberOfLines={1}>
-          Scan, connect, send commands, update firmware and prepare wallpapers.
+          Scan, connect, send commands, update firmware and send wallpapers.
         </Text>
         <BatteryGauge level={battery} link={link} />
         <LabeledSwitch
@@ -372,7 +447,7 @@ function Console(props: { messages: ReactNode }) {
         />
       </View>
       <View style={[common.row, { flex: 1, alignItems: "stretch", minHeight: 0 }]}>
-        <View style={{ width: 340, marginRight: 12 }}>
+        <View style={{ width: narrow ? 290 : 340, marginRight: 12, minHeight: 0 }}>
           <DevicePanel
             link={link}
             lastDevice={settings.lastDevice}
@@ -398,7 +473,7 @@ function Console(props: { messages: ReactNode }) {
                 onPress={() => setTab(t.value)}
                 style={({ focused }) => ({
                   ...focusRing(focused, -2),
-                  paddingHorizontal: 14,
+                  paddingHorizontal: narrow ? 10 : 14,
                   paddingVertical: 7,
                   marginRight: 4,
                   borderTopLeftRadius: 6,
@@ -416,11 +491,18 @@ function Console(props: { messages: ReactNode }) {
           </View>
           {/* Every panel stays mounted so that its log and its transfer go on while another is shown. */}
           <View style={{ flex: 1, minHeight: 0, display: tab === "console" ? "flex" : "none" }}>
-            <ConsolePanel connected={connected} onWriteFailed={(channel) => void writeFailed(channel)} />
+            <ConsolePanel
+              connected={connected}
+              device={link.id ? whoIs(link) : ""}
+              log={log.current}
+              onWriteFailed={(channel) => void writeFailed(channel)}
+            />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "firmware" ? "flex" : "none" }}>
             <FirmwarePanel
               link={link}
+              busy={transfer === "wallpaper"}
+              onRunning={(on) => setTransfer(on ? "firmware" : null)}
               chunkSize={settings.chunkSize}
               keepAwake={settings.keepAwake}
               onChunkSize={(size) => void saveSetting("chunkSize", size)}
@@ -431,7 +513,17 @@ function Console(props: { messages: ReactNode }) {
             />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "wallpaper" ? "flex" : "none" }}>
-            <WallpaperPanel battery={battery} />
+            <WallpaperPanel
+              battery={battery}
+              link={link}
+              chunkSize={settings.chunkSize}
+              busy={transfer === "firmware"}
+              onRunning={(on) => setTransfer(on ? "wallpaper" : null)}
+              onLinkLost={(reason) => {
+                watch.current?.lose(reason);
+                linkLost(reason);
+              }}
+            />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "font" ? "flex" : "none" }}>
             <FontPanel />
@@ -448,15 +540,19 @@ function BatteryGauge(props: { level: number | null; link: Link }) {
   const color = level === null ? colors.border : level <= 15 ? colors.bad : level <= 35 ? colors.warn : colors.good;
   const open = props.link.state === "connected" || props.link.state === "noCommandChannel";
   return (
-    <View style={[common.row, { marginRight: 20, width: 200 }]} testID="battery">
+    <View style={[common.row, { marginRight: 20, width: 180 }]} testID="battery">
       <View style={{ width: 34, height: 16, borderWidth: 2, borderColor: colors.muted, borderRadius: 3, padding: 1 }}>
         <View style={{ width: `${level ?? 0}%`, height: "100%", backgroundColor: color, borderRadius: 1 }} />
       </View>
       <View style={{ width: 3, height: 7, backgroundColor: colors.muted, marginRight: 8 }} />
-      <View>
-        <Text style={common.text}>{level === null ? "Battery —" : `Battery ${level} %`}</Text>
+      <View style={{ flex: 1, minWidth: 0 }}>
+        <Text style={common.text} numberOfLines={1}>
+          {level === null ? "Battery —" : `Battery ${level} %`}
+        </Text>
         {level === null && (
-          <Text style={common.muted}>{open ? "sent by the Q5 when it changes" : props.link.state === "lost" ? "the link is lost" : "no device connected"}</Text>
+          <Text style={common.muted} numberOfLines={1}>
+            {open ? "sent when it changes" : props.link.state === "lost" ? "the link is lost" : "no device connected"}
+          </Text>
         )}
       </View>
     </View>

@@ -1,32 +1,38 @@
-// Commands to "rxtx" and a log of every notification, one bounded buffer per channel, with times.
-import { useEffect, useRef, useState } from "react";
+// Commands to "rxtx" and a log of every notification and of what happened to the link, one bounded
+// buffer per channel, with times and devices. Only the rows in view are drawn.
+import { memo, useEffect, useRef, useState } from "react";
 import { ScrollView, Text, TextInput, View } from "react-native-web";
 import type { Channel } from "../../types";
 import { clockTime } from "../lib/async";
-import { base64ToBytes, bytesToAscii, bytesToBase64, bytesToHex, parsePayload, type PayloadFormat } from "../lib/bytes";
+import { bytesToAscii, bytesToBase64, bytesToHex, parsePayload, type PayloadFormat } from "../lib/bytes";
 import { CommandHistory } from "../lib/history";
-import { ChannelLog, CHANNELS, logText, type LogEntry } from "../lib/logbuffer";
+import { CHANNELS, logFile, logText, type ChannelLog, type LogChannel, type LogEntry } from "../lib/logbuffer";
+import { PROGRAM } from "../lib/version";
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
 import { parseScript, type Script } from "../lib/script";
 import { call, TIME_LIMIT } from "../native";
-import { useBleEvent, useInterval } from "./hooks";
+import { useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
 import { Button, Card, LabeledSwitch, Segmented } from "./widgets";
 
-type Filter = "all" | Channel;
+type Filter = "all" | LogChannel;
 const FILTERS: readonly { value: Filter; label: string }[] = [
   { value: "all", label: "All" },
   { value: "rxtx", label: "rxtx" },
   { value: "ota", label: "ota" },
   { value: "battery", label: "battery" },
+  { value: "link", label: "link" },
 ];
-const CHANNEL_COLORS: Record<Channel, string> = { rxtx: colors.accent, ota: "#7c3aed", battery: colors.good };
+const CHANNEL_COLORS: Record<LogChannel, string> = { rxtx: colors.accent, ota: "#7c3aed", battery: colors.good, link: colors.warn };
 
-/** Drawing thousands of rows would slow the window down; the newest ones are drawn. */
-const ROWS_DRAWN = 300;
+/** Every row has the same height, so that only the rows in view need drawing. */
+const ROW_HEIGHT = 36;
+/** Rows drawn beyond the view's edges, so that a scroll never shows a gap. */
+const OVERSCAN = 10;
 
-function interpret(channel: Channel, bytes: Uint8Array): string | undefined {
+/** A short reading of a notification for the log. */
+export function interpret(channel: Channel, bytes: Uint8Array): string | undefined {
   if (channel === "battery" && bytes.length >= 1) return `${bytes[0]} %`;
   if (channel === "ota") return describeOtaReply(parseOtaReply(bytes));
   return undefined;
@@ -71,7 +77,14 @@ function scriptSummary(script: Script & { name: string }): string {
   return `${head}; ${errors.length} ${errors.length === 1 ? "line" : "lines"} skipped. ${errors[0]}${more}`;
 }
 
-export function ConsolePanel(props: { connected: boolean; onWriteFailed: (channel: Channel) => void }) {
+export function ConsolePanel(props: {
+  connected: boolean;
+  /** The open link's device, for the entries: its name, else its address. */
+  device: string;
+  /** Notifications and link events go in by the console's own hand; commands sent, here. */
+  log: ChannelLog;
+  onWriteFailed: (channel: Channel) => void;
+}) {
   const notify = useNotify();
   const [format, setFormat] = useState<PayloadFormat>("hex");
   const [withResponse, setWithResponse] = useState(false);
@@ -80,48 +93,51 @@ export function ConsolePanel(props: { connected: boolean; onWriteFailed: (channe
   const [search, setSearch] = useState("");
   const [paused, setPaused] = useState(false);
   const [shown, setShown] = useState<{ rows: LogEntry[]; matching: number }>({ rows: [], matching: 0 });
-  const [counts, setCounts] = useState<Record<Filter, number>>({ all: 0, rxtx: 0, ota: 0, battery: 0 });
+  const [counts, setCounts] = useState<Record<Filter, number>>({ all: 0, rxtx: 0, ota: 0, battery: 0, link: 0 });
   const [script, setScript] = useState<(Script & { name: string }) | null>(null);
   const [scriptRunning, setScriptRunning] = useState(false);
   const [choosing, setChoosing] = useState(false);
   const [follow, setFollow] = useState(true);
-  const log = useRef(new ChannelLog());
+  const log = props.log;
   const history = useRef(new CommandHistory());
-  const changed = useRef(true);
+  const drawn = useRef(-1);
   const stopScript = useRef(false);
-  const scroll = useRef<{ scrollToEnd(options?: { animated?: boolean }): void }>(null);
   const channels = filter === "all" ? CHANNELS : [filter];
 
-  const add = (entry: Omit<LogEntry, "seq" | "time">): LogEntry => {
-    changed.current = true;
-    return log.current.add({ ...entry, time: clockTime(new Date()) });
+  const add = (entry: Omit<LogEntry, "seq" | "time" | "at" | "device">): LogEntry => {
+    const now = new Date();
+    return log.add({ ...entry, at: now.getTime(), time: clockTime(now), device: props.device });
   };
-
-  useBleEvent("onNotify", (event) => {
-    let bytes: Uint8Array | null = null;
-    try {
-      bytes = base64ToBytes(event.base64);
-    } catch {
-      add({ channel: event.channel, sent: false, bytes: null, ok: false, note: `not Base64: ${event.base64.slice(0, 40)}` });
-      return;
-    }
-    add({ channel: event.channel, sent: false, bytes, ok: true, note: interpret(event.channel, bytes) });
-  });
 
   // Notifications can flood in; the log is redrawn a few times a second at most, and not at all
   // while paused (it goes on collecting).
   const redraw = () => {
-    changed.current = false;
-    const c = log.current;
-    setCounts({ all: c.count("rxtx") + c.count("ota") + c.count("battery"), rxtx: c.count("rxtx"), ota: c.count("ota"), battery: c.count("battery") });
+    const c = log;
+    drawn.current = c.version;
+    const n = Object.fromEntries(CHANNELS.map((ch) => [ch, c.count(ch)])) as Record<LogChannel, number>;
+    setCounts({ all: CHANNELS.reduce((sum, ch) => sum + n[ch], 0), ...n });
     if (paused) return;
     const matching = c.entries(channels, search);
-    setShown({ rows: matching.slice(-ROWS_DRAWN), matching: matching.length });
+    setShown({ rows: matching, matching: matching.length });
   };
   useInterval(() => {
-    if (changed.current) redraw();
+    if (drawn.current !== log.version) redraw();
   }, 150);
   useEffect(redraw, [filter, search, paused]);
+
+  // The host says how a save ended: where the file went, or that it did not.
+  useEffect(() => {
+    const onDownload = (event: Event) => {
+      const detail = (event as CustomEvent<unknown>).detail as { outcome?: unknown; path?: unknown; error?: unknown } | null;
+      const text = (v: unknown) => (typeof v === "string" ? v : "");
+      const outcome = text(detail?.outcome);
+      if (outcome === "saved") notify("info", `Log saved to ${text(detail?.path)}.`);
+      else if (outcome === "cancelled") notify("info", "The log was not saved (the dialog was cancelled).");
+      else if (outcome === "failed") notify("error", `Saving the log failed: ${text(detail?.error) || "the file could not be written"}.`);
+    };
+    window.addEventListener("pandrel-download", onDownload);
+    return () => window.removeEventListener("pandrel-download", onDownload);
+  }, []);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -143,7 +159,7 @@ export function ConsolePanel(props: { connected: boolean; onWriteFailed: (channe
       notify("error", (error as Error).message);
     }
     entry.ok = ok;
-    changed.current = true;
+    log.touched();
     if (!ok) props.onWriteFailed("rxtx");
     return ok;
   };
@@ -209,26 +225,23 @@ export function ConsolePanel(props: { connected: boolean; onWriteFailed: (channe
     else if (stopScript.current) notify("info", `Script stopped after ${sent} of ${script.commands.length} commands.`);
   };
 
-  /** The entries the view shows (channel and search), paused or not, as text, and how many. */
-  const exportText = () => [logText(log.current, channels, search), log.current.entries(channels, search).length] as const;
-
+  /** Copy takes what the view shows (channel and search), paused or not. */
   const copyLog = async () => {
     try {
-      const [text, count] = exportText();
-      await copyText(text);
-      notify("info", `Copied ${count} log entries as text.`);
+      await copyText(logText(log, channels, search));
+      notify("info", `Copied ${log.entries(channels, search).length} log entries as text.`);
     } catch (error) {
       notify("error", `Copying the log failed: ${(error as Error).message}`);
     }
   };
 
+  /** Save takes the whole log: every channel, in time order, with a header. */
   const saveLog = () => {
-    const [text, count] = exportText();
-    saveText(text, "q5-log.txt");
-    notify("info", `Saving ${count} log entries as q5-log.txt.`);
+    saveText(logFile(log, PROGRAM), "q5-log.txt");
+    notify("info", `Saving all ${log.entries().length} log entries (every channel) as q5-log.txt: choose where in the dialog.`);
   };
 
-  const dropped = channels.reduce((n, c) => n + log.current.dropped[c], 0);
+  const dropped = channels.reduce((n, c) => n + log.dropped[c], 0);
 
   return (
     <View style={{ flex: 1, minHeight: 0 }}>
@@ -249,7 +262,7 @@ export function ConsolePanel(props: { connected: boolean; onWriteFailed: (channe
         <View style={common.row}>
           <TextInput
             testID="command-input"
-            style={[common.input, { flex: 1, marginRight: 8, fontFamily: MONO_FONT }]}
+            style={[common.input, { flex: 1, minWidth: 0, marginRight: 8, fontFamily: MONO_FONT }]}
             placeholder={format === "hex" ? "e.g. 01 02 A0 FF   (Enter sends, ↑/↓ earlier commands)" : "e.g. AQKg/w=="}
             placeholderTextColor={colors.muted}
             value={text}
@@ -285,30 +298,28 @@ export function ConsolePanel(props: { connected: boolean; onWriteFailed: (channe
         style={{ flex: 1, minHeight: 0 }}
         right={
           <View style={common.row}>
-            <Segmented
-              testID="log-filter"
-              options={FILTERS.map((f) => ({ value: f.value, label: `${f.label} (${counts[f.value]})` }))}
-              value={filter}
-              onChange={setFilter}
-            />
-            <View style={{ width: 12 }} />
             <LabeledSwitch testID="follow-log" label="Follow" value={follow} onValueChange={setFollow} />
             <Button testID="pause-log" label={paused ? "Resume" : "Pause"} onPress={() => setPaused((p) => !p)} />
             <Button
               testID="clear-log"
               label="Clear"
-              onPress={() => {
-                log.current.clear();
-                changed.current = true;
-              }}
+              onPress={() => log.clear()}
             />
           </View>
         }
       >
+        <View style={[common.row, { marginBottom: 6, flexWrap: "wrap" }]}>
+          <Segmented
+            testID="log-filter"
+            options={FILTERS.map((f) => ({ value: f.value, label: `${f.label} (${counts[f.value]})` }))}
+            value={filter}
+            onChange={setFilter}
+          />
+        </View>
         <View style={[common.row, { marginBottom: 6 }]}>
           <TextInput
             testID="log-search"
-            style={[common.input, { flex: 1, marginRight: 8, paddingVertical: 4 }]}
+            style={[common.input, { flex: 1, minWidth: 0, marginRight: 8, paddingVertical: 4 }]}
             placeholder="search the log (hex, text or note)"
             placeholderTextColor={colors.muted}
             value={search}
@@ -319,49 +330,82 @@ export function ConsolePanel(props: { connected: boolean; onWriteFailed: (channe
         </View>
         <Text testID="log-status" style={[common.muted, { marginBottom: 4 }]}>
           {`${paused ? "Paused: new entries are kept and appear on Resume. " : ""}${
-            shown.matching > shown.rows.length ? `Showing the newest ${shown.rows.length} of ${shown.matching}. ` : `${shown.matching} ${shown.matching === 1 ? "entry" : "entries"}. `
-          }${dropped > 0 ? `${dropped} older entries let go (each channel keeps its newest ${log.current.limits.rxtx.toLocaleString("en-US")} or fewer).` : ""}`}
+            `${shown.matching.toLocaleString("en-US")} ${shown.matching === 1 ? "entry" : "entries"}. `
+          }${dropped > 0 ? `${dropped} older entries let go (each channel keeps its newest ${log.limits.rxtx.toLocaleString("en-US")} or fewer).` : ""}`}
         </Text>
-        <ScrollView
-          ref={scroll}
-          style={{ flex: 1, backgroundColor: colors.subtle, borderRadius: 6 }}
-          contentContainerStyle={{ padding: 6 }}
-          testID="log"
-          // Scrolled once the new rows have their size, so that the newest is wholly in view.
-          onContentSizeChange={() => {
-            if (follow && !paused) scroll.current?.scrollToEnd({ animated: false });
-          }}
-        >
-          {shown.rows.length === 0 && (
-            <Text style={common.muted}>{search ? `Nothing matches "${search}".` : "Nothing yet. Notifications from rxtx, ota and battery appear here with their times."}</Text>
-          )}
-          {shown.rows.map((e) => (
-            <LogRow key={e.seq} entry={e} />
-          ))}
-        </ScrollView>
+        <LogView rows={shown.rows} follow={follow && !paused} empty={search ? `Nothing matches "${search}".` : "Nothing yet. Notifications from rxtx, ota and battery, and what happens to the link, appear here with their times."} />
       </Card>
     </View>
   );
 }
 
-function LogRow(props: { entry: LogEntry }) {
+/** The rows in view and a few around them; the rest is empty space of the right height. */
+const LogView = memo(function LogView(props: { rows: LogEntry[]; follow: boolean; empty: string }) {
+  const scroll = useRef<{ scrollToEnd(options?: { animated?: boolean }): void }>(null);
+  // The window's height until the view measures itself.
+  const [view, setView] = useState({ top: 0, height: window.innerHeight });
+  // Read from the scrolled element itself, on every scroll and resize: the ScrollView's own scroll
+  // events are throttled, and a resize sends none.
+  useEffect(() => {
+    const handle = scroll.current as unknown as { getScrollableNode?: () => HTMLElement } | null;
+    const node = handle?.getScrollableNode?.() ?? (handle as unknown as HTMLElement | null);
+    if (!node || typeof node.addEventListener !== "function") return;
+    const measure = () => setView((v) => (v.top === node.scrollTop && v.height === node.clientHeight ? v : { top: node.scrollTop, height: node.clientHeight }));
+    measure();
+    node.addEventListener("scroll", measure, { passive: true });
+    const resized = new ResizeObserver(measure);
+    resized.observe(node);
+    return () => {
+      node.removeEventListener("scroll", measure);
+      resized.disconnect();
+    };
+  }, []);
+  const total = props.rows.length * ROW_HEIGHT;
+  const first = Math.max(0, Math.floor(view.top / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(props.rows.length, Math.ceil((view.top + view.height) / ROW_HEIGHT) + OVERSCAN);
+  return (
+    <ScrollView
+      ref={scroll}
+      style={{ flex: 1, backgroundColor: colors.subtle, borderRadius: 6 }}
+      contentContainerStyle={{ padding: 6 }}
+      testID="log"
+      // Scrolled once the new rows have their size, so that the newest is wholly in view.
+      onContentSizeChange={() => {
+        if (props.follow) scroll.current?.scrollToEnd({ animated: false });
+      }}
+    >
+      {props.rows.length === 0 && <Text style={common.muted}>{props.empty}</Text>}
+      <View style={{ height: total, position: "relative" }}>
+        {props.rows.slice(first, last).map((e, i) => (
+          <LogRow key={e.seq} entry={e} top={(first + i) * ROW_HEIGHT} />
+        ))}
+      </View>
+    </ScrollView>
+  );
+});
+
+const line = { lineHeight: 16, whiteSpace: "pre" } as const;
+
+function LogRow(props: { entry: LogEntry; top: number }) {
   const e = props.entry;
   const status = e.sent ? (e.ok === null ? "…" : e.ok ? "sent" : "FAILED") : "";
+  const details =
+    e.channel === "link"
+      ? e.device
+      : [e.device, e.bytes && e.bytes.length > 0 ? `${e.bytes.length} B  "${bytesToAscii(e.bytes)}"` : "", e.mode ?? "", e.note ?? ""].filter((s) => s !== "").join("  ·  ");
   return (
-    <View testID="log-row" style={[common.row, { paddingVertical: 2, alignItems: "flex-start" }]}>
-      <Text style={[common.mono, { color: colors.muted, width: 96 }]}>{e.time}</Text>
-      <Text style={[common.mono, { width: 64, color: CHANNEL_COLORS[e.channel], fontWeight: "600" }]}>{e.channel}</Text>
-      <Text style={[common.mono, { width: 22 }]}>{e.sent ? "→" : "←"}</Text>
-      <View style={{ flex: 1 }}>
-        <Text style={[common.mono, { color: e.ok === false ? colors.bad : colors.text }]} selectable>
+    <View testID="log-row" style={[common.row, { position: "absolute", top: props.top, left: 0, right: 0, height: ROW_HEIGHT, paddingVertical: 2, alignItems: "flex-start" }]}>
+      <Text style={[common.mono, line, { color: colors.muted, width: 96 }]}>{e.time}</Text>
+      <Text style={[common.mono, line, { width: 64, color: CHANNEL_COLORS[e.channel], fontWeight: "600" }]}>{e.channel}</Text>
+      <Text style={[common.mono, line, { width: 22 }]}>{e.channel === "link" ? "·" : e.sent ? "→" : "←"}</Text>
+      <View style={{ flex: 1, minWidth: 0 }}>
+        <Text style={[common.mono, line, { color: e.ok === false ? colors.bad : colors.text }]} numberOfLines={1} selectable>
           {e.bytes ? (e.bytes.length === 0 ? "(empty)" : bytesToHex(e.bytes)) : e.note}
           {status && `  [${status}]`}
         </Text>
-        {e.bytes && (e.bytes.length > 0 || e.mode) && (
-          <Text style={[common.mono, { color: colors.muted }]}>
-            {[e.bytes.length > 0 ? `${e.bytes.length} B  "${bytesToAscii(e.bytes)}"` : "", e.mode ?? "", e.note ?? ""].filter((s) => s !== "").join("  ·  ")}
-          </Text>
-        )}
+        <Text style={[common.mono, line, { color: colors.muted }]} numberOfLines={1}>
+          {details}
+        </Text>
       </View>
     </View>
   );

@@ -189,7 +189,7 @@ export function DevicePanel(props: {
             />
           </View>
         }
-        style={{ flex: 1 }}
+        style={{ flex: 1, minHeight: 0 }}
       >
         <Text style={[common.muted, { marginBottom: 6 }]}>
           {scanning
@@ -212,7 +212,7 @@ export function DevicePanel(props: {
         {sortedBy !== "seen" && (
           <Text style={[common.muted, { marginBottom: 4 }]}>{`Sorted by ${sortedBy} once; new devices join at the end. Press ${sortedBy === "name" ? "Name" : "Signal"} again to sort anew.`}</Text>
         )}
-        <ScrollView style={{ flex: 1, minHeight: 120 }} testID="scan-list">
+        <ScrollView style={{ flex: 1, minHeight: 48 }} testID="scan-list">
           {rows.map((d) => {
             const current = (linkOpen || linkBusy) && link.id === d.id;
             // A connected Q5 stops advertising: its silence is not absence.
@@ -259,7 +259,7 @@ export function DevicePanel(props: {
         <View style={[common.row, { marginTop: 8 }]}>
           <TextInput
             testID="address-input"
-            style={[common.input, { flex: 1, marginRight: 8, fontFamily: MONO_FONT }]}
+            style={[common.input, { flex: 1, minWidth: 0, marginRight: 8, fontFamily: MONO_FONT }]}
             placeholder="or connect by address (hex)"
             placeholderTextColor={colors.muted}
             value={address}

@@ -2,12 +2,12 @@
 // size, data, a running acknowledgement, an end that says whether the size was met). Every
 // acknowledgement is checked against what was sent, and "done" needs the device's word.
 import { useEffect, useRef, useState } from "react";
-import { Text, TextInput, View } from "react-native-web";
+import { ScrollView, Text, TextInput, View } from "react-native-web";
 import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToBase64, bytesToHex } from "../lib/bytes";
 import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
-import { FirmwareUpdate, type UpdateState } from "../lib/update";
+import { quitWarning, Upload, type UpdateState } from "../lib/update";
 import { call, TIME_LIMIT } from "../native";
 import type { Link } from "./DevicePanel";
 import { useBleEvent, useInterval } from "./hooks";
@@ -44,6 +44,9 @@ const fmt = (n: number) => n.toLocaleString("en-US");
 
 export function FirmwarePanel(props: {
   link: Link;
+  /** Another transfer on ota is running: the device holds one at a time. */
+  busy: boolean;
+  onRunning: (running: boolean) => void;
   chunkSize: number;
   keepAwake: boolean;
   onChunkSize: (size: number) => void;
@@ -61,7 +64,7 @@ export function FirmwarePanel(props: {
     if (replies.current !== acks) setAcks(replies.current);
   }, 150);
   // The update in progress, which reads the device's replies.
-  const update = useRef<FirmwareUpdate | null>(null);
+  const update = useRef<Upload | null>(null);
   const connected = props.link.state === "connected";
   const keepAwakeNow = useRef(props.keepAwake);
   keepAwakeNow.current = props.keepAwake;
@@ -70,12 +73,19 @@ export function FirmwarePanel(props: {
   useEffect(() => setSizeText(String(props.chunkSize)), [props.chunkSize]);
 
   const running = progress?.state === "running";
-  // Closing the window mid-update asks first.
+  // The running update's speed, and what the close question says about it.
+  const rateNow = useRef<RecentRate | null>(null);
+  const progressNow = useRef(progress);
+  progressNow.current = progress;
+  // Closing the window mid-update asks first (the host asks in its own dialog).
   useEffect(() => {
     if (!running) return;
     const ask = (event: BeforeUnloadEvent) => {
+      // The page stands still while the question is up: that is not transfer time.
+      rateNow.current?.stopped(performance.now());
+      const p = progressNow.current;
       event.preventDefault();
-      event.returnValue = "A firmware update is running. Closing now leaves the device with part of it.";
+      event.returnValue = quitWarning("firmware", image?.name ?? "the chosen file", p?.acked ?? 0, p?.total ?? 0);
       return event.returnValue;
     };
     window.addEventListener("beforeunload", ask);
@@ -136,18 +146,20 @@ export function FirmwarePanel(props: {
   const start = async (resume: boolean) => {
     if (!image || image.bytes.length === 0) return;
     if (!connected) return notify("error", "Connect to a Q5 before updating its firmware.");
+    if (props.busy) return notify("error", "A wallpaper upload is running; the device takes one transfer at a time.");
     if (sizeProblem !== null) return notify("error", sizeProblem);
     commitSize();
     const total = image.bytes.length;
     const deviceId = props.link.id;
     const rate = new RecentRate();
+    rateNow.current = rate;
     let last = { sent: 0, acked: resume ? (progress?.acked ?? 0) : 0 };
     const report = (state: UpdateState, why?: string) => {
       rate.add(performance.now(), last.acked);
       setProgress({ state, ...last, total, bytesPerSecond: rate.bytesPerSecond(), secondsLeft: rate.secondsLeft(total), why, deviceId });
     };
     let shownAt = 0;
-    const run = new FirmwareUpdate(
+    const run = new Upload(
       image.bytes,
       chunkSize,
       {
@@ -166,12 +178,14 @@ export function FirmwarePanel(props: {
       last.acked,
     );
     update.current = run;
+    props.onRunning(true);
     replies.current = { total: 0, recent: [] };
     report("running");
     void keepScreenOn(true);
     if (resume) notify("info", `Resuming ${image.name} from the device's own count.`);
     const outcome = await run.run(resume);
     update.current = null;
+    props.onRunning(false);
     last = { ...last, acked: run.acked };
     report(outcome.state, outcome.why);
     if (outcome.state === "done") {
@@ -179,10 +193,10 @@ export function FirmwarePanel(props: {
     } else if (outcome.state === "cancelled") {
       notify("info", `Firmware update cancelled after ${formatBytes(run.acked)} of ${formatBytes(total)} acknowledged.`);
     } else if (outcome.state === "interrupted") {
-      notify("device", `The firmware update was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`);
+      notify("device", `The firmware update was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`, { device: deviceId, link: true });
       props.onLinkLost(outcome.why ?? "the firmware update was cut off");
     } else {
-      notify("device", `The firmware update failed: ${outcome.why}.`);
+      notify("device", `The firmware update failed: ${outcome.why}.`, { device: deviceId });
     }
     // The person's own setting, as it is now, decides what follows the update.
     if (!keepAwakeNow.current) void keepScreenOn(false);
@@ -193,7 +207,8 @@ export function FirmwarePanel(props: {
   const percent = progress ? (progress.total === 0 ? 100 : (progress.acked / progress.total) * 100) : 0;
 
   return (
-    <View style={{ flex: 1, minHeight: 0 }}>
+    // Scrolls as a whole where the window is too low for the replies.
+    <ScrollView style={{ flex: 1 }}>
       <Card title="Firmware update over ota (0x331F)">
         <View style={[common.row, { marginBottom: 10 }]}>
           <Button testID="choose-firmware" label="Choose firmware (.bin)…" disabled={choosing || running} onPress={() => void choose()} />
@@ -228,7 +243,7 @@ export function FirmwarePanel(props: {
               testID="start-update"
               label={progress?.state === "interrupted" ? "Start again" : "Start update"}
               kind={canResume ? "secondary" : "primary"}
-              disabled={!image || image.bytes.length === 0 || !connected || sizeProblem !== null}
+              disabled={!image || image.bytes.length === 0 || !connected || sizeProblem !== null || props.busy}
               onPress={() => void start(false)}
             />
           )}
@@ -245,7 +260,7 @@ export function FirmwarePanel(props: {
         </View>
       </Card>
 
-      <Card title="Progress" style={{ flex: 1, minHeight: 0 }}>
+      <Card title="Progress">
         {progress ? (
           <View>
             <ProgressBar
@@ -288,6 +303,6 @@ export function FirmwarePanel(props: {
           </Text>
         ))}
       </Card>
-    </View>
+    </ScrollView>
   );
 }

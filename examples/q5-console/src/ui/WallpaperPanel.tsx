@@ -1,17 +1,34 @@
 // Wallpaper: an image converted by the platform to 240 × 112 RGBA, drawn at several zoom levels
-// and on a preview of the device's screen.
+// and on a preview of the device's screen, and sent to the device over "ota" with the sim's
+// wallpaper upload (every acknowledgement checked, done on the device's verdict on its checksum).
 import { useEffect, useRef, useState } from "react";
 import { ScrollView, Text, View } from "react-native-web";
+import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
+import { formatBytes } from "../lib/firmware";
+import { WALLPAPER_FRAMES } from "../lib/ota";
+import { quitWarning, Upload, UPDATE_LIMITS, type UpdateState } from "../lib/update";
 import { WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels } from "../lib/wallpaper";
 import { call, TIME_LIMIT } from "../native";
-import { useInterval } from "./hooks";
+import type { Link } from "./DevicePanel";
+import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, pixelText } from "./theme";
-import { Button, Card } from "./widgets";
+import { Button, Card, ProgressBar } from "./widgets";
 
 interface Wallpaper {
   name: string;
+  /** As the device takes it (premultiplied alpha). */
+  rgba: Uint8Array;
   pixels: Uint8ClampedArray<ArrayBuffer>;
+}
+
+interface Sending {
+  state: UpdateState;
+  acked: number;
+  why?: string;
+  /** The picture and the device it went to, for a resume. */
+  wallpaper: Wallpaper;
+  deviceId: string;
 }
 
 const ZOOMS = [1, 2, 3] as const;
@@ -30,7 +47,8 @@ function WallpaperCanvas(props: { pixels: Uint8ClampedArray<ArrayBuffer> | null;
     source.getContext("2d")?.putImageData(new ImageData(props.pixels, WALLPAPER_WIDTH, WALLPAPER_HEIGHT), 0, 0);
     target.imageSmoothingEnabled = false;
     target.drawImage(source, 0, 0, WALLPAPER_WIDTH * props.zoom, WALLPAPER_HEIGHT * props.zoom);
-  }, [props.pixels, props.zoom]);
+    // On every render: WebKit can drop a hidden canvas's pixels, and the tab that shows it again renders it.
+  });
   return (
     <canvas
       ref={canvas}
@@ -81,17 +99,101 @@ function ScreenPreview(props: { wallpaper: Wallpaper | null; battery: number | n
   );
 }
 
-export function WallpaperPanel(props: { battery: number | null }) {
+export function WallpaperPanel(props: {
+  battery: number | null;
+  link: Link;
+  chunkSize: number;
+  /** Another transfer on ota is running: the device holds one at a time. */
+  busy: boolean;
+  onRunning: (running: boolean) => void;
+  onLinkLost: (reason: string) => void;
+}) {
   const notify = useNotify();
   const [wallpaper, setWallpaper] = useState<Wallpaper | null>(null);
   const [choosing, setChoosing] = useState(false);
+  const [sending, setSending] = useState<Sending | null>(null);
+  // What the device confirmed holding: the last picture whose upload it verified.
+  const [onDevice, setOnDevice] = useState<{ wallpaper: Wallpaper; deviceId: string } | null>(null);
+  const upload = useRef<Upload | null>(null);
+  const connected = props.link.state === "connected";
+  const running = sending?.state === "running";
+
+  useBleEvent("onNotify", (event) => {
+    if (event.channel !== "ota" || !upload.current) return;
+    try {
+      upload.current.reply(base64ToBytes(event.base64));
+    } catch {
+      // Not Base64: the command log shows it; the upload waits for a reply it can read.
+    }
+  });
+
+  const write = (bytes: Uint8Array) =>
+    call("QuorloBle", "Sending the wallpaper", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(bytes))).catch(() => false);
+
+  const send = async (resume: boolean) => {
+    const picture = resume && sending ? sending.wallpaper : wallpaper;
+    if (!picture || !connected || props.busy) return;
+    const deviceId = props.link.id;
+    const total = picture.rgba.length;
+    let shownAt = 0;
+    const run = new Upload(
+      picture.rgba,
+      props.chunkSize,
+      {
+        write,
+        progress: (_sent, acked) => {
+          const now = performance.now();
+          if (now - shownAt < 100) return;
+          shownAt = now;
+          setSending({ state: "running", acked, wallpaper: picture, deviceId });
+        },
+      },
+      UPDATE_LIMITS,
+      resume ? (sending?.acked ?? 0) : 0,
+      WALLPAPER_FRAMES,
+    );
+    upload.current = run;
+    props.onRunning(true);
+    setSending({ state: "running", acked: run.acked, wallpaper: picture, deviceId });
+    const outcome = await run.run(resume);
+    upload.current = null;
+    props.onRunning(false);
+    setSending({ state: outcome.state, acked: run.acked, why: outcome.why, wallpaper: picture, deviceId });
+    if (outcome.state === "done") {
+      setOnDevice({ wallpaper: picture, deviceId });
+      notify("info", `Wallpaper ${picture.name} sent; the device confirmed all ${formatBytes(total)} by their checksum.`);
+    } else if (outcome.state === "interrupted") {
+      notify("device", `The wallpaper upload was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`, { device: deviceId, link: true });
+      props.onLinkLost(outcome.why ?? "the wallpaper upload was cut off");
+    } else if (outcome.state === "failed") {
+      notify("device", `The wallpaper upload failed: ${outcome.why}.`, { device: deviceId });
+    }
+  };
+
+  const sendingNow = useRef(sending);
+  sendingNow.current = sending;
+  // Closing the window mid-upload asks first (the host asks in its own dialog).
+  useEffect(() => {
+    if (!running) return;
+    const ask = (event: BeforeUnloadEvent) => {
+      const s = sendingNow.current;
+      event.preventDefault();
+      event.returnValue = quitWarning("wallpaper", s?.wallpaper.name ?? "picture", s?.acked ?? 0, s?.wallpaper.rgba.length ?? 0);
+      return event.returnValue;
+    };
+    window.addEventListener("beforeunload", ask);
+    return () => window.removeEventListener("beforeunload", ask);
+  }, [running]);
+
+  const canResume = sending?.state === "interrupted" && connected && props.link.id === sending.deviceId;
+  const percent = sending ? (sending.acked / sending.wallpaper.rgba.length) * 100 : 0;
 
   const choose = async () => {
     setChoosing(true);
     try {
       const picked = await call("QuorloPlatform", "Converting the image", TIME_LIMIT.chooser, (p) => p.pickWallpaperRgba240x112());
       if (picked === null) return;
-      setWallpaper({ name: picked.name, pixels: wallpaperPixels(picked.base64Rgba) });
+      setWallpaper({ name: picked.name, rgba: base64ToBytes(picked.base64Rgba), pixels: wallpaperPixels(picked.base64Rgba) });
     } catch (error) {
       notify("error", `${(error as Error).message} Choose another picture: PNG, JPEG, BMP, WebP or GIF (GIF files show under "All Files").`);
     } finally {
@@ -112,6 +214,60 @@ export function WallpaperPanel(props: { battery: number | null }) {
         </View>
         <Text style={[common.cardTitle, { fontSize: 13, marginBottom: 6 }]}>On the device's screen</Text>
         <ScreenPreview wallpaper={wallpaper} battery={props.battery} />
+      </Card>
+      <Card title="Send to the device (ota, 0x331F)">
+        <View style={[common.row, { marginBottom: 8, flexWrap: "wrap" }]}>
+          {running ? (
+            <Button testID="cancel-wallpaper" label="Cancel" kind="danger" onPress={() => upload.current?.cancel()} />
+          ) : (
+            <Button
+              testID="send-wallpaper"
+              label={sending?.state === "interrupted" ? "Send again" : "Send to device"}
+              kind={canResume ? "secondary" : "primary"}
+              disabled={!wallpaper || !connected || props.busy}
+              onPress={() => void send(false)}
+            />
+          )}
+          {canResume && !running && (
+            <Button testID="resume-wallpaper" label={`Resume from byte ${sending.acked.toLocaleString("en-US")}`} kind="primary" onPress={() => void send(true)} />
+          )}
+          <Text style={[common.muted, { flex: 1, minWidth: 200 }]}>
+            {!connected
+              ? sending?.state === "interrupted"
+                ? "Reconnect to the device to resume the upload."
+                : "Connect to a Q5 to send it a wallpaper."
+              : props.busy && !running
+                ? "A firmware update is running; the device takes one transfer at a time."
+                : ""}
+          </Text>
+        </View>
+        {sending && (
+          <View style={{ marginBottom: 8 }}>
+            <ProgressBar
+              testID="wallpaper-progress"
+              percent={percent}
+              color={sending.state === "failed" || sending.state === "interrupted" ? colors.bad : sending.state === "done" ? colors.good : colors.accent}
+            />
+            <Text testID="wallpaper-status" style={[common.text, { marginTop: 6 }]}>
+              {`${Math.floor(percent)} % · ${formatBytes(sending.acked)} of ${formatBytes(sending.wallpaper.rgba.length)} acknowledged`}
+              {{ running: "", done: " · done, checksum confirmed by the device", cancelled: " · cancelled", failed: " · failed", interrupted: " · interrupted" }[sending.state]}
+            </Text>
+            {sending.why && <Text testID="wallpaper-why" style={[common.error, { marginTop: 4 }]}>{`${sending.state === "interrupted" ? "Interrupted" : "Failed"}: ${sending.why}.`}</Text>}
+          </View>
+        )}
+        <Text style={[common.cardTitle, { fontSize: 13, marginBottom: 6 }]}>The device's copy</Text>
+        {onDevice ? (
+          <View>
+            <Text testID="device-wallpaper-name" style={[common.muted, { marginBottom: 4 }]}>
+              {`${onDevice.wallpaper.name}: the bytes the device confirmed by their checksum`}
+            </Text>
+            <View style={{ alignSelf: "flex-start" }}>
+              <WallpaperCanvas testID="device-wallpaper" pixels={onDevice.wallpaper.pixels} zoom={1} />
+            </View>
+          </View>
+        ) : (
+          <Text style={common.muted}>None sent yet in this session.</Text>
+        )}
       </Card>
       <Card title="Zoom levels">
         {ZOOMS.map((zoom) => (

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { QuorloBleEventName, QuorloBleEvents } from "../../types";
 import { addBleListener } from "../native";
 
@@ -12,6 +12,17 @@ export function useBleEvent<K extends QuorloBleEventName>(name: K, handler: (pay
     const subscription = addBleListener(name, (payload) => latest.current(payload));
     return () => subscription.remove();
   }, [name]);
+}
+
+/** The window's inner width, kept current as the window is resized. */
+export function useWindowWidth(): number {
+  const [width, setWidth] = useState(window.innerWidth);
+  useEffect(() => {
+    const resized = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", resized);
+    return () => window.removeEventListener("resize", resized);
+  }, []);
+  return width;
 }
 
 /** Calls fn every ms milliseconds while mounted. */

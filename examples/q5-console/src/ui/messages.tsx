@@ -1,58 +1,88 @@
-// What the console tells the user, in one bar of fixed height at the bottom: the newest message,
-// with the recent ones a click away. Nothing in the layout moves when a message comes or goes.
-// Notes and errors go by themselves after a while; errors about the device stay until dismissed.
-import { createContext, useCallback, useContext, useRef, useState, type ReactNode } from "react";
+// What the console tells the user, in one bar of fixed height at the bottom: the newest message
+// still true, with the whole history a click away (src/lib/messages.ts decides what is still true).
+// Nothing in the layout moves when a message comes or goes. Notes and errors go by themselves after
+// a while; messages about a device stay until their cause ends or they are dismissed.
+import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
 import { Pressable, ScrollView, Text, View } from "react-native-web";
 import { clockTime } from "../lib/async";
+import { MessageList, type About, type Level, type Message } from "../lib/messages";
 import { colors, common } from "./theme";
 import { focusRing } from "./widgets";
 
-/** "device": an error about the device or the link, kept until the person dismisses it. */
-export type Level = "info" | "error" | "device";
+type Notify = (level: Level, text: string, about?: About) => void;
 
-interface Message {
-  key: number;
-  level: Level;
-  text: string;
-  time: string;
+interface LinkEvents {
+  /** A device is connected: messages about others, and about its lost link, are over. */
+  connected(device: string): void;
+  /** The person disconnected: messages about devices are over. */
+  disconnected(): void;
 }
 
-type Notify = (level: Level, text: string) => void;
-
 const NotifyContext = createContext<Notify>(() => {});
+const LinkEventsContext = createContext<LinkEvents>({ connected: () => {}, disconnected: () => {} });
 
 /** Reports a message to the bar at the bottom of the window. */
 export function useNotify(): Notify {
   return useContext(NotifyContext);
 }
 
-const KEPT = 20;
+/** Tells the message bar what happened to the link, so that messages that are no longer true go. */
+export function useLinkEvents(): LinkEvents {
+  return useContext(LinkEventsContext);
+}
+
 const LIFETIME_MS: Record<Level, number | null> = { info: 6_000, error: 15_000, device: null };
 export const BAR_HEIGHT = 34;
 
 export function MessagesProvider(props: { idle: ReactNode; children: (bar: ReactNode) => ReactNode }) {
-  const [messages, setMessages] = useState<Message[]>([]);
+  const list = useRef(new MessageList());
+  const [, setVersion] = useState(0);
   const [open, setOpen] = useState(false);
-  const next = useRef(1);
+  const changed = useCallback(() => setVersion((v) => v + 1), []);
 
-  const dismiss = useCallback((key: number) => setMessages((list) => list.filter((m) => m.key !== key)), []);
-
-  const notify = useCallback<Notify>(
-    (level, text) => {
-      const message = { key: next.current++, level, text, time: clockTime(new Date()).slice(0, 8) };
-      setMessages((list) => [...list, message].slice(-KEPT));
-      const lifetime = LIFETIME_MS[level];
-      if (lifetime !== null) setTimeout(() => dismiss(message.key), lifetime);
+  const dismiss = useCallback(
+    (key: number) => {
+      list.current.dismiss(key);
+      changed();
     },
-    [dismiss],
+    [changed],
   );
 
-  const newest = messages[messages.length - 1];
-  const all = [...messages].reverse();
+  const notify = useCallback<Notify>(
+    (level, text, about) => {
+      const message = list.current.add(level, text, clockTime(new Date()).slice(0, 8), about);
+      changed();
+      const lifetime = LIFETIME_MS[level];
+      if (lifetime !== null) {
+        setTimeout(() => {
+          list.current.expire(message.key);
+          changed();
+        }, lifetime);
+      }
+    },
+    [changed],
+  );
+
+  const events = useMemo<LinkEvents>(
+    () => ({
+      connected: (device) => {
+        list.current.connected(device);
+        changed();
+      },
+      disconnected: () => {
+        list.current.disconnected();
+        changed();
+      },
+    }),
+    [changed],
+  );
+
+  const newest = list.current.current;
+  const all = list.current.history;
 
   const bar = (
     <View testID="messages" style={{ height: BAR_HEIGHT, marginTop: 6, position: "relative" }}>
-      {open && newest && (
+      {open && all.length > 0 && (
         // Over the window's content, above the bar: opening it moves nothing.
         <View
           testID="message-list"
@@ -60,7 +90,7 @@ export function MessagesProvider(props: { idle: ReactNode; children: (bar: React
         >
           <ScrollView>
             {all.map((m) => (
-              <MessageRow key={m.key} message={m} onDismiss={() => dismiss(m.key)} />
+              <MessageRow key={m.key} message={m} onDismiss={m.state === "shown" ? () => dismiss(m.key) : undefined} />
             ))}
           </ScrollView>
         </View>
@@ -73,24 +103,43 @@ export function MessagesProvider(props: { idle: ReactNode; children: (bar: React
             onPress={() => setOpen((o) => !o)}
             style={({ focused }) => ({ ...focusRing(focused, 0), paddingHorizontal: 8, cursor: "pointer" })}
           >
-            <Text style={common.muted}>{open ? "hide ▾" : messages.length > 1 ? `${messages.length - 1} more ▴` : "full text ▴"}</Text>
+            <Text style={common.muted}>{open ? "hide ▾" : all.length > 1 ? `${all.length - 1} more ▴` : "full text ▴"}</Text>
           </Pressable>
         </MessageRow>
       ) : (
-        <View style={[common.row, { height: BAR_HEIGHT, paddingHorizontal: 10 }]}>{props.idle}</View>
+        <View style={[common.row, { height: BAR_HEIGHT, paddingHorizontal: 10 }]}>
+          <View style={{ flex: 1 }}>{props.idle}</View>
+          {all.length > 0 && (
+            <Pressable
+              testID="message-more"
+              accessibilityRole="button"
+              onPress={() => setOpen((o) => !o)}
+              style={({ focused }) => ({ ...focusRing(focused, 0), paddingHorizontal: 8, cursor: "pointer" })}
+            >
+              <Text style={common.muted}>{open ? "hide ▾" : `earlier messages (${all.length}) ▴`}</Text>
+            </Pressable>
+          )}
+        </View>
       )}
     </View>
   );
 
-  return <NotifyContext.Provider value={notify}>{props.children(bar)}</NotifyContext.Provider>;
+  return (
+    <NotifyContext.Provider value={notify}>
+      <LinkEventsContext.Provider value={events}>{props.children(bar)}</LinkEventsContext.Provider>
+    </NotifyContext.Provider>
+  );
 }
 
-function MessageRow(props: { message: Message; onDismiss: () => void; bar?: boolean; children?: ReactNode }) {
+const STATE_NOTE: Record<Message["state"], string> = { shown: "", dismissed: " · dismissed", expired: "", over: " · no longer so" };
+
+function MessageRow(props: { message: Message; onDismiss?: () => void; bar?: boolean; children?: ReactNode }) {
   const m = props.message;
   const bad = m.level !== "info";
+  const past = m.state !== "shown";
   return (
     <View
-      testID={bad ? "message-error" : "message-info"}
+      testID={past ? "message-past" : bad ? "message-error" : "message-info"}
       style={[
         common.row,
         {
@@ -106,19 +155,22 @@ function MessageRow(props: { message: Message; onDismiss: () => void; bar?: bool
       ]}
     >
       <Text style={[common.muted, { marginRight: 8 }]}>{m.time}</Text>
-      <Text style={[common.text, { flex: 1, color: bad ? colors.bad : colors.text }]} numberOfLines={props.bar ? 1 : undefined}>
+      <Text style={[common.text, { flex: 1, color: past ? colors.muted : bad ? colors.bad : colors.text }]} numberOfLines={props.bar ? 1 : undefined}>
         {m.text}
+        {STATE_NOTE[m.state]}
       </Text>
       {props.children}
-      <Pressable
-        accessibilityRole="button"
-        accessibilityLabel="Dismiss"
-        testID="message-dismiss"
-        onPress={props.onDismiss}
-        style={({ focused }) => ({ ...focusRing(focused, 0), paddingHorizontal: 6, cursor: "pointer" })}
-      >
-        <Text style={common.muted}>✕</Text>
-      </Pressable>
+      {props.onDismiss && (
+        <Pressable
+          accessibilityRole="button"
+          accessibilityLabel="Dismiss"
+          testID="message-dismiss"
+          onPress={props.onDismiss}
+          style={({ focused }) => ({ ...focusRing(focused, 0), paddingHorizontal: 6, cursor: "pointer" })}
+        >
+          <Text style={common.muted}>✕</Text>
+        </Pressable>
+      )}
     </View>
   );
 }

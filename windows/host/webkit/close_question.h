@@ -1,0 +1,21 @@
+// The question a page asks before its window closes (a before-unload handler), drawn by the host
+// in the program's own words: what is running, as the page says it, and what quitting does to it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace pandrel::host::webkit {
+
+// The answers, as the dialog's responses.
+inline constexpr int kKeepRunning = GTK_RESPONSE_CANCEL;
+inline constexpr int kQuitAnyway = GTK_RESPONSE_ACCEPT;
+// The dialog's title, by which a person (or a test) finds it.
+inline constexpr char kCloseQuestionTitle[] = "Quit Pandrel?";
+
+// Shows the question for `dialog` (a before-unload confirmation) over `parent` and returns at
+// once; the page gets the answer when the person gives it, and "keep running" if the window goes
+// first.
+void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog);
+
+}  // namespace pandrel::host::webkit
