@@ -49,8 +49,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_mod
   wineserver -p -f &
   wineserver_pid=$!
   trap 'kill "$wineserver_pid" 2>/dev/null; wait "$wineserver_pid" 2>/dev/null || true' EXIT
+  # The prefix is made before the build, whose test discovery runs the test programs.
+  wineboot --init
   cmake -S . -B build-windows -G Ninja --toolchain cmake/toolchains/mingw-w64-x86_64.cmake \
     -DPANDREL_WERROR=ON
   cmake --build build-windows
   ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 600
+  # The same pictures through both builds' pandrel-wallpaper-convert: the same pixels.
+  /usr/bin/python3 tests/platform/wic/compare_with_linux.py build/windows/platform/pandrel-wallpaper-convert \
+    build-windows/windows/platform/pandrel-wallpaper-convert.exe
 )
