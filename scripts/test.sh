@@ -48,7 +48,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_mod
   mkdir -p "$WINEPREFIX"
   wineserver -p -f &
   wineserver_pid=$!
-  trap 'kill "$wineserver_pid" 2>/dev/null; wait "$wineserver_pid" 2>/dev/null || true' EXIT
+  # Wine's own processes (services, devices, the desktop) outlive a server that is simply killed:
+  # they are ended with it, this prefix's only.
+  trap 'wineboot --end-session --shutdown --force --kill || true; WINEPREFIX="$WINEPREFIX" wineserver -k || true
+        kill "$wineserver_pid" 2>/dev/null || true; wait "$wineserver_pid" 2>/dev/null || true' EXIT
   # The prefix is made before the build, whose test discovery runs the test programs.
   wineboot --init
   cmake -S . -B build-windows -G Ninja --toolchain cmake/toolchains/mingw-w64-x86_64.cmake \
