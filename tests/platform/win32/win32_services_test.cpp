@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "platform/win32/win32_file_chooser.h"
 #include "platform/win32/win32_keep_awake.h"
 
 namespace {
@@ -18,6 +19,19 @@ TEST(Win32KeepAwake, IsAStateOfTheCallingThreadNotACounter) {
   keepAwake.SetKeepAwake(true);
   keepAwake.SetKeepAwake(false);
   EXPECT_EQ(TakeStandingState(), ES_CONTINUOUS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Win32FileChooser, FiltersArePairsEndedByAnEmptyString) {
+  using namespace std::string_literals;
+  EXPECT_EQ(
+      pandrel::platform::win32::FilterList(
+          {{"Text Files (*.txt)", "*.txt"}, {"Bilder (*.png;*.jpg) \xC3\xBC", "*.png;*.jpg"}}),
+      L"Text Files (*.txt)\0*.txt\0Bilder (*.png;*.jpg) \u00FC\0*.png;*.jpg\0\0"s);
+  EXPECT_EQ(pandrel::platform::win32::FilterList({}), L"\0"s);
 }
 
 }  // namespace
