@@ -1,6 +1,6 @@
 // The pixel-font installation against Wine's own folders, registry and font table. Run in order,
-// in one process, in a fresh prefix (run_in_fresh_prefix.sh): the first test sees a user who never
-// had the font.
+// in one process, in a fresh prefix (tests/support/with-fresh-wine-prefix.sh): the first test sees
+// a user who never had the font.
 #include <gtest/gtest.h>
 #include <shlobj.h>
 #include <windows.h>

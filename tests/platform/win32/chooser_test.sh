@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # chooser_test.sh PROBE.exe: the Win32 chooser under Wine on this display, driven by xdotool: a
-# file whose name is not ASCII picked from the list, then a cancel. Run through with-display.sh.
+# file whose name is not ASCII picked from the list, then a cancel. Run through with-display.sh and
+# with-fresh-wine-prefix.sh.
 set -euo pipefail
 probe=$1
 folder=$(mktemp -d)
@@ -9,16 +10,18 @@ name="Überprüfung 日本.txt"
 echo text >"$folder/$name"
 cd "$folder"
 
-# Shows the chooser, moves it to the folder and presses the keys once it has the focus, prints
-# what the probe gave back.
+# Shows the chooser, presses the keys once it has the focus, prints what the probe gave back.
 choose() {
+  # Without a remembered folder the dialog opens in the current one, this folder.
+  wine reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\ComDlg32' /f \
+    >/dev/null 2>&1 || true
   wine "$probe" >chosen.txt &
   local pid=$! window
-  window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Open$' | head -1)
+  window=$(xdotool search --sync --onlyvisible --name '^Open$' | head -1)
+  [ -n "$window" ] || { echo "no chooser window" >&2; return 1; }
   xdotool windowfocus --sync "$window"
-  # The dialog opens where it was last left: a folder's name and Return move it here first.
-  xdotool type --delay 20 "$(winepath -w "$folder")"
-  xdotool key --delay 200 Return "$@"
+  echo "chooser window $window focused" >&2
+  xdotool key --delay 200 "$@"
   wait "$pid"
   tr -d "\r" <chosen.txt  # the C runtime writes text with CR LF
 }

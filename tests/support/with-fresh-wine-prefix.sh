@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# run_in_fresh_prefix.sh PREFIX TEST.exe: the test under Wine in a new prefix of its own, with a
-# wineserver of its own, stopped by its process id on every way out.
+# with-fresh-wine-prefix.sh PREFIX COMMAND...: runs COMMAND with WINEPREFIX a new prefix of its own
+# and a wineserver of its own, stopped by its process id on every way out. A prefix shared with
+# other tests would not do for windows: its desktop belongs to whichever program started it first,
+# with that program's display or none.
 set -euo pipefail
 prefix=$1
 shift
@@ -14,4 +16,4 @@ server=$!
 trap 'wineboot --end-session --shutdown --force --kill || true; wineserver -k || true
       kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$prefix"' EXIT
 wineboot --init
-wine "$@"
+"$@"
