@@ -39,3 +39,26 @@ CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DPANDREL_TSAN=ON -DPANDR
 cmake --build build-tsan --target ble_tests bluez_test bluez_status_test bluez_dbusmock_test integration_test pandrel-sim
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
   ctest --test-dir build-tsan -L 'ble|bluez|integration' --output-on-failure -j "$jobs" --timeout 600
+
+# The Windows build, cross-compiled with MinGW-w64, its tests run under Wine: a prefix of its own
+# inside the build tree and one persistent wineserver for the whole stage (without it every test
+# process starts and stops a server of its own), stopped by its process id on every way out.
+(
+  export WINEPREFIX="$PWD/build-windows/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  wineserver -p -f &
+  wineserver_pid=$!
+  # Wine's own processes (services, devices, the desktop) outlive a server that is simply killed:
+  # they are ended with it, this prefix's only.
+  trap 'wineboot --end-session --shutdown --force --kill || true; WINEPREFIX="$WINEPREFIX" wineserver -k || true
+        kill "$wineserver_pid" 2>/dev/null || true; wait "$wineserver_pid" 2>/dev/null || true' EXIT
+  # The prefix is made before the build, whose test discovery runs the test programs.
+  wineboot --init
+  cmake -S . -B build-windows -G Ninja --toolchain cmake/toolchains/mingw-w64-x86_64.cmake \
+    -DPANDREL_WERROR=ON
+  cmake --build build-windows
+  ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 600
+  # The same pictures through both builds' pandrel-wallpaper-convert: the same pixels.
+  /usr/bin/python3 tests/platform/wic/compare_with_linux.py build/windows/platform/pandrel-wallpaper-convert \
+    build-windows/windows/platform/pandrel-wallpaper-convert.exe
+)

@@ -55,14 +55,19 @@ class FakeImaging final : public pandrel::platform::WallpaperImaging {
     thread = std::this_thread::get_id();
     converting = true;
     changed.notify_all();
-    if (!changed.wait(lock, stop, [this] { return !hold; }))
-      throw pandrel::platform::ImagingError("The conversion was stopped");
+    // Looks at the token between rows as the real decoder does, with no stop callback: libstdc++
+    // 12's stop callbacks on MinGW-w64 deadlock now and then when a stop races their removal.
+    while (hold) {
+      if (stop.stop_requested())
+        throw pandrel::platform::ImagingError("The conversion was stopped");
+      changed.wait_for(lock, std::chrono::milliseconds(1));
+    }
     if (!error.empty()) throw pandrel::platform::ImagingError(error);
     convertedPath = path;
     return std::vector<uint8_t>(size, 7);
   }
   std::mutex mutex;
-  std::condition_variable_any changed;
+  std::condition_variable changed;
   bool hold = false, converting = false;
   std::string error, convertedPath;
   size_t size = 240 * 112 * 4;

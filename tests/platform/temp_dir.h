@@ -6,18 +6,43 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "support/win32_text.h"
+#endif
+
 namespace pandrel::testing {
+
+// Paths as the program has them, UTF-8 text, on every system (std::filesystem takes a std::string
+// in the ANSI code page on Windows).
+inline std::filesystem::path PathFromUtf8(std::string_view text) {
+#ifdef _WIN32
+  return std::filesystem::path(support::WideFromUtf8(text));
+#else
+  return std::filesystem::path(text);
+#endif
+}
+inline std::string Utf8FromPath(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pandrel-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = std::filesystem::temp_directory_path() /
+              ("pandrel-test-" + std::to_string(random()) + std::to_string(random()));
+      if (std::filesystem::create_directory(path_)) return;
+    }
+    throw std::runtime_error("cannot make a temporary folder");
   }
   ~TempDir() {
     std::error_code ignored;
@@ -28,7 +53,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& Path() const noexcept { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+  std::string operator/(std::string_view name) const {
+    return Utf8FromPath(path_ / PathFromUtf8(name));
+  }
 
  private:
   std::filesystem::path path_;
@@ -38,6 +65,10 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view bytes)
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void WriteFile(const std::string& utf8Path, std::string_view bytes) {
+  WriteFile(PathFromUtf8(utf8Path), bytes);
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {
@@ -50,13 +81,24 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    Set(name, value);
   }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ~ScopedEnv() { Set(name_, old_ ? old_->c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  static void Set(const char* name, const char* value) {
+#ifdef _WIN32
+    // The process's own environment, which the program reads, with its UTF-16 text.
+    const std::wstring wideValue = value ? support::WideFromUtf8(value) : std::wstring();
+    SetEnvironmentVariableW(support::WideFromUtf8(name).c_str(),
+                            value ? wideValue.c_str() : nullptr);
+#else
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+#endif
+  }
+
   const char* name_;
   std::optional<std::string> old_;
 };

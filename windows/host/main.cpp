@@ -8,6 +8,7 @@
 #include "platform/dbus/dbus_keep_awake.h"
 #include "platform/gtk/gtk_file_chooser.h"
 #include "platform/imaging/wallpaper_imaging.h"
+#include "platform/platform_files.h"
 #include "platform/platform_services.h"
 
 int main() {
@@ -17,5 +18,5 @@ int main() {
       .keepAwake = std::make_shared<pandrel::platform::dbus::DBusKeepAwake>(),
       .wallpaperImaging = std::make_shared<pandrel::platform::imaging::WallpaperImagingService>(),
   });
-  return pandrel::host::RunPandrel(pandrel::host::ApplicationDirectory());
+  return pandrel::host::RunPandrel(pandrel::platform::ApplicationDirectory());
 }

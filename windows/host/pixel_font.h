@@ -1,5 +1,6 @@
-// Makes the bundled pixel font usable: installed for the user where fontconfig looks, and added to
-// this process at once. Best effort: nothing here fails or stops start-up.
+// Makes the bundled pixel font usable: installed for the user where the system looks (fontconfig's
+// folder on Linux, the per-user Fonts folder and its registry value on Windows), and added at once.
+// Best effort: nothing here fails or stops start-up. win32/ holds the Windows side.
 #pragma once
 
 #include <string>
@@ -7,14 +8,19 @@
 namespace pandrel::host {
 
 inline constexpr char kPixelFontFile[] = "fusion_pixel_12px.ttf";
+inline constexpr wchar_t kPixelFontValueName[] = L"Fusion Pixel 12px Prop zh-Hans (TrueType)";
 
-// $XDG_DATA_HOME/fonts, else $HOME/.local/share/fonts; empty when neither is set.
+// $XDG_DATA_HOME/fonts, else $HOME/.local/share/fonts; on Windows the local application-data
+// folder's Microsoft\Windows\Fonts. Empty when there is none.
 std::string UserFontsFolder();
 
 // With no Fonts/fusion_pixel_12px.ttf in `appDir` nothing happens. Otherwise the font is copied
 // into the user's fonts folder while nothing of that name is there (an installed copy is never
-// replaced), that folder's font cache is refreshed for other programs when the copy was made, and
-// both files are added to this process's fontconfig.
+// replaced; the copy appears whole or not at all). On Linux that folder's font cache is refreshed
+// when the copy was made, and both files are added to this process's fontconfig. On Windows the
+// installed copy is registered for the user under kPixelFontValueName, added to the system's font
+// table (with a font-change broadcast, time-limited, when that added a font), and so is the shipped
+// file.
 void InstallPixelFont(const std::string& appDir);
 
 }  // namespace pandrel::host

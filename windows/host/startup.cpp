@@ -1,31 +1,15 @@
 #include "host/startup.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
-#include <vector>
 
 #include "bridge/module.h"
 #include "host/pixel_font.h"
 #include "host/webkit/webkit_host.h"
 
 namespace pandrel::host {
-
-std::string ApplicationDirectory() {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buffer.size()) {
-      const std::string path(buffer.data(), static_cast<size_t>(n));
-      const size_t slash = path.rfind('/');
-      return slash == std::string::npos ? std::string() : path.substr(0, slash);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 int RunPandrel(const std::string& appDir) {
   try {

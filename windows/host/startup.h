@@ -5,10 +5,6 @@
 
 namespace pandrel::host {
 
-// The folder of the running executable (from /proc/self/exe) with no trailing separator; empty
-// when it cannot be read.
-std::string ApplicationDirectory();
-
 // Installs the pixel font, configures the host for the bundle in `appDir`/Bundle and runs it until
 // the window is closed. Returns the exit status; a failed start-up is one line on stderr and 1.
 int RunPandrel(const std::string& appDir);

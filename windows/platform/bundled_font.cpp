@@ -1,10 +1,5 @@
 #include "platform/bundled_font.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "platform/platform_files.h"
@@ -30,17 +25,7 @@ std::optional<std::string> ReadBundledFont(const std::string& fontsDirectory,
                                            std::string_view name) {
   const auto path = FontFilePath(name);
   if (!path) return std::nullopt;
-  const UniqueFd fonts(::open(fontsDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fonts) return std::nullopt;
-  // The kernel resolves the path beneath the fonts folder: "..", absolute paths and symbolic links
-  // that would leave it fail instead of being followed.
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const UniqueFd fd(
-      static_cast<int>(::syscall(SYS_openat2, fonts.Get(), path->c_str(), &how, sizeof how)));
-  if (!fd) return std::nullopt;
-  auto bytes = ReadAll(fd.Get());
+  auto bytes = ReadFileBeneath(fontsDirectory, *path);
   if (!bytes) return std::nullopt;
   return pandrel::support::Base64Encode(*bytes);
 }

@@ -1,4 +1,6 @@
-// Files as QuorloPlatform meets them: the application directory, whole regular files, file names.
+// Files as QuorloPlatform meets them, the one place where the operating systems differ: the
+// application directory, the environment, folders, whole files read and replaced. Paths are UTF-8
+// text; posix/ and win32/ implement what is not shared.
 #pragma once
 
 #include <optional>
@@ -7,36 +9,50 @@
 
 namespace pandrel::platform {
 
-// Closes its descriptor when it goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int Get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int Release() noexcept;
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+inline constexpr std::string_view kPathSeparators = "\\/";
+#else
+inline constexpr char kPathSeparator = '/';
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
 
- private:
-  int fd_;
-};
-
-// The folder of a path: cut before its last "/", "." when it has none.
+// The folder of a path: cut before its last separator, "." when it has none.
 std::string DirectoryOf(std::string_view path);
 
-// The running executable's folder, from /proc/self/exe; no trailing separator.
-std::string ApplicationDirectory();
-
-// The part of a path after its last "/" (the whole path when it has none).
+// The part of a path after its last separator (the whole path when it has none).
 std::string_view FileName(std::string_view path);
 
-// The whole content of an open regular file; a read error ends it early with what was read.
-// nullopt when the descriptor is not a regular file (a FIFO or a device would never end).
-std::optional<std::string> ReadAll(int fd);
+// The running executable's folder with no trailing separator; "." when it cannot be found.
+std::string ApplicationDirectory();
 
-// Opens the path for reading and reads it whole; nullopt when it cannot be opened or is not a
-// regular file.
+// An environment variable's value as UTF-8; nullopt when it is unset or empty.
+std::optional<std::string> NonEmptyVariable(const char* name);
+
+// Where the user's data goes when no LOCALAPPDATA says otherwise: the XDG data folder on Linux
+// ($XDG_DATA_HOME when absolute, else $HOME/.local/share); "" when there is none (always on
+// Windows, whose store falls back to the application directory).
+std::string UserDataFolder();
+
+// Makes the folder and its missing parents; true when it is there afterwards.
+bool MakeDirectories(const std::string& path);
+
+// Makes the last level of the path when it is missing; the outcome shows when it is used.
+void MakeDirectory(const std::string& path);
+
+// Opens the path for reading, never blocking a writer that replaces it, and reads it whole;
+// nullopt when it cannot be opened or is not a regular file. A read error ends it early with what
+// was read.
 std::optional<std::string> ReadRegularFile(const std::string& path);
+
+// The file at `relative` (elements separated by "/") below `folder`, read whole; nullopt when it
+// cannot be read or when the path would resolve outside the folder (links included).
+std::optional<std::string> ReadFileBeneath(const std::string& folder, const std::string& relative);
+
+// Replaces `path` as a whole: the bytes go to a new file in `folder` (named ".pending-...", never
+// taken for an entry), which is flushed to disk and then moved over `path`, so a reader or a crash
+// sees the old content or the new, never a part. False when nothing was stored (the old file, if
+// any, stays).
+bool ReplaceWholeFile(const std::string& folder, const std::string& path, std::string_view bytes);
 
 }  // namespace pandrel::platform

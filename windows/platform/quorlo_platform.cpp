@@ -110,7 +110,8 @@ void QuorloPlatform::storageSet(std::string key, std::string value, ReactPromise
 void QuorloPlatform::readBundledFont(std::string name, ReactPromise<JSValue> result) {
   try {
     if (auto text = pandrel::platform::ReadBundledFont(
-            pandrel::platform::ApplicationDirectory() + "/Fonts", name))
+            pandrel::platform::ApplicationDirectory() + pandrel::platform::kPathSeparator + "Fonts",
+            name))
       return result.Resolve(JSValue(std::move(*text)));
   } catch (const std::exception&) {
     // Any failure reads as a missing font.

@@ -29,4 +29,23 @@ int ExifOrientation(std::span<const uint8_t> exif) {
   return 1;
 }
 
+int JpegExifOrientation(std::span<const uint8_t> jpeg) {
+  size_t at = 2;  // after SOI
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+    const uint8_t marker = jpeg[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) break;  // the image data, or its end
+    const size_t length = size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
+    if (length < 2 || at + 2 + length > jpeg.size()) break;
+    const auto payload = jpeg.subspan(at + 4, length - 2);
+    if (marker == 0xE1 && payload.size() >= 6 && std::memcmp(payload.data(), "Exif\0\0", 6) == 0)
+      return ExifOrientation(payload);
+    at += 2 + length;
+  }
+  return 1;
+}
+
 }  // namespace pandrel::platform::imaging

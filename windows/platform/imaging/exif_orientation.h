@@ -9,4 +9,8 @@ namespace pandrel::platform::imaging {
 // JPEG's APP1. 1 when absent or unreadable.
 int ExifOrientation(std::span<const uint8_t> exif);
 
+// The Orientation of a JPEG file's first Exif APP1 segment, read from the file's own bytes; 1 when
+// there is none before the image data.
+int JpegExifOrientation(std::span<const uint8_t> jpeg);
+
 }  // namespace pandrel::platform::imaging

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -17,6 +16,8 @@
 
 #include "platform/imaging/area_resampler.h"
 #include "platform/imaging/bmp_decoder.h"
+#include "platform/imaging/colour_profile.h"
+#include "platform/imaging/image_format.h"
 #include "platform/imaging/jpeg_decoder.h"
 #include "platform/imaging/wallpaper_pixels.h"
 #include "platform/imaging/webp_decoder.h"
@@ -109,30 +110,6 @@ class ImageFile {
   size_t size_ = 0;
 };
 
-enum class Format { kJpeg, kPng, kGif, kWebp, kBmp, kUnknown };
-
-// By the file's signature, never its name.
-Format DetectFormat(std::span<const uint8_t> d) {
-  auto starts = [&](std::string_view magic, size_t at = 0) {
-    return d.size() >= at + magic.size() &&
-           std::memcmp(d.data() + at, magic.data(), magic.size()) == 0;
-  };
-  if (starts("\xFF\xD8\xFF")) return Format::kJpeg;
-  if (starts("\x89PNG\r\n\x1A\n")) return Format::kPng;
-  if (starts("GIF87a") || starts("GIF89a")) return Format::kGif;
-  if (starts("RIFF") && starts("WEBP", 8)) return Format::kWebp;
-  if (starts("BM")) return Format::kBmp;
-  return Format::kUnknown;
-}
-
-// Refuses, from the headers alone, a picture whose decoding would take too long or too much memory.
-void CheckCost(uint32_t width, uint32_t height, uint64_t decodedPixels, uint64_t bytes) {
-  if (decodedPixels > kMaxDecodedPixels || bytes > kMaxDecodingBytes) {
-    throw ImagingError("The picture is too large to convert (" + std::to_string(width) + " x " +
-                       std::to_string(height) + " pixels)");
-  }
-}
-
 std::vector<uint8_t> ConvertJpeg(const ImageFile& file, const std::stop_token& stop) {
   JpegDecoder jpeg(file.fd(), kMaxDecodingBytes, stop);
   const WallpaperPlan plan = PlanWallpaper(jpeg.width(), jpeg.height(), jpeg.orientation());
@@ -151,8 +128,9 @@ std::vector<uint8_t> ConvertJpeg(const ImageFile& file, const std::stop_token& s
     if (y >= resampler.FirstRow()) resampler.AddRow(row + first);
   }
   // Decoding stops here: the rows below the cut are never read.
-  return FinishWallpaper(resampler.Result(), jpeg.layout(), plan,
-                         {jpeg.iccProfile(), jpeg.invertedCmyk()});
+  return FinishWallpaper(
+      resampler.Result(), jpeg.layout(), plan,
+      ConversionToSrgb(jpeg.layout(), {jpeg.iccProfile(), jpeg.invertedCmyk()}).get());
 }
 
 std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file, const std::stop_token& stop) {
@@ -168,7 +146,7 @@ std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file, const std::stop_t
     bmp.ReadRow(y, resampler.FirstColumn(), count, row.data());
     resampler.AddRow(row.data());
   }
-  return FinishWallpaper(resampler.Result(), bmp.layout(), plan, {});
+  return FinishWallpaper(resampler.Result(), bmp.layout(), plan, nullptr);
 }
 
 std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format,
@@ -193,7 +171,8 @@ std::vector<uint8_t> ConvertWebp(std::span<const uint8_t> file, const std::stop_
   const size_t first = size_t{resampler.FirstColumn()} * ChannelCount(webp.layout());
   for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y)
     resampler.AddRow(&pixels[y * stride + first]);
-  return FinishWallpaper(resampler.Result(), webp.layout(), plan, {webp.iccProfile(), false});
+  return FinishWallpaper(resampler.Result(), webp.layout(), plan,
+                         ConversionToSrgb(webp.layout(), {webp.iccProfile(), false}).get());
 }
 
 using Image = support::Object<VipsImage>;
@@ -274,7 +253,8 @@ std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format forma
           VIPS_REGION_ADDR(region.get(), left, static_cast<int>(y))));
     }
   }
-  return FinishWallpaper(resampler.Result(), layout, plan, {icc, false});
+  return FinishWallpaper(resampler.Result(), layout, plan,
+                         ConversionToSrgb(layout, {icc, false}).get());
 }
 
 }  // namespace
@@ -290,9 +270,7 @@ std::vector<uint8_t> WallpaperImagingService::ConvertToWallpaper(const std::stri
     const ImageFile file(path);
     const Format format = DetectFormat(file.Read(0, 16));
     if (format == Format::kUnknown) {
-      throw ImagingError(
-          "The file is not a picture in a supported format (PNG, JPEG, BMP or WebP; GIF chosen "
-          "under All Files)");
+      throw ImagingError(kUnsupportedFormatMessage);
     }
     if (format == Format::kJpeg) return ConvertJpeg(file, stop);
     const std::vector<uint8_t> bytes = file.Read(0, file.size());

@@ -8,11 +8,6 @@
 
 namespace pandrel::platform::imaging {
 
-// Pictures are refused before decoding when they would cost more than these.
-inline constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
-inline constexpr uint64_t kMaxDecodedPixels = 50'000'000;    // at the scale decoded
-inline constexpr uint64_t kMaxDecodingBytes = 384ull << 20;  // the file plus the decoder's buffers
-
 class WallpaperImagingService : public WallpaperImaging {
  public:
   WallpaperImagingService();  // starts libvips once per process; throws ImagingError if it cannot

@@ -1,11 +1,7 @@
 #include "platform/imaging/wallpaper_pixels.h"
 
-#include <lcms2.h>
-#include <vips/vips.h>
-
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include "platform/imaging/wallpaper_geometry.h"
 #include "platform/platform_services.h"
@@ -43,64 +39,6 @@ Point StoredPoint(int orientation, uint32_t width, uint32_t height, uint32_t x, 
 
 uint8_t ToByte(float v) { return static_cast<uint8_t>(std::min(std::max(v, 0.0f), 255.0f) + 0.5f); }
 
-struct ProfileCloser {
-  void operator()(void* p) const { cmsCloseProfile(p); }
-};
-struct TransformDeleter {
-  void operator()(void* t) const { cmsDeleteTransform(t); }
-};
-using Profile = std::unique_ptr<void, ProfileCloser>;
-using Transform = std::unique_ptr<void, TransformDeleter>;
-
-Profile OpenProfile(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return nullptr;
-  return Profile(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
-}
-
-// The CMYK profile that libvips assumes for CMYK pictures that carry none.
-Profile DefaultCmykProfile() {
-  VipsBlob* blob = nullptr;
-  if (vips_profile_load("cmyk", &blob, nullptr) != 0 || blob == nullptr) {
-    vips_error_clear();
-    throw ImagingError("No CMYK colour profile available for a CMYK picture without one");
-  }
-  size_t size = 0;
-  const void* data = vips_blob_get(blob, &size);
-  Profile profile(cmsOpenProfileFromMem(data, static_cast<cmsUInt32Number>(size)));
-  vips_area_unref(VIPS_AREA(blob));
-  return profile;
-}
-
-// A transform from the picture's colours to sRGB (8-bit RGB out), or none when they are sRGB
-// already (no profile, or one that does not fit the pixels, which is then ignored as a broken tag
-// is). inputChannels tells how many of the picture's channels the transform reads.
-Transform TransformToSrgb(PixelLayout layout, const ColourSource& colour, uint32_t& inputChannels) {
-  Profile profile = OpenProfile(colour.iccProfile);
-  const cmsColorSpaceSignature space = profile ? cmsGetColorSpace(profile.get()) : cmsSigRgbData;
-  cmsUInt32Number format = 0;
-  if (layout == PixelLayout::kCmyk) {
-    if (!profile || space != cmsSigCmykData) profile = DefaultCmykProfile();
-    format = colour.invertedCmyk ? TYPE_CMYK_8_REV : TYPE_CMYK_8;
-    inputChannels = 4;
-  } else if (!profile) {
-    return nullptr;
-  } else if (space == cmsSigGrayData) {
-    format = TYPE_GRAY_8;  // grey pixels, or grey ones widened to RGB: their first channel
-    inputChannels = 1;
-  } else if (space == cmsSigRgbData && layout != PixelLayout::kGray) {
-    format = TYPE_RGB_8;
-    inputChannels = 3;
-  } else {
-    return nullptr;
-  }
-  Profile srgb(cmsCreate_sRGBProfile());
-  Transform transform(cmsCreateTransform(profile.get(), format, srgb.get(), TYPE_RGB_8,
-                                         INTENT_RELATIVE_COLORIMETRIC, 0));
-  if (!transform && layout == PixelLayout::kCmyk)
-    throw ImagingError("The picture's CMYK colour profile cannot be used");
-  return transform;
-}
-
 }  // namespace
 
 WallpaperPlan PlanWallpaper(uint32_t storedWidth, uint32_t storedHeight, int orientation) {
@@ -120,13 +58,13 @@ WallpaperPlan PlanWallpaper(uint32_t storedWidth, uint32_t storedHeight, int ori
 }
 
 std::vector<uint8_t> FinishWallpaper(const std::vector<float>& pixels, PixelLayout layout,
-                                     const WallpaperPlan& plan, const ColourSource& colour) {
+                                     const WallpaperPlan& plan, const SrgbConversion* toSrgb) {
   const uint32_t channels = ChannelCount(layout);
   const size_t count = size_t{plan.crop.width} * plan.crop.height;
   // Premultiplied RGBA in stored orientation.
   std::vector<uint8_t> rgba(count * 4);
-  uint32_t inputChannels = 0;
-  if (Transform transform = TransformToSrgb(layout, colour, inputChannels)) {
+  if (toSrgb) {
+    const uint32_t inputChannels = toSrgb->InputChannels();
     // Profiles describe straight colours: undo the alpha weighting, convert, weight again.
     std::vector<uint8_t> in(count * inputChannels);
     std::vector<uint8_t> alpha(count, 255);
@@ -140,7 +78,7 @@ std::vector<uint8_t> FinishWallpaper(const std::vector<float>& pixels, PixelLayo
       for (uint32_t c = 0; c < inputChannels; ++c) in[i * inputChannels + c] = ToByte(p[c] * k);
     }
     std::vector<uint8_t> rgb(count * 3);
-    cmsDoTransform(transform.get(), in.data(), rgb.data(), static_cast<cmsUInt32Number>(count));
+    toSrgb->Convert(in.data(), rgb.data(), count);
     for (size_t i = 0; i < count; ++i) {
       const uint32_t a = alpha[i];
       for (int c = 0; c < 3; ++c)

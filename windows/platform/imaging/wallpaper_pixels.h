@@ -3,8 +3,8 @@
 // output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "platform/imaging/area_resampler.h"
@@ -24,14 +24,18 @@ struct WallpaperPlan {
 // fills the wallpaper upright, as any other does.
 WallpaperPlan PlanWallpaper(uint32_t storedWidth, uint32_t storedHeight, int orientation);
 
-struct ColourSource {
-  std::span<const uint8_t> iccProfile;  // empty: sRGB
-  bool invertedCmyk = false;            // Adobe CMYK JPEG, stored inverted
+// Turns a picture's straight (not premultiplied) colours into 8-bit sRGB RGB triples.
+class SrgbConversion {
+ public:
+  virtual ~SrgbConversion() = default;
+  // How many of the picture's channels it reads per pixel.
+  virtual uint32_t InputChannels() const = 0;
+  virtual void Convert(const uint8_t* in, uint8_t* rgb, size_t count) const = 0;
 };
 
-// pixels: AreaResampler::Result() for plan.crop. Returns 240 x 112 premultiplied sRGB RGBA8, rows
-// top to bottom, oriented as shown.
+// pixels: AreaResampler::Result() for plan.crop; toSrgb: null when the colours are sRGB already.
+// Returns 240 x 112 premultiplied sRGB RGBA8, rows top to bottom, oriented as shown.
 std::vector<uint8_t> FinishWallpaper(const std::vector<float>& pixels, PixelLayout layout,
-                                     const WallpaperPlan& plan, const ColourSource& colour);
+                                     const WallpaperPlan& plan, const SrgbConversion* toSrgb);
 
 }  // namespace pandrel::platform::imaging

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# chooser_test.sh PROBE.exe: the Win32 chooser under Wine on this display, driven by xdotool: a
+# file whose name is not ASCII picked from the list, then a cancel. Run through with-display.sh and
+# with-fresh-wine-prefix.sh.
+set -euo pipefail
+probe=$1
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+name="Überprüfung 日本.txt"
+echo text >"$folder/$name"
+cd "$folder"
+
+# Shows the chooser, presses the keys once it has the focus, prints what the probe gave back.
+choose() {
+  # Without a remembered folder the dialog opens in the current one, this folder.
+  wine reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\ComDlg32' /f \
+    >/dev/null 2>&1 || true
+  wine "$probe" >chosen.txt &
+  local pid=$! window
+  window=$(xdotool search --sync --onlyvisible --name '^Open$' | head -1)
+  [ -n "$window" ] || { echo "no chooser window" >&2; return 1; }
+  xdotool windowfocus --sync "$window"
+  echo "chooser window $window focused" >&2
+  xdotool key --delay 200 "$@"
+  wait "$pid"
+  tr -d "\r" <chosen.txt  # the C runtime writes text with CR LF
+}
+
+# Shift+Tab moves from the name box into the list, End selects its last (only) file.
+picked=$(choose shift+Tab End Return)
+expected="chosen:$(winepath -w "$folder/$name")"
+[ "$picked" = "$expected" ] || { echo "picked [$picked], expected [$expected]" >&2; exit 1; }
+cancelled=$(choose Escape)
+[ "$cancelled" = "chosen:" ] || { echo "cancel gave [$cancelled]" >&2; exit 1; }
+echo "chooser: picked and cancelled as expected"
