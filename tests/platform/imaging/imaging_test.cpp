@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "platform/imaging/image_format.h"
 #include "platform/imaging/jpeg_decoder.h"
 #include "platform/imaging/wallpaper_geometry.h"
 #include "platform/imaging/wallpaper_imaging.h"
