@@ -1,18 +1,22 @@
 // The debug log where there is no GLib: the same switch (G_MESSAGES_DEBUG naming the domain, or
-// "all"), one line a record on stderr.
+// "all"), one line a record on standard output, where GLib writes its debug messages too.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
+
+#include <windows.h>
 
 #include "support/debug_log.h"
 
 namespace pandrel::support {
 
 bool DebugLogOn(const char* domain) {
-  const char* wanted = std::getenv("G_MESSAGES_DEBUG");
-  if (!wanted) return false;
-  const std::string_view list(wanted), name(domain);
+  // The process's own environment, as the rest of the program reads it (the C runtime's copy does
+  // not see later changes).
+  char wanted[256];
+  const DWORD length = GetEnvironmentVariableA("G_MESSAGES_DEBUG", wanted, sizeof wanted);
+  if (length == 0 || length >= sizeof wanted) return false;
+  const std::string_view list(wanted, length), name(domain);
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find_first_of(" ,", start);
@@ -26,12 +30,12 @@ bool DebugLogOn(const char* domain) {
 
 void DebugLogWrite(const char* domain, const char* file, int line, const char* function,
                    const char* format, ...) {
-  std::fprintf(stderr, "%s-DEBUG: %s:%d %s: ", domain, file, line, function);
+  std::fprintf(stdout, "%s-DEBUG: %s:%d %s: ", domain, file, line, function);
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  std::vfprintf(stdout, format, args);
   va_end(args);
-  std::fputc('\n', stderr);
+  std::fputc('\n', stdout);
 }
 
 }  // namespace pandrel::support

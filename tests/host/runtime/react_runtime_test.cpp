@@ -1,15 +1,16 @@
 // The life of React instances without a webview: a fake page stands in for WebKit.
 #include "host/runtime/react_runtime.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "bridge/module.h"
 #include "tests/host/runtime/fake_page.h"
+#include "tests/platform/temp_dir.h"
 
 namespace pandrel::host::runtime {
 namespace {
@@ -127,7 +128,8 @@ TEST_F(RuntimeTest, ThePreludeCarriesTheConfigurationAndOnlyItsTokenIsHeard) {
 // With the host's log asked for, the prelude forwards the page's console; what the page sends is
 // logged only with a known level, as printable text.
 TEST_F(RuntimeTest, PageMessagesAreLoggedOnlyWhenAskedAndWithAKnownLevel) {
-  g_setenv("G_MESSAGES_DEBUG", "Pandrel-Host", TRUE);
+  std::optional<pandrel::testing::ScopedEnv> debug(std::in_place, "G_MESSAGES_DEBUG",
+                                                   "Pandrel-Host");
   const std::string token = Start();
   EXPECT_NE(prelude.find(",log:true,"), std::string::npos);
   ::testing::internal::CaptureStdout();
@@ -135,7 +137,7 @@ TEST_F(RuntimeTest, PageMessagesAreLoggedOnlyWhenAskedAndWithAKnownLevel) {
   Message(token + "d" + "shout\napp.js:4:1\nnot a level");
   Message(token + "d" + "no separators");  // each handled on the UI thread before Message returns
   const std::string out = ::testing::internal::GetCapturedStdout();
-  g_unsetenv("G_MESSAGES_DEBUG");
+  debug.reset();
   EXPECT_NE(out.find("page warn at app.js:3:7: low \\x1B[31mbattery"), std::string::npos) << out;
   EXPECT_EQ(out.find("not a level"), std::string::npos) << out;
   EXPECT_EQ(out.find("no separators"), std::string::npos) << out;
