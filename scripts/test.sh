@@ -36,6 +36,6 @@ ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$jobs"
 # -fsanitize=thread sets off false -Wmaybe-uninitialized warnings in the bridge. GLib is not
 # instrumented: the copies and allocations it makes on its own threads are not checked.
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DPANDREL_TSAN=ON -DPANDREL_WERROR=ON
-cmake --build build-tsan --target ble_tests bluez_test bluez_status_test bluez_dbusmock_test integration_test pandrel-sim
+cmake --build build-tsan --target ble_tests bluez_test bluez_status_test integration_dbusmock_test integration_test pandrel-sim
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
   ctest --test-dir build-tsan -L 'ble|bluez|integration' --output-on-failure -j "$jobs" --timeout 600
