@@ -90,8 +90,8 @@ class TestHost {
  private:
   class HostContext;
   class Builder;
-  pandrel::support::ExecutorThread uiThread_;
-  pandrel::support::ExecutorThread moduleThread_;
+  pandrel::support::ExecutorThread uiThread_{"TestHost"};
+  pandrel::support::ExecutorThread moduleThread_{"TestHost"};
   std::shared_ptr<IReactContext> context_;
   std::shared_ptr<IReactNonAbiValue> module_;
   std::vector<std::pair<std::string, MethodDelegate>> methods_;

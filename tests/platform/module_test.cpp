@@ -6,9 +6,11 @@
 
 #include "platform/platform_services.h"
 #include "platform/quorlo_platform.h"
+#include "platform/wallpaper_conversions.h"
 #include "support/base64.h"
 #include "tests/bridge/test_host.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/own_thread.h"
 
 namespace pandrel::platform {
 bool operator==(const FileFilter& a, const FileFilter& b) {
@@ -279,6 +281,15 @@ TEST_F(PlatformModuleTest, StorageAndFontMethodsNeverReject) {
     EXPECT_TRUE(s.resolved) << method;
     EXPECT_TRUE(s.value.IsNull()) << method;
   }
+}
+
+TEST(WallpaperConversions, ReleasedOnTheirOwnThreadStopACheckedBuild) {
+  pandrel::testing::ReleaseOnItsOwnThread(
+      std::make_unique<pandrel::platform::WallpaperConversions>(),
+      [](pandrel::platform::WallpaperConversions& conversions, std::function<void()> work) {
+        conversions.Post([work = std::move(work)](std::stop_token) { work(); });
+      },
+      "WallpaperConversions");
 }
 
 }  // namespace
