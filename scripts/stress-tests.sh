@@ -35,6 +35,7 @@ stop_loaders() {
   for pid in "${loaders[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap stop_loaders EXIT
+trap "exit 130" INT TERM
 for ((i = 0; i < $(nproc); i++)); do
   bash -c 'while :; do :; done' &
   loaders+=($!)
