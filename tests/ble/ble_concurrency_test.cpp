@@ -97,7 +97,7 @@ TEST_F(RaceTest, NothingArrivesOnceTheModuleIsReleased) {
   std::atomic<bool> released{false};
   std::atomic<size_t> eventsAtRelease{0};
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    host.WaitForEvents("onNotify", 100, std::chrono::seconds(30));  // in the middle of the flood
     host.Release();
     eventsAtRelease = host.Events().size();
     released = true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -237,10 +238,9 @@ TEST_F(PlatformModuleTest, WallpaperConvertsOffTheUiThreadWhichStaysResponsive) 
     ASSERT_TRUE(imaging->changed.wait_for(lock, 5s, [&] { return imaging->converting; }));
   }
   // The UI thread runs other work while the conversion is held.
-  auto [ran, ranDone] = pandrel::support::MakeAsync<void>();
-  host.UIThread().Post([ranDone = ranDone] { ranDone.Complete(); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(ran.IsDone());
+  std::promise<void> ran;
+  host.UIThread().Post([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(call->IsSettled());
   {
     std::lock_guard lock(imaging->mutex);
