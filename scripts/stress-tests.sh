@@ -27,14 +27,16 @@ done
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "stress-tests: --rounds takes a positive number" >&2; exit 2; }
 [[ -f $build/CTestTestfile.cmake ]] || { echo "stress-tests: no tests in $build (build it first)" >&2; exit 2; }
 
-# One busy loop per core we may run on (nproc follows taskset), stopped by their ids however we end.
+# One busy loop per core we may run on (nproc follows taskset); they and a running ctest are
+# stopped by their ids however we end.
 loaders=()
-stop_loaders() {
+tests=
+stop_all() {
   local pid
-  for pid in "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${loaders[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in $tests "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in $tests "${loaders[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
-trap stop_loaders EXIT
+trap stop_all EXIT
 trap "exit 130" INT TERM
 for ((i = 0; i < $(nproc); i++)); do
   bash -c 'while :; do :; done' &
@@ -45,8 +47,13 @@ declare -A failures=()
 started=$SECONDS
 for ((round = 1; round <= rounds; round++)); do
   log=$(mktemp)
-  if ctest --test-dir "$build" -L "$labels" -j "$jobs" --timeout 600 --schedule-random \
-    --output-on-failure >"$log" 2>&1; then
+  ctest --test-dir "$build" -L "$labels" -j "$jobs" --timeout 600 --schedule-random \
+    --output-on-failure >"$log" 2>&1 &
+  tests=$!
+  status=0
+  wait "$tests" || status=$?
+  tests=
+  if ((status == 0)); then
     echo "round $round/$rounds: passed ($((SECONDS - started)) s so far)"
   else
     cp "$log" "$build/stress-round-$round.log"
