@@ -142,7 +142,14 @@ class GtkChooserTest : public ::testing::Test {
         if (!xid) std::this_thread::sleep_for(50ms);
       }
       if (xid) {
-        std::this_thread::sleep_for(300ms);  // let the dialog settle before typing
+        // Keys go where the focus is: typing starts once the dialog has it.
+        const auto focusBy = std::chrono::steady_clock::now() + 10s;
+        while (!OnUiThread<bool>([] {
+          GtkWindow* dialog = ChooserDialog();
+          return dialog && gtk_widget_get_mapped(GTK_WIDGET(dialog)) &&
+                 gtk_window_get_focus(dialog);
+        }) && std::chrono::steady_clock::now() < focusBy)
+          std::this_thread::sleep_for(50ms);
         drive(xid);
       }
       // The user is done: the dialog closes, or is cancelled after a while so nothing hangs.
