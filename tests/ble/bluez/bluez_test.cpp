@@ -26,7 +26,8 @@ constexpr const char* kAdapterPath = "/org/bluez/hci0";
 constexpr const char* kQ5Path = "/org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C";
 constexpr auto kNotify = pandrel::ble::GattClientCharacteristicConfigurationDescriptorValue::Notify;
 
-// What a handler received on a platform thread, waited for with a timeout.
+// What a handler received on a platform thread, waited for with a timeout. Handlers share the
+// record, so one the platform still calls after the recorder has gone does no harm.
 template <typename Item>
 class Received {
  public:
@@ -36,36 +37,41 @@ class Received {
   }
   bool WaitUntil(const std::function<bool(const std::vector<Item>&)>& seen,
                  std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return seen(items_); });
+    std::unique_lock lock(record_->mutex);
+    return record_->changed.wait_for(lock, timeout, [&] { return seen(record_->items); });
   }
   std::vector<Item> Get() {
-    std::lock_guard lock(mutex_);
-    return items_;
+    std::lock_guard lock(record_->mutex);
+    return record_->items;
   }
   size_t Size() {
-    std::lock_guard lock(mutex_);
-    return items_.size();
+    std::lock_guard lock(record_->mutex);
+    return record_->items.size();
   }
 
  protected:
-  void Add(Item item) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-    changed_.notify_all();
+  std::function<void(Item)> Adder() const {
+    return [record = record_](Item item) {
+      std::lock_guard lock(record->mutex);
+      record->items.push_back(std::move(item));
+      record->changed.notify_all();
+    };
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Item> items_;
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Item> items;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // A characteristic's values.
 class Values : public Received<std::vector<uint8_t>> {
  public:
   std::function<void(std::span<const uint8_t>)> Handler() {
-    return [this](std::span<const uint8_t> v) { Add({v.begin(), v.end()}); };
+    return [add = Adder()](std::span<const uint8_t> v) { add({v.begin(), v.end()}); };
   }
 };
 
@@ -73,7 +79,7 @@ class Values : public Received<std::vector<uint8_t>> {
 class Advertisements : public Received<pandrel::ble::AdvertisementReceivedEventArgs> {
  public:
   std::function<void(const pandrel::ble::AdvertisementReceivedEventArgs&)> Handler() {
-    return [this](const pandrel::ble::AdvertisementReceivedEventArgs& a) { Add(a); };
+    return [add = Adder()](const pandrel::ble::AdvertisementReceivedEventArgs& a) { add(a); };
   }
 };
 
@@ -122,11 +128,12 @@ class BluezTest : public ::testing::Test {
     return link;
   }
 
+  // The handler first: its registration reaches the platform's thread before the descriptor write,
+  // so no value sent once notifications are on can come before it.
   static GattCommunicationStatus Subscribe(
       const std::shared_ptr<pandrel::ble::GattCharacteristic>& c, Values& values) {
-    const auto status = Await(c->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify));
     c->AddValueChangedHandler(values.Handler());
-    return status;
+    return Await(c->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify));
   }
 
   pandrel::testing::SimBus bus_;
@@ -840,8 +847,8 @@ INSTANTIATE_TEST_SUITE_P(
 class Sightings : public Received<pandrel::ble::AdvertisementReceivedEventArgs> {
  public:
   std::function<void(const pandrel::ble::AdvertisementReceivedEventArgs&)> Handler() {
-    return [this](const pandrel::ble::AdvertisementReceivedEventArgs& a) {
-      if (a.bluetoothAddress == kQ5) Add(a);
+    return [add = Adder()](const pandrel::ble::AdvertisementReceivedEventArgs& a) {
+      if (a.bluetoothAddress == kQ5) add(a);
     };
   }
   bool WaitForMore(std::chrono::milliseconds timeout = 15s) { return WaitFor(Size() + 1, timeout); }
@@ -977,9 +984,9 @@ void ExpectReconnectWorks(pandrel::testing::SimBus& bus, BluezTest* test,
   bus.StartSim("", {"q5.known=true"});
   Link link = open();
   Values rxtx;
+  link[0x1F1F]->AddValueChangedHandler(rxtx.Handler());
   ASSERT_EQ(Await(link[0x1F1F]->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify)),
             GattCommunicationStatus::Success);
-  link[0x1F1F]->AddValueChangedHandler(rxtx.Handler());
   EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({7}, GattWriteOption::WriteWithResponse)),
             GattCommunicationStatus::Success);
   EXPECT_TRUE(rxtx.WaitFor(1));
