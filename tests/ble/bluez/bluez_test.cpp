@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -938,6 +939,36 @@ INSTANTIATE_TEST_SUITE_P(
                       bus.StartSim();
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The last references to the platform and its watcher let go inside the watcher's handler, on the
+// platform's own thread: the loop hands its end to itself and the link-less teardown runs there.
+TEST_F(BluezTest, ReleasedInsideItsOwnHandler) {
+  bus_.StartSim();
+  struct Held {
+    std::shared_ptr<pandrel::ble::BluetoothPlatform> platform;
+    std::shared_ptr<pandrel::ble::BluetoothLEAdvertisementWatcher> watcher;
+  };
+  auto held = std::make_shared<Held>();
+  held->platform = pandrel::ble::bluez::CreatePlatform(Fast());
+  held->watcher = held->platform->CreateAdvertisementWatcher();
+  std::promise<void> testLetGo, released;
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  held->watcher->AddReceivedHandler([held, letGo = testLetGo.get_future().share(), &released,
+                                     first](const pandrel::ble::AdvertisementReceivedEventArgs&) {
+    if (!first->exchange(false)) return;
+    letGo.wait();
+    held->watcher.reset();
+    held->platform.reset();
+    released.set_value();
+  });
+  {
+    auto watcher = held->watcher;
+    (void)watcher->Start();
+  }
+  held.reset();  // the handler holds the last references now
+  testLetGo.set_value();
+  EXPECT_EQ(released.get_future().wait_for(30s), std::future_status::ready);
+}
 
 // ---- a released device object ends its link ----
 
