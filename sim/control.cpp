@@ -1,5 +1,5 @@
-// The sim's control interface (org.pandrel.Sim1): floods, statistics, dropped links, replugs, and
-// a wait for requests held back by a delay.
+// The sim's control interface (org.pandrel.Sim1): floods, statistics, dropped links, replugs, power
+// cycles, and a wait for requests held back by a delay.
 #include "sim/simulator.h"
 
 #include <utility>
@@ -46,6 +46,14 @@ void Simulator::ControlCall(const Call& call) {
       g_dbus_connection_emit_signal(bus, nullptr, d->path.c_str(),
                                     "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
                                     nullptr);
+    }
+  } else if (call.method == "PowerCycle") {
+    // Off and on in one go: the property changes go out as one batch, as bluetoothd's do.
+    g_dbus_method_invocation_return_value(call.reply, nullptr);
+    for (const bool powered : {false, true}) {
+      GVariant* value = g_variant_ref_sink(g_variant_new_boolean(powered));
+      AdapterSet("Powered", value);
+      g_variant_unref(value);
     }
   } else if (call.method == "ReplugAdapter") {
     const gchar* name;

@@ -933,6 +933,8 @@ INSTANTIATE_TEST_SUITE_P(
                       bus.SetPowered(kAdapterPath, false);
                       bus.SetPowered(kAdapterPath, true);
                     }},
+        // Seen as Powered true and Discovering false in one change.
+        AdapterCase{"PowerCycledAtOnce", [](auto& bus) { bus.PowerCycle(); }},
         AdapterCase{"BluetoothdRestarted",
                     [](auto& bus) {
                       bus.KillSim();

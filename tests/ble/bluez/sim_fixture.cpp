@@ -231,6 +231,10 @@ void SimBus::EmitMalformed() {
   Call("/org/pandrel/Sim", "org.pandrel.Sim1", "EmitMalformed", nullptr, "()", nullptr);
 }
 
+void SimBus::PowerCycle() {
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "PowerCycle", nullptr, "()", nullptr);
+}
+
 void SimBus::ReplugAdapter(const std::string& name, uint32_t awayMs) {
   Call("/org/pandrel/Sim", "org.pandrel.Sim1", "ReplugAdapter",
        g_variant_new("(su)", name.c_str(), awayMs), "()", nullptr);

@@ -50,6 +50,8 @@ class SimBus {
   void EmitMalformed();
   // The adapter goes with its devices and comes back `awayMs` later as /org/bluez/`name`.
   void ReplugAdapter(const std::string& name, uint32_t awayMs);
+  // The adapter powered off and at once on again; its property changes come as one batch.
+  void PowerCycle();
   // A property of one of org.bluez's objects as GVariant text ("true", "-58"), "" when it has none.
   std::string Property(const std::string& path, const char* interface, const char* property);
   // Waits (on PropertiesChanged, with a deadline) until the property reads `expected`.
