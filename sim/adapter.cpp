@@ -127,6 +127,7 @@ void Simulator::AdapterCall(const Call& call) {
         return false;
       });
       lateStarts_.insert(timer);
+      HeldBack();
       return;
     }
     StartDiscovery(call.sender, call.reply);
@@ -320,6 +321,7 @@ void Simulator::DeviceCall(Device& d, const Call& call) {
       Connected(*device);
       return false;
     });
+    if (d.connectDelay) HeldBack();
   } else if (call.method == "Disconnect") {
     // bluetoothd answers once the link is down, before the property changes go out.
     g_dbus_method_invocation_return_value(call.reply, nullptr);

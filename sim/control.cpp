@@ -1,4 +1,5 @@
-// The sim's control interface (org.pandrel.Sim1): floods, statistics, dropped links, replugs.
+// The sim's control interface (org.pandrel.Sim1): floods, statistics, dropped links, replugs, power
+// cycles, and a wait for requests held back by a delay.
 #include "sim/simulator.h"
 
 #include <utility>
@@ -46,12 +47,25 @@ void Simulator::ControlCall(const Call& call) {
                                     "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
                                     nullptr);
     }
+  } else if (call.method == "PowerCycle") {
+    // Off and on in one go: the property changes go out as one batch, as bluetoothd's do.
+    g_dbus_method_invocation_return_value(call.reply, nullptr);
+    for (const bool powered : {false, true}) {
+      GVariant* value = g_variant_ref_sink(g_variant_new_boolean(powered));
+      AdapterSet("Powered", value);
+      g_variant_unref(value);
+    }
   } else if (call.method == "ReplugAdapter") {
     const gchar* name;
     guint32 awayMs;
     g_variant_get(call.params, "(&su)", &name, &awayMs);
     g_dbus_method_invocation_return_value(call.reply, nullptr);
     Replug(name, awayMs);
+  } else if (call.method == "WaitHeld") {
+    guint32 count;
+    g_variant_get(call.params, "(u)", &count);
+    if (heldBack_ >= count) return g_dbus_method_invocation_return_value(call.reply, nullptr);
+    heldWaiters_.emplace_back(count, call.reply);
   } else if (call.method == "DropLink") {
     g_variant_get(call.params, "(&s)", &address);
     Device* d = Find(address);
@@ -59,6 +73,15 @@ void Simulator::ControlCall(const Call& call) {
     g_dbus_method_invocation_return_value(call.reply, nullptr);
     Drop(*d);
   }
+}
+
+void Simulator::HeldBack() {
+  ++heldBack_;
+  std::erase_if(heldWaiters_, [this](const auto& waiter) {
+    if (waiter.first > heldBack_) return false;
+    g_dbus_method_invocation_return_value(waiter.second, nullptr);
+    return true;
+  });
 }
 
 void Simulator::ContinueFlood(Characteristic& c) {

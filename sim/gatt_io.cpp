@@ -287,6 +287,7 @@ void Simulator::Write(Characteristic& c, std::vector<uint8_t> bytes, bool reques
       done();
       return false;
     });
+    HeldBack();
     return;
   }
   if (reply) g_dbus_method_invocation_return_value(reply, nullptr);

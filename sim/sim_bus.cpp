@@ -20,6 +20,8 @@ constexpr const char* kSimControlXml = R"XML(
    <arg name="bytes" type="t" direction="out"/><arg name="notifications" type="t" direction="out"/></method>
   <method name="DropLink"><arg name="address" type="s" direction="in"/></method>
   <method name="EmitMalformed"/>
+  <method name="WaitHeld"><arg name="count" type="u" direction="in"/></method>
+  <method name="PowerCycle"/>
   <method name="ReplugAdapter"><arg name="name" type="s" direction="in"/><arg name="away_ms" type="u" direction="in"/></method>
  </interface>
 )XML";

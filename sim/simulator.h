@@ -170,6 +170,9 @@ class Simulator {
   // Numbered notifications (little-endian sequence number, then padding), at `floodRate` per second
   // or as fast as the receiver takes them.
   void ContinueFlood(Characteristic& c);
+  // A request held back by a delay of the scenario (a late Connect, write or StartDiscovery) has
+  // begun: WaitHeld callers waiting for this many are answered.
+  void HeldBack();
 
   static Simulator* self_;  // the one instance, for the main loop's plain callbacks
   Bus bus_;
@@ -183,6 +186,8 @@ class Simulator {
   std::vector<std::unique_ptr<Device>> devices_;
   std::map<std::string, DiscoveryClient> discovery_, filters_;
   std::vector<uint8_t> received_ = std::vector<uint8_t>(65536);  // from an acquired write socket
+  uint32_t heldBack_ = 0;  // requests held back by a delay so far
+  std::vector<std::pair<uint32_t, GDBusMethodInvocation*>> heldWaiters_;
 
  public:
   static void SetInstance(Simulator* s) { self_ = s; }

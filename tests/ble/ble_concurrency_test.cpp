@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "tests/ble/ble_fixture.h"
@@ -96,7 +97,7 @@ TEST_F(RaceTest, NothingArrivesOnceTheModuleIsReleased) {
   std::atomic<bool> released{false};
   std::atomic<size_t> eventsAtRelease{0};
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    host.WaitForEvents("onNotify", 100, std::chrono::seconds(30));  // in the middle of the flood
     host.Release();
     eventsAtRelease = host.Events().size();
     released = true;
@@ -190,6 +191,38 @@ TEST_F(OverlapTest, ManyConnectsAtOnceEndWithTheLast) {
   fake->ClearLog();
   EXPECT_TRUE(WriteRxTx("x"));
   EXPECT_EQ(fake->Log(), (Strings{"write second-rxtx WithoutResponse eA=="}));
+}
+
+// The fault behind a ConnectTask abort: the fake's last reference went inside a completion, on a
+// completion thread the fake owned, which then had to join itself. Its completion threads now
+// outlive every fake, as a system's do.
+TEST(FakeBluetoothThreads, TheLastReferenceMayGoInsideACompletion) {
+  using pandrel::ble::fake::FakeBluetooth;
+  constexpr uint64_t kAddress = 0xA1;
+  auto fake = std::make_shared<FakeBluetooth>();
+  fake->SetDevice({.address = kAddress, .name = "A"});
+  std::promise<void> mainLetGo;
+  auto completed = std::make_shared<std::promise<void>>();
+  auto completedDone = completed->get_future();
+  fake->HoldCompletions();
+  {
+    // The lookup's result (a device) holds the fake's state too; it goes with the completion.
+    auto lookup = fake->FromBluetoothAddressAsync(kAddress);
+    lookup.OnDone([keep = fake, letGo = mainLetGo.get_future().share(), completed] {
+      letGo.wait();
+      completed->set_value();
+    });
+  }
+  fake->ReleaseCompletions();
+  fake.reset();
+  mainLetGo.set_value();
+  completedDone.wait();
+  // A barrier: a new fake's first completion runs on the same thread, after all of the above.
+  auto next = std::make_shared<FakeBluetooth>();
+  next->SetDevice({.address = kAddress, .name = "B"});
+  std::promise<void> barrier;
+  next->FromBluetoothAddressAsync(kAddress).OnDone([&] { barrier.set_value(); });
+  EXPECT_EQ(barrier.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ struct WatcherCore {
   std::vector<std::function<void(const AdvertisementReceivedEventArgs&)>> handlers;
 };
 
+// Where operations complete: like a system's thread pool, shared by every fake and never destroyed,
+// so the last reference to a fake may go inside a completion.
+std::array<pandrel::support::ExecutorThread, 2>& CompletionThreads() {
+  static auto* const threads = new std::array<pandrel::support::ExecutorThread, 2>{
+      pandrel::support::ExecutorThread("FakeBluetooth"),
+      pandrel::support::ExecutorThread("FakeBluetooth")};
+  return *threads;
+}
+
 }  // namespace
 
 struct FakeBluetooth::State {
@@ -60,7 +69,6 @@ struct FakeBluetooth::State {
   bool holding = false;
   std::vector<std::function<void()>> held;
   size_t next = 0;
-  std::array<pandrel::support::ExecutorThread, 2> completionThreads;
 
   void Record(std::string line) {
     {
@@ -74,7 +82,8 @@ struct FakeBluetooth::State {
     if (holding) {
       held.push_back(std::move(completion));
     } else {
-      completionThreads[next++ % completionThreads.size()].Post(std::move(completion));
+      auto& threads = CompletionThreads();
+      threads[next++ % threads.size()].Post(std::move(completion));
     }
   }
 

@@ -152,6 +152,12 @@ bool TestHost::WaitForEvents(std::string_view name, size_t count,
   });
 }
 
+bool TestHost::WaitUntil(const std::function<bool(const std::vector<Event>&)>& seen,
+                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(eventsMutex_);
+  return eventArrived_.wait_for(lock, timeout, [&] { return seen(events_); });
+}
+
 void TestHost::ClearEvents() {
   std::lock_guard lock(eventsMutex_);
   events_.clear();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ class TestHost {
   // Waits until at least `count` events named `name` have arrived.
   bool WaitForEvents(std::string_view name, size_t count,
                      std::chrono::milliseconds timeout = 5s) const;
+  // Waits until `seen` holds for the events so far.
+  bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& seen,
+                 std::chrono::milliseconds timeout = 5s) const;
   void ClearEvents();
 
   const Registration& Registered() const noexcept { return registration_; }
@@ -90,8 +94,8 @@ class TestHost {
  private:
   class HostContext;
   class Builder;
-  pandrel::support::ExecutorThread uiThread_;
-  pandrel::support::ExecutorThread moduleThread_;
+  pandrel::support::ExecutorThread uiThread_{"TestHost"};
+  pandrel::support::ExecutorThread moduleThread_{"TestHost"};
   std::shared_ptr<IReactContext> context_;
   std::shared_ptr<IReactNonAbiValue> module_;
   std::vector<std::pair<std::string, MethodDelegate>> methods_;

@@ -38,18 +38,19 @@ class IntegrationTest : public ::testing::Test {
     module->Null("stopScan");
   }
 
-  // The link works: a write of each kind is echoed on "rxtx", once.
+  // The link works: a write of each kind is echoed on "rxtx", once. A third write's echo comes
+  // after any second echo of the first two would.
   void ExpectEcho(uint8_t tag) {
     SCOPED_TRACE(int{tag});
     const size_t before = module->Notified("rxtx").size();
     EXPECT_TRUE(module->WriteRxTx({tag, 1}, true));
     EXPECT_TRUE(module->WriteRxTx({tag, 2}, false));
-    ASSERT_TRUE(module->WaitForNotified("rxtx", before + 2));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(module->WriteRxTx({tag, 3}, true));
+    ASSERT_TRUE(module->WaitForNotified("rxtx", before + 3));
     auto values = module->Notified("rxtx");
-    ASSERT_EQ(values.size(), before + 2);
-    EXPECT_EQ(values[before], (Bytes{tag, 1}));
-    EXPECT_EQ(values[before + 1], (Bytes{tag, 2}));
+    EXPECT_EQ(
+        std::vector<Bytes>(values.begin() + static_cast<std::ptrdiff_t>(before), values.end()),
+        (std::vector<Bytes>{{tag, 1}, {tag, 2}, {tag, 3}}));
   }
 
   // The bus first, so that the platform finds DBUS_SYSTEM_BUS_ADDRESS; the module goes first.
@@ -159,11 +160,7 @@ TEST_F(IntegrationTest, ScanStartThatCannotStartRejectsWithTheReason) {
 
 TEST_F(IntegrationTest, StartScanThenStopScanLeavesDiscoveryOff) {
   Start({"adapter.start_discovery_delay_ms=300"});
-  auto scan = module->host.Invoke("startScan");
-  module->Null("stopScan");
-  EXPECT_TRUE(scan->Wait(5s).has_value());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+  ExpectStartScanThenStopScanLeavesDiscoveryOff(*module, bus);
 }
 
 TEST_F(IntegrationTest, AScanResumesWhenTheAdapterComesBack) {
@@ -171,7 +168,8 @@ TEST_F(IntegrationTest, AScanResumesWhenTheAdapterComesBack) {
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   bus.ReplugAdapter("hci1", 300);
-  std::this_thread::sleep_for(100ms);
+  // Discovery on the new adapter is ours: the scan resumed there.
+  EXPECT_TRUE(bus.WaitForProperty("/org/bluez/hci1", "org.bluez.Adapter1", "Discovering", "true"));
   module->host.ClearEvents();
   EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   module->Null("stopScan");
@@ -222,8 +220,7 @@ TEST_F(IntegrationTest, ReleasingTheModuleWhileConnectedDisconnects) {
   ASSERT_TRUE(module->Connect(kQ5Id));
   EXPECT_EQ(Connected(), "true");
   module->host.Release();  // a React instance reload: the platform stays
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Connected(), "false");
+  EXPECT_TRUE(bus.WaitForProperty(kQ5Path, "org.bluez.Device1", "Connected", "false"));
 }
 
 TEST_F(IntegrationTest, ExitWhileConnectedDisconnectsInTime) {
@@ -240,7 +237,7 @@ TEST_F(IntegrationTest, ExitWhileConnectedDisconnectsInTime) {
 TEST_F(IntegrationTest, SimKilledDuringConnect) {
   Start({"q5.known=true", "q5.connect_delay_ms=3000"});
   auto connect = module->host.Invoke("connect", JSValueArray{kQ5Id});
-  std::this_thread::sleep_for(300ms);
+  bus.WaitHeld(1);  // the Connect is in the sim's hands
   bus.KillSim();
   EXPECT_FALSE(ModuleHarness::BooleanOf("connect", connect));
   EXPECT_TRUE(module->Payloads("onConnectionState").empty());
@@ -257,7 +254,7 @@ TEST_F(IntegrationTest, SimKilledDuringWrites) {
   for (uint8_t i = 0; i < 3; ++i)
     writes.push_back(module->WriteRxTxCall({i}, true));  // one on the link, two held
   writes.push_back(module->WriteRxTxCall({9}, false));
-  std::this_thread::sleep_for(300ms);
+  bus.WaitHeld(2);  // the connect (its default 20 ms), then the first write, in the sim's hands
   bus.KillSim();
   for (auto& write : writes) EXPECT_FALSE(ModuleHarness::BooleanOf("writeRxTx", write));
   EXPECT_FALSE(
@@ -277,27 +274,28 @@ TEST_F(IntegrationTest, SimKilledDuringANotificationFlood) {
   auto write = module->WriteRxTxCall({1}, true);
   bus.KillSim();
   ModuleHarness::BooleanOf("writeRxTx", write);  // either way, as long as it settles
-  const size_t atKill = module->Notified("rxtx").size();
-  std::this_thread::sleep_for(300ms);
-  // What was on its way may still come in; then nothing more.
-  const size_t settled = module->Notified("rxtx").size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(module->Notified("rxtx").size(), settled);
-  EXPECT_GE(settled, atKill);
 
-  // Numbered values, in order, none twice.
+  // What was on its way may still come in, before the new link's echoes: those come last.
+  bus.StartSim("", {"q5.known=true"});
+  EXPECT_TRUE(module->Connect(kQ5Id));
+  EXPECT_TRUE(module->WriteRxTx({1, 1}, true));
+  ASSERT_TRUE(module->host.WaitUntil([](const std::vector<react::testing::Event>& events) {
+    return !events.empty() && events.back().name == "onNotify" &&
+           events.back().payload.AsObject().at("base64").AsString() ==
+               pandrel::support::Base64Encode(Bytes{1, 1});
+  }));
   auto values = module->Notified("rxtx");
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.back(), (Bytes{1, 1}));
+  values.pop_back();
+  EXPECT_GE(values.size(), 100u);
+  // Numbered values, in order, none twice.
   for (size_t i = 0; i < values.size(); ++i) {
     ASSERT_GE(values[i].size(), 4u);
     const uint32_t n =
         values[i][0] | values[i][1] << 8 | values[i][2] << 16 | uint32_t(values[i][3]) << 24;
     ASSERT_EQ(n, i);
   }
-
-  bus.StartSim("", {"q5.known=true"});
-  module->host.ClearEvents();
-  EXPECT_TRUE(module->Connect(kQ5Id));
-  ExpectEcho(1);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ble/bluez/bluez_platform.h"
@@ -101,12 +100,15 @@ class ModuleHarness {
   }
   bool WaitForNotified(const std::string& channel, size_t count,
                        std::chrono::milliseconds timeout = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Notified(channel).size() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return host.WaitUntil(
+        [&](const std::vector<react::testing::Event>& events) {
+          size_t seen = 0;
+          for (const auto& e : events)
+            if (e.name == "onNotify" && e.payload.AsObject().at("channel").AsString() == channel)
+              ++seen;
+          return seen >= count;
+        },
+        timeout);
   }
 
   react::testing::TestHost host;
@@ -118,22 +120,31 @@ inline void ExpectASlowScanStartHoldsUpNoOtherCall(ModuleHarness& module, const 
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   auto scan = module.host.Invoke("startScan");
-  auto within = [](std::chrono::milliseconds limit, const char* what,
-                   const std::function<void()>& call) {
-    const auto t = Clock::now();
+  // Each settles while the scan start is still unanswered.
+  auto meanwhile = [&](const char* what, const std::function<void()>& call) {
     call();
-    EXPECT_LT(Clock::now() - t, limit) << what;
+    EXPECT_FALSE(scan->IsSettled()) << what;
   };
-  within(100ms, "setHighPriority", [&] { module.Null("setHighPriority", {true}); });
-  within(100ms, "writeRxTx", [&] { EXPECT_TRUE(module.WriteRxTx({1}, true)); });
-  within(100ms, "writeOta", [&] { EXPECT_TRUE(module.WriteOta({1})); });
-  within(100ms, "disconnect", [&] { module.Null("disconnect"); });
-  within(1s, "connect", [&] { EXPECT_TRUE(module.Connect(id)); });
+  meanwhile("setHighPriority", [&] { module.Null("setHighPriority", {true}); });
+  meanwhile("writeRxTx", [&] { EXPECT_TRUE(module.WriteRxTx({1}, true)); });
+  meanwhile("writeOta", [&] { EXPECT_TRUE(module.WriteOta({1})); });
+  meanwhile("disconnect", [&] { module.Null("disconnect"); });
+  meanwhile("connect", [&] { EXPECT_TRUE(module.Connect(id)); });
   EXPECT_FALSE(scan->IsSettled());
   auto settlement = scan->Wait(10s);
   ASSERT_TRUE(settlement);
   EXPECT_TRUE(settlement->resolved && settlement->value.IsNull());
   EXPECT_GE(Clock::now() - started, 4900ms);
+}
+
+// A scan stopped before BlueZ answered its start: startScan settles, and once the late start is
+// answered the layer stops it again, so discovery ends off.
+template <class Bus>
+void ExpectStartScanThenStopScanLeavesDiscoveryOff(ModuleHarness& module, Bus& bus) {
+  auto scan = module.host.Invoke("startScan");
+  module.Null("stopScan");
+  EXPECT_TRUE(scan->Wait(5s).has_value());
+  EXPECT_TRUE(bus.WaitForProperty("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering", "false"));
 }
 
 }  // namespace pandrel::integration

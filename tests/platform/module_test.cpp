@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/platform_services.h"
 #include "platform/quorlo_platform.h"
+#include "platform/wallpaper_conversions.h"
 #include "support/base64.h"
 #include "tests/bridge/test_host.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/own_thread.h"
 
 namespace pandrel::platform {
 bool operator==(const FileFilter& a, const FileFilter& b) {
@@ -240,10 +243,9 @@ TEST_F(PlatformModuleTest, WallpaperConvertsOffTheUiThreadWhichStaysResponsive) 
     ASSERT_TRUE(imaging->changed.wait_for(lock, 5s, [&] { return imaging->converting; }));
   }
   // The UI thread runs other work while the conversion is held.
-  auto [ran, ranDone] = pandrel::support::MakeAsync<void>();
-  host.UIThread().Post([ranDone = ranDone] { ranDone.Complete(); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(ran.IsDone());
+  std::promise<void> ran;
+  host.UIThread().Post([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(call->IsSettled());
   {
     std::lock_guard lock(imaging->mutex);
@@ -284,6 +286,15 @@ TEST_F(PlatformModuleTest, StorageAndFontMethodsNeverReject) {
     EXPECT_TRUE(s.resolved) << method;
     EXPECT_TRUE(s.value.IsNull()) << method;
   }
+}
+
+TEST(WallpaperConversions, ReleasedOnTheirOwnThreadStopACheckedBuild) {
+  pandrel::testing::ReleaseOnItsOwnThread(
+      std::make_unique<pandrel::platform::WallpaperConversions>(),
+      [](pandrel::platform::WallpaperConversions& conversions, std::function<void()> work) {
+        conversions.Post([work = std::move(work)](std::stop_token) { work(); });
+      },
+      "WallpaperConversions");
 }
 
 }  // namespace

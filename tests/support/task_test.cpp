@@ -7,6 +7,7 @@
 #endif
 
 #include "support/task.h"
+#include "tests/support/own_thread.h"
 
 namespace pandrel::support {
 namespace {
@@ -32,7 +33,7 @@ Task<> Outer(Async<int> a, Async<int> b, std::thread::id executorThread,
 }
 
 TEST(Task, ResumesOnTheExecutorItStartedOnWhilePlatformThreadsComplete) {
-  ExecutorThread executor;
+  ExecutorThread executor("Task test");
   auto [a, completeA] = MakeAsync<int>();
   auto [b, completeB] = MakeAsync<int>();
   std::vector<bool> onExecutor;
@@ -60,7 +61,7 @@ TEST(Task, AnOperationCompletingAfterItsExecutorIsGoneLeavesTheTaskSuspended) {
   auto [op, complete] = MakeAsync<int>();
   bool resumed = false;
   {
-    ExecutorThread executor;
+    ExecutorThread executor("Task test");
     executor.RunSync([&, op = op] {
 #if defined(__SANITIZE_ADDRESS__)
       __lsan::ScopedDisabler suspendedForGood;  // the task's frame is never freed
@@ -75,7 +76,7 @@ TEST(Task, AnOperationCompletingAfterItsExecutorIsGoneLeavesTheTaskSuspended) {
 }
 
 TEST(Task, ErrorsCancellationAndAbandonmentRaiseAtTheAwait) {
-  ExecutorThread executor;
+  ExecutorThread executor("Task test");
   auto run = [&](auto settle) {
     auto [op, completer] = MakeAsync<int>();
     auto result = std::make_shared<std::promise<int>>();
@@ -123,6 +124,36 @@ TEST(Task, AlreadyCompletedOperationsDoNotSuspend) {
     co_return a * 2;
   }();
   ASSERT_TRUE(task.IsDone());
+}
+
+void PostTo(ExecutorThread& thread, std::function<void()> work) { thread.Post(std::move(work)); }
+
+TEST(ExecutorThread, ReleasedOnItsOwnThreadStopsACheckedBuildNamingItsOwner) {
+  pandrel::testing::ReleaseOnItsOwnThread(std::make_unique<ExecutorThread>("TaskTestOwner"), PostTo,
+                                          "TaskTestOwner");
+}
+
+// Other builds end the thread once the work in hand returns: what was queued behind it is dropped,
+// never run against an owner that is gone.
+TEST(ExecutorThread, ReleasedOnItsOwnThreadDropsWhatWasQueued) {
+  if (pandrel::testing::kThreadChecks) GTEST_SKIP() << "checked builds stop there";
+  struct Dropped {
+    std::promise<void> gone;
+    ~Dropped() { gone.set_value(); }
+  };
+  auto owner = std::make_unique<ExecutorThread>("TaskTestOwner");
+  std::promise<void> gate;
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto dropped = std::make_shared<Dropped>();
+  auto droppedDone = dropped->gone.get_future();
+  owner->Post([&owner, opened = gate.get_future().share()] {
+    opened.wait();
+    owner.reset();
+  });
+  owner->Post([ran, dropped = std::move(dropped)] { *ran = true; });
+  gate.set_value();
+  droppedDone.wait();
+  EXPECT_FALSE(*ran);
 }
 
 }  // namespace

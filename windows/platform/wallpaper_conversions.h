@@ -25,7 +25,8 @@ class WallpaperConversions {
 
  private:
   std::stop_source stop_;
-  support::ExecutorThread thread_;  // declared last: joined before the stop source goes
+  // Declared last: joined before the stop source goes.
+  support::ExecutorThread thread_{"WallpaperConversions"};
 };
 
 }  // namespace pandrel::platform

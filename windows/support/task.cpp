@@ -1,5 +1,7 @@
 #include "support/task.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <unordered_set>
 
 namespace pandrel::support {
@@ -38,26 +40,43 @@ ScopedCurrentExecutor::ScopedCurrentExecutor(Executor* executor) noexcept : prev
 }
 ScopedCurrentExecutor::~ScopedCurrentExecutor() { t_current = previous_; }
 
-ExecutorThread::ExecutorThread(std::chrono::microseconds spinBeforeSleep)
-    : spin_(spinBeforeSleep), thread_([this] { Run(); }) {}
+void ReleasedOnOwnThread(const char* owner) {
+  std::fprintf(stderr, "pandrel: %s was released on its own thread, which cannot join itself\n",
+               owner);
+  std::abort();
+}
+
+ExecutorThread::ExecutorThread(const char* owner, std::chrono::microseconds spinBeforeSleep)
+    : owner_(owner),
+      queue_(std::make_shared<Queue>()),
+      thread_(&ExecutorThread::Run, this, queue_, spinBeforeSleep) {}
 
 ExecutorThread::~ExecutorThread() {
   Retire();
+  const bool onOwnThread = IsCurrent();
+#if !defined(NDEBUG) || defined(PANDREL_THREAD_CHECKS)
+  if (onOwnThread) ReleasedOnOwnThread(owner_);
+#endif
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
+    queue_->abandoned = onOwnThread;
   }
-  wake_.notify_one();
-  thread_.join();
+  queue_->wake.notify_one();
+  if (onOwnThread) {
+    thread_.detach();  // nobody else can join it; it ends once the work in hand returns
+  } else {
+    thread_.join();
+  }
 }
 
 void ExecutorThread::Post(std::function<void()> work) {
   // Notified under the lock: once the work has run, the executor may be destroyed at any moment,
   // and this call must be done with it by then.
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(work));
-  hasWork_.store(true, std::memory_order_release);
-  wake_.notify_one();
+  std::lock_guard lock(queue_->mutex);
+  queue_->work.push_back(std::move(work));
+  queue_->hasWork.store(true, std::memory_order_release);
+  queue_->wake.notify_one();
 }
 
 void ExecutorThread::RunSync(const std::function<void()>& work) {
@@ -81,24 +100,32 @@ void ExecutorThread::RunSync(const std::function<void()>& work) {
   if (error) std::rethrow_exception(error);
 }
 
-void ExecutorThread::Run() {
-  ScopedCurrentExecutor current(this);
+// Touches only `queue` once work has run: `self` may be gone by then.
+void ExecutorThread::Run(Executor* self, std::shared_ptr<Queue> queue,
+                         std::chrono::microseconds spin) {
+  ScopedCurrentExecutor current(self);
   for (;;) {
     std::function<void()> work;
-    if (spin_.count() > 0 && !hasWork_.load(std::memory_order_acquire)) {
-      const auto until = std::chrono::steady_clock::now() + spin_;
-      while (!hasWork_.load(std::memory_order_acquire) &&
+    if (spin.count() > 0 && !queue->hasWork.load(std::memory_order_acquire)) {
+      const auto until = std::chrono::steady_clock::now() + spin;
+      while (!queue->hasWork.load(std::memory_order_acquire) &&
              std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
       }
     }
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
-      hasWork_.store(!queue_.empty(), std::memory_order_release);
+      std::unique_lock lock(queue->mutex);
+      queue->wake.wait(lock, [&] { return queue->stopping || !queue->work.empty(); });
+      if (queue->abandoned) {
+        std::deque<std::function<void()>> dropped;
+        dropped.swap(queue->work);
+        lock.unlock();
+        return;  // `dropped` goes here, on this thread
+      }
+      if (queue->work.empty()) return;
+      work = std::move(queue->work.front());
+      queue->work.pop_front();
+      queue->hasWork.store(!queue->work.empty(), std::memory_order_release);
     }
     work();
   }

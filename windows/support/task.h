@@ -51,28 +51,42 @@ class ScopedCurrentExecutor {
   Executor* previous_;
 };
 
-// Owns: a thread of its own, running posted work in order. The destructor runs what is queued, then
-// joins. With `spinBeforeSleep`, an idle thread keeps looking for work that long before it sleeps,
-// which saves the wake-up latency of work that comes in bursts.
+// Owns: a thread of its own, running posted work in order. The destructor, called from another
+// thread, runs what is queued, then joins. Called on the thread itself (its owner let go inside
+// work the thread runs) it is a fault: Debug, sanitizer and thread-check builds stop with a message
+// naming `owner`; other builds let the thread end by itself once the work in hand returns, dropping
+// what is queued. With `spinBeforeSleep`, an idle thread keeps looking for work that long before it
+// sleeps, which saves the wake-up latency of work that comes in bursts.
 class ExecutorThread final : public Executor {
  public:
-  explicit ExecutorThread(std::chrono::microseconds spinBeforeSleep = {});
+  // `owner` names the class that owns the thread; a string literal.
+  explicit ExecutorThread(const char* owner, std::chrono::microseconds spinBeforeSleep = {});
   ~ExecutorThread() override;
+  ExecutorThread(const ExecutorThread&) = delete;
+  ExecutorThread& operator=(const ExecutorThread&) = delete;
   void Post(std::function<void()> work) override;
   bool IsCurrent() const noexcept { return std::this_thread::get_id() == thread_.get_id(); }
   // Runs `work` on the thread and waits for it; exceptions come back to the caller.
   void RunSync(const std::function<void()>& work);
 
  private:
-  void Run();
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::atomic<bool> hasWork_{false};
-  std::chrono::microseconds spin_;
-  bool stopping_ = false;
+  // Shared with the thread, which may outlive the owner (see above).
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> work;
+    std::atomic<bool> hasWork{false};
+    bool stopping = false;
+    bool abandoned = false;  // the owner went on this thread: drop the rest
+  };
+  static void Run(Executor* self, std::shared_ptr<Queue> queue, std::chrono::microseconds spin);
+  const char* owner_;
+  std::shared_ptr<Queue> queue_;
   std::thread thread_;
 };
+
+// Aborts with a message: an owner of a thread was released on that thread.
+[[noreturn]] void ReleasedOnOwnThread(const char* owner);
 
 // A cancelled platform operation, raised at the await.
 class OperationCancelled : public std::runtime_error {

@@ -10,7 +10,9 @@ Options:
   --connect-delay-ms    Connect makes the link and answers this late
   --wrong IFACE.PROP=V  every object of IFACE gets PROP as an int32 V (a property of another type)
 Extra methods on / (org.bluez.Mock): Disconnects(address) -> u, how often Disconnect was called;
-SetPowered(adapter, b), as btmgmt powers an adapter off and on.
+SetPowered(adapter, b), as btmgmt powers an adapter off and on; Settled(), answered once every
+delayed answer (StartDiscovery, Connect, ServicesResolved) has been given, and Delaying(), answered
+once one is on its way: barriers for tests.
 The template's own methods (AddAdapter, RemoveAdapter, UpdateProperties...) stay as they are.
 """
 import argparse
@@ -158,6 +160,44 @@ def gatt(device, add):
             removed(service, SERVICE)
 
 
+# Delayed answers still to come, the Settled calls waiting for there to be none and the Delaying
+# calls waiting for there to be one.
+pending = [0]
+settled = []
+delaying = []
+
+
+def later(ms, fn):
+    pending[0] += 1
+    while delaying:
+        delaying.pop()()
+
+    def fire():
+        fn()
+        pending[0] -= 1
+        if not pending[0]:
+            while settled:
+                settled.pop()()
+        return False
+    GLib.timeout_add(ms, fire)
+
+
+@dbus.service.method(MOCK, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))
+def Settled(_root, ok, fail):  # pylint: disable=unused-argument
+    if pending[0]:
+        settled.append(ok)
+    else:
+        ok()
+
+
+@dbus.service.method(MOCK, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))
+def Delaying(_root, ok, fail):  # pylint: disable=unused-argument
+    if pending[0]:
+        ok()
+    else:
+        delaying.append(ok)
+
+
 @dbus.service.method(DEVICE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))
 def Connect(device, ok, fail):
     if device.props[DEVICE]['Connected']:
@@ -170,7 +210,7 @@ def Connect(device, ok, fail):
             return False
         update(device.path, DEVICE, {'Connected': dbus.Boolean(True, variant_level=1)})
         ok()
-        GLib.timeout_add(50, resolve)
+        later(50, resolve)
         return False
 
     def resolve():
@@ -179,7 +219,7 @@ def Connect(device, ok, fail):
             update(device.path, DEVICE, {'ServicesResolved': dbus.Boolean(True, variant_level=1)})
         return False
     if options.connect_delay_ms:
-        GLib.timeout_add(options.connect_delay_ms, link)
+        later(options.connect_delay_ms, link)
     else:
         link()
 
@@ -274,7 +314,7 @@ def StartDiscovery(adapter, ok, fail, sender=None):
         ok()
         return False
     if options.discovery_delay_ms:
-        GLib.timeout_add(options.discovery_delay_ms, answer)
+        later(options.discovery_delay_ms, answer)
     else:
         answer()
 
@@ -330,6 +370,8 @@ def AddAdapter(self, device_name, system_name):
 method(root, MOCK, 'AddAdapter', AddAdapter)
 method(root, MOCK, 'Disconnects', Disconnects)
 method(root, MOCK, 'SetPowered', SetPowered)
+method(root, MOCK, 'Settled', Settled)
+method(root, MOCK, 'Delaying', Delaying)
 AddAdapter(root, 'hci0', 'pandrel')
 if options.known:
     add_q5('/org/bluez/hci0', None)

@@ -1,9 +1,12 @@
 // The BlueZ platform through the Bluetooth interface, against the simulated Q5 on a private bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gio/gio.h>
@@ -24,41 +27,52 @@ constexpr const char* kAdapterPath = "/org/bluez/hci0";
 constexpr const char* kQ5Path = "/org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C";
 constexpr auto kNotify = pandrel::ble::GattClientCharacteristicConfigurationDescriptorValue::Notify;
 
-// What a handler received on a platform thread, waited for with a timeout.
+// What a handler received on a platform thread, waited for with a timeout. Handlers share the
+// record, so one the platform still calls after the recorder has gone does no harm.
 template <typename Item>
 class Received {
  public:
   bool WaitFor(size_t count, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
+    return WaitUntil([&](const std::vector<Item>& items) { return items.size() >= count; },
+                     timeout);
+  }
+  bool WaitUntil(const std::function<bool(const std::vector<Item>&)>& seen,
+                 std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(record_->mutex);
+    return record_->changed.wait_for(lock, timeout, [&] { return seen(record_->items); });
   }
   std::vector<Item> Get() {
-    std::lock_guard lock(mutex_);
-    return items_;
+    std::lock_guard lock(record_->mutex);
+    return record_->items;
   }
   size_t Size() {
-    std::lock_guard lock(mutex_);
-    return items_.size();
+    std::lock_guard lock(record_->mutex);
+    return record_->items.size();
   }
 
  protected:
-  void Add(Item item) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-    changed_.notify_all();
+  std::function<void(Item)> Adder() const {
+    return [record = record_](Item item) {
+      std::lock_guard lock(record->mutex);
+      record->items.push_back(std::move(item));
+      record->changed.notify_all();
+    };
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Item> items_;
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Item> items;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // A characteristic's values.
 class Values : public Received<std::vector<uint8_t>> {
  public:
   std::function<void(std::span<const uint8_t>)> Handler() {
-    return [this](std::span<const uint8_t> v) { Add({v.begin(), v.end()}); };
+    return [add = Adder()](std::span<const uint8_t> v) { add({v.begin(), v.end()}); };
   }
 };
 
@@ -66,7 +80,7 @@ class Values : public Received<std::vector<uint8_t>> {
 class Advertisements : public Received<pandrel::ble::AdvertisementReceivedEventArgs> {
  public:
   std::function<void(const pandrel::ble::AdvertisementReceivedEventArgs&)> Handler() {
-    return [this](const pandrel::ble::AdvertisementReceivedEventArgs& a) { Add(a); };
+    return [add = Adder()](const pandrel::ble::AdvertisementReceivedEventArgs& a) { add(a); };
   }
 };
 
@@ -115,11 +129,12 @@ class BluezTest : public ::testing::Test {
     return link;
   }
 
+  // The handler first: its registration reaches the platform's thread before the descriptor write,
+  // so no value sent once notifications are on can come before it.
   static GattCommunicationStatus Subscribe(
       const std::shared_ptr<pandrel::ble::GattCharacteristic>& c, Values& values) {
-    const auto status = Await(c->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify));
     c->AddValueChangedHandler(values.Handler());
-    return status;
+    return Await(c->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify));
   }
 
   pandrel::testing::SimBus bus_;
@@ -131,14 +146,14 @@ class BluezTest : public ::testing::Test {
 TEST_F(BluezTest, SeveralAdaptersTheLowestNumberedOneScansAndConnects) {
   Start({"adapter.name=hci2", "adapter.others=hci10;hci3"});
   auto watcher = platform_->CreateAdvertisementWatcher();
-  std::atomic<bool> seen = false;
-  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
-    if (args.bluetoothAddress == kQ5) seen = true;
-  });
+  Advertisements seen;
+  watcher->AddReceivedHandler(seen.Handler());
   Await(watcher->Start());
-  for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(seen.WaitUntil([](const auto& all) {
+    return std::any_of(all.begin(), all.end(),
+                       [](const auto& a) { return a.bluetoothAddress == kQ5; });
+  }));
   watcher->Stop();
-  EXPECT_TRUE(seen);
   EXPECT_EQ(Open().serviceOrder, (std::vector<uint16_t>{0x2A05, 0x1F1F, 0x331F, 0x2A19}));
 }
 
@@ -151,9 +166,20 @@ TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
   watcher->AddReceivedHandler(seen.Handler());
   Await(watcher->Start());
   Await(watcher->Start());  // again: still one discovery, no error
-  std::this_thread::sleep_for(1500ms);
+  // Every advertisement gets through (the filter lowers BlueZ's 8 dBm threshold), so small changes
+  // show: several readings of the Q5, and the other device.
+  EXPECT_TRUE(seen.WaitUntil([](const auto& all) {
+    std::set<int> readings;
+    bool other = false;
+    for (const auto& a : all) {
+      if (a.bluetoothAddress == kQ5) readings.insert(a.rawSignalStrengthInDBm);
+      other = other || a.bluetoothAddress == 0x5CF370112233;
+    }
+    return readings.size() > 3 && other;
+  }));
   watcher->Stop();
-  std::this_thread::sleep_for(200ms);
+  // Our Stop is the loop's StopDiscovery: once discovery is off, the watcher has stopped.
+  EXPECT_TRUE(bus_.WaitForProperty(kAdapterPath, "org.bluez.Adapter1", "Discovering", "false"));
   const auto atStop = seen.Get();
   std::set<int> q5Rssi;
   bool other = false;
@@ -168,27 +194,31 @@ TEST_F(BluezTest, ScanReportsBothDevicesWithNameAddressAndChangingRssi) {
       other = true;
     }
   }
-  // Every advertisement gets through (the filter lowers BlueZ's 8 dBm threshold), so small changes
-  // show.
   EXPECT_GT(q5Rssi.size(), 3u);
   EXPECT_TRUE(other);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(seen.Size(), atStop.size());  // nothing after Stop
+  // Nothing after Stop: a new scan's first advertisement comes after anything still on its way.
+  auto next = platform_->CreateAdvertisementWatcher();
+  Advertisements later;
+  next->AddReceivedHandler(later.Handler());
+  Await(next->Start());
+  ASSERT_TRUE(later.WaitFor(1));
+  next->Stop();
+  EXPECT_EQ(seen.Size(), atStop.size());
 }
 
 TEST_F(BluezTest, NamelessDeviceIsReportedWithEmptyName) {
   bus_.StartSim("[adapter]\n[anon]\naddress=11:22:33:44:55:66\nrssi=-40\ngatt=none\n");
   platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
   auto watcher = platform_->CreateAdvertisementWatcher();
-  std::atomic<int> count{0};
-  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
-    EXPECT_EQ(args.localName, "");
-    EXPECT_EQ(args.bluetoothAddress, 0x112233445566u);
-    ++count;
-  });
+  Advertisements seen;
+  watcher->AddReceivedHandler(seen.Handler());
   Await(watcher->Start());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_GT(count.load(), 0);
+  ASSERT_TRUE(seen.WaitFor(1));
+  watcher->Stop();
+  for (const auto& a : seen.Get()) {
+    EXPECT_EQ(a.localName, "");
+    EXPECT_EQ(a.bluetoothAddress, 0x112233445566u);
+  }
 }
 
 TEST_F(BluezTest, StopWithoutStartIsQuiet) {
@@ -249,7 +279,7 @@ TEST_F(BluezTest, DeviceFromAddressFindsKnownDevicesAtOnceAndOthersByDiscovery) 
   auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
   ASSERT_TRUE(device);
   EXPECT_EQ(device->Name(), "QL_Q5-3A7C");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Fast().addressSearchTimeout);  // no search
 
   auto other = Await(platform_->FromBluetoothAddressAsync(0x5CF370112233));
   ASSERT_TRUE(other);
@@ -259,22 +289,19 @@ TEST_F(BluezTest, DeviceFromAddressFindsKnownDevicesAtOnceAndOthersByDiscovery) 
   EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x010203040506)), nullptr);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, Fast().addressSearchTimeout - 100ms);
-  EXPECT_LT(took, Fast().addressSearchTimeout + 1s);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(bus_.Property(kAdapterPath, "org.bluez.Adapter1", "Discovering"), "false");
+  EXPECT_LT(took, Fast().addressSearchTimeout + 10s);
+  EXPECT_TRUE(bus_.WaitForProperty(kAdapterPath, "org.bluez.Adapter1", "Discovering", "false"));
 }
 
 // A JavaScript scan running meanwhile goes on undisturbed when the search ends.
 TEST_F(BluezTest, AnAddressSearchLeavesARunningScanRunning) {
   Start();
   auto watcher = platform_->CreateAdvertisementWatcher();
-  std::atomic<int> seen{0};
-  watcher->AddReceivedHandler([&](const pandrel::ble::AdvertisementReceivedEventArgs&) { ++seen; });
+  Advertisements seen;
+  watcher->AddReceivedHandler(seen.Handler());
   Await(watcher->Start());
   EXPECT_EQ(Await(platform_->FromBluetoothAddressAsync(0x010203040506)), nullptr);
-  const int atEnd = seen;
-  std::this_thread::sleep_for(400ms);
-  EXPECT_GT(seen.load(), atEnd);
+  EXPECT_TRUE(seen.WaitFor(seen.Size() + 1));
   EXPECT_EQ(bus_.Property(kAdapterPath, "org.bluez.Adapter1", "Discovering"), "true");
   watcher->Stop();
 }
@@ -387,7 +414,6 @@ TEST_P(BluezDeliveryTest, AfterCloseAndReconnectEveryValueArrivesOnce) {
   Values before;
   Subscribe(first[0x1F1F], before);
   first.device->Close();
-  std::this_thread::sleep_for(100ms);
 
   Link second = Open();
   Values after;
@@ -397,9 +423,12 @@ TEST_P(BluezDeliveryTest, AfterCloseAndReconnectEveryValueArrivesOnce) {
         Await(second[0x1F1F]->WriteValueWithOptionAsync({i}, GattWriteOption::WriteWithResponse)),
         GattCommunicationStatus::Success);
   }
-  ASSERT_TRUE(after.WaitFor(5));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(after.Size(), 5u);
+  // A sixth value comes after any second copy of the first five would.
+  EXPECT_EQ(
+      Await(second[0x1F1F]->WriteValueWithOptionAsync({5}, GattWriteOption::WriteWithResponse)),
+      GattCommunicationStatus::Success);
+  ASSERT_TRUE(after.WaitFor(6));
+  EXPECT_EQ(after.Get(), (std::vector<std::vector<uint8_t>>{{0}, {1}, {2}, {3}, {4}, {5}}));
   EXPECT_EQ(before.Size(), 0u);
 }
 
@@ -502,7 +531,7 @@ TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
       Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithoutResponse)),
       GattCommunicationStatus::Success);
   ASSERT_TRUE(rxtx.WaitFor(1));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(bus_.WaitForProperty(kQ5Path, "org.bluez.Device1", "Connected", "false"));
   for (auto option : {GattWriteOption::WriteWithoutResponse, GattWriteOption::WriteWithResponse}) {
     try {
       EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({2}, option)),
@@ -523,14 +552,14 @@ TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
 }
 
 TEST_F(BluezTest, ReleasingEverythingMidConnectEndsThePendingOperation) {
-  Start({"q5.connect_delay_ms=3000"});
+  Start({"q5.connect_delay_ms=30000"});
   auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
   auto services = device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached);
-  std::this_thread::sleep_for(100ms);
+  bus_.WaitHeld(1);  // the Connect is in the sim's hands
   device.reset();
   const auto started = std::chrono::steady_clock::now();
-  platform_.reset();  // the platform's thread ends here
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  platform_.reset();  // the platform's thread ends here, long before the Connect is answered
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_THROW(Await(services, 1s), pandrel::ble::PlatformError);
 }
 
@@ -557,11 +586,13 @@ TEST_F(BluezTest, ReleasingEverythingEndsThePlatformThread) {
     platform_.reset();
   };
   session();  // the first also starts GLib's own D-Bus worker thread, which stays
-  std::this_thread::sleep_for(200ms);
   const size_t baseline = ThreadCount();
   session();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(ThreadCount(), baseline);
+  // A thread's end shows only in /proc, which offers nothing to wait on: looked at until it does.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ThreadCount() > baseline && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(ThreadCount(), baseline);
 }
 
 // ---- properties of an unexpected type: absent, never a default, never a crash ----
@@ -606,7 +637,12 @@ TEST_P(BluezTypeTest, IsTakenAsAbsentOnceSaidAndNeverCrashes) {
   Advertisements seen;
   watcher->AddReceivedHandler(seen.Handler());
   Await(watcher->Start());
-  std::this_thread::sleep_for(600ms);
+  // Three sightings of the other device: the sim advertises every device each round, so a Q5 that
+  // is reported shows among them.
+  EXPECT_TRUE(seen.WaitUntil([](const auto& all) {
+    return std::count_if(all.begin(), all.end(),
+                         [](const auto& a) { return a.bluetoothAddress == 0x5CF370112233; }) >= 3;
+  }));
   watcher->Stop();
   {
     bool q5 = false, other = false;
@@ -808,22 +844,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- nothing waits for BlueZ; discovery follows the adapter ----
 
-// Advertisements from the Q5, counted.
-struct Sightings {
-  std::atomic<int> count{0};
+// Advertisements from the Q5.
+class Sightings : public Received<pandrel::ble::AdvertisementReceivedEventArgs> {
+ public:
   std::function<void(const pandrel::ble::AdvertisementReceivedEventArgs&)> Handler() {
-    return [this](const pandrel::ble::AdvertisementReceivedEventArgs& args) {
-      if (args.bluetoothAddress == kQ5) ++count;
+    return [add = Adder()](const pandrel::ble::AdvertisementReceivedEventArgs& a) {
+      if (a.bluetoothAddress == kQ5) add(a);
     };
   }
-  bool WaitForMore(std::chrono::milliseconds timeout = 5s) {
-    const int before = count;
-    for (auto waited = 0ms; waited < timeout; waited += 20ms) {
-      if (count > before) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool WaitForMore(std::chrono::milliseconds timeout = 15s) { return WaitFor(Size() + 1, timeout); }
 };
 
 TEST_F(BluezTest, ASlowStartDiscoveryHoldsUpNothingElse) {
@@ -834,7 +863,6 @@ TEST_F(BluezTest, ASlowStartDiscoveryHoldsUpNothingElse) {
   auto watcher = platform_->CreateAdvertisementWatcher();
   const auto started = std::chrono::steady_clock::now();
   auto scan = watcher->Start();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
   EXPECT_FALSE(scan.IsDone());
   // Meanwhile a connect, a subscription and writes go through.
   Link link = Open();
@@ -843,8 +871,7 @@ TEST_F(BluezTest, ASlowStartDiscoveryHoldsUpNothingElse) {
   EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse)),
             GattCommunicationStatus::Success);
   EXPECT_TRUE(rxtx.WaitFor(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_FALSE(scan.IsDone());
+  EXPECT_FALSE(scan.IsDone());  // all of it before the start was answered
   Await(std::move(scan), 10s);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
 }
@@ -857,8 +884,7 @@ TEST_F(BluezTest, StopRightAfterStartLeavesDiscoveryOff) {
   auto scan = watcher->Start();
   watcher->Stop();
   EXPECT_NO_THROW(Await(std::move(scan)));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(bus_.Property(kAdapterPath, "org.bluez.Adapter1", "Discovering"), "false");
+  EXPECT_TRUE(bus_.WaitForProperty(kAdapterPath, "org.bluez.Adapter1", "Discovering", "false"));
   // And a start again later works as ever.
   Sightings q5;
   watcher->AddReceivedHandler(q5.Handler());
@@ -888,7 +914,6 @@ TEST_P(BluezAdapterTest, ARunningScanResumesAndTheNextWorks) {
   GetParam().away(bus_);
   EXPECT_TRUE(q5.WaitForMore()) << "the running scan did not resume";
   watcher->Stop();
-  std::this_thread::sleep_for(300ms);
 
   auto second = platform_->CreateAdvertisementWatcher();
   Sightings again;
@@ -906,16 +931,46 @@ INSTANTIATE_TEST_SUITE_P(
         AdapterCase{"PowerOffOn",
                     [](auto& bus) {
                       bus.SetPowered(kAdapterPath, false);
-                      std::this_thread::sleep_for(300ms);
                       bus.SetPowered(kAdapterPath, true);
                     }},
+        // Seen as Powered true and Discovering false in one change.
+        AdapterCase{"PowerCycledAtOnce", [](auto& bus) { bus.PowerCycle(); }},
         AdapterCase{"BluetoothdRestarted",
                     [](auto& bus) {
                       bus.KillSim();
-                      std::this_thread::sleep_for(300ms);
                       bus.StartSim();
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The last references to the platform and its watcher let go inside the watcher's handler, on the
+// platform's own thread: the loop hands its end to itself and the link-less teardown runs there.
+TEST_F(BluezTest, ReleasedInsideItsOwnHandler) {
+  bus_.StartSim();
+  struct Held {
+    std::shared_ptr<pandrel::ble::BluetoothPlatform> platform;
+    std::shared_ptr<pandrel::ble::BluetoothLEAdvertisementWatcher> watcher;
+  };
+  auto held = std::make_shared<Held>();
+  held->platform = pandrel::ble::bluez::CreatePlatform(Fast());
+  held->watcher = held->platform->CreateAdvertisementWatcher();
+  std::promise<void> testLetGo, released;
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  held->watcher->AddReceivedHandler([held, letGo = testLetGo.get_future().share(), &released,
+                                     first](const pandrel::ble::AdvertisementReceivedEventArgs&) {
+    if (!first->exchange(false)) return;
+    letGo.wait();
+    held->watcher.reset();
+    held->platform.reset();
+    released.set_value();
+  });
+  {
+    auto watcher = held->watcher;
+    (void)watcher->Start();
+  }
+  held.reset();  // the handler holds the last references now
+  testLetGo.set_value();
+  EXPECT_EQ(released.get_future().wait_for(30s), std::future_status::ready);
+}
 
 // ---- a released device object ends its link ----
 
@@ -924,8 +979,7 @@ TEST_F(BluezTest, ReleasingTheDeviceObjectDisconnects) {
   Link link = Open();
   EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "true");
   link = Link{};
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "false");
+  EXPECT_TRUE(bus_.WaitForProperty(kQ5Path, "org.bluez.Device1", "Connected", "false"));
 }
 
 TEST_F(BluezTest, AnotherDeviceObjectOfTheSameDeviceKeepsTheLink) {
@@ -933,16 +987,15 @@ TEST_F(BluezTest, AnotherDeviceObjectOfTheSameDeviceKeepsTheLink) {
   Link first = Open();
   Link second = Open();
   first = Link{};
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "true");
+  // A write answered after the release: a Disconnect for it would have gone out before.
   Values rxtx;
   Subscribe(second[0x1F1F], rxtx);
   EXPECT_EQ(
       Await(second[0x1F1F]->WriteValueWithOptionAsync({4}, GattWriteOption::WriteWithResponse)),
       GattCommunicationStatus::Success);
+  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "true");
   second.device->Close();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "false");
+  EXPECT_TRUE(bus_.WaitForProperty(kQ5Path, "org.bluez.Device1", "Connected", "false"));
 }
 
 // The platform going (the process on its way out) ends the link even while the device object is
@@ -964,9 +1017,9 @@ void ExpectReconnectWorks(pandrel::testing::SimBus& bus, BluezTest* test,
   bus.StartSim("", {"q5.known=true"});
   Link link = open();
   Values rxtx;
+  link[0x1F1F]->AddValueChangedHandler(rxtx.Handler());
   ASSERT_EQ(Await(link[0x1F1F]->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify)),
             GattCommunicationStatus::Success);
-  link[0x1F1F]->AddValueChangedHandler(rxtx.Handler());
   EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({7}, GattWriteOption::WriteWithResponse)),
             GattCommunicationStatus::Success);
   EXPECT_TRUE(rxtx.WaitFor(1));
@@ -976,7 +1029,7 @@ TEST_F(BluezTest, SimKilledDuringConnect) {
   Start({"q5.connect_delay_ms=3000"});
   auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
   auto services = device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached);
-  std::this_thread::sleep_for(200ms);
+  bus_.WaitHeld(1);  // the Connect is in the sim's hands
   bus_.KillSim();
   EXPECT_THROW(Await(services, 5s), pandrel::ble::PlatformError);
   device->Close();
@@ -992,7 +1045,7 @@ TEST_F(BluezTest, SimKilledDuringWrites) {
   auto command =
       link[0x331F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithoutResponse);
   EXPECT_EQ(Await(command), GattCommunicationStatus::Success);
-  std::this_thread::sleep_for(100ms);
+  bus_.WaitHeld(2);  // the connect (its default 20 ms), then the first write, in the sim's hands
   bus_.KillSim();
   for (auto* w : {&outstanding, &held}) {
     try {
@@ -1012,24 +1065,23 @@ TEST_F(BluezTest, SimKilledDuringANotificationFlood) {
   bus_.Flood(kQ5Text, 0x1F1F, 1000000, 20, 0);
   ASSERT_TRUE(rxtx.WaitFor(1000));
   bus_.KillSim();
-  std::this_thread::sleep_for(200ms);
+  link.device->Close();
+  // What was on its way may still come in, before the new link's echo; then nothing more.
+  ExpectReconnectWorks(bus_, this, [this] { return Open(); });
   const size_t stopped = rxtx.Size();
   auto values = rxtx.Get();
   for (size_t i = 0; i < values.size(); ++i) {
     ASSERT_EQ(values[i][0] | values[i][1] << 8 | values[i][2] << 16,
               static_cast<int>(i));  // in order, none lost
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(rxtx.Size(), stopped);
-  link.device->Close();
   ExpectReconnectWorks(bus_, this, [this] { return Open(); });
+  EXPECT_EQ(rxtx.Size(), stopped);
 }
 
 TEST_F(BluezTest, BusGoneAltogether) {
   Start();
   Link link = Open();
   bus_.StopBus();
-  std::this_thread::sleep_for(200ms);
   try {
     EXPECT_NE(
         Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse), 5s),

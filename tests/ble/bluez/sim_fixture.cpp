@@ -4,11 +4,13 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace pandrel::testing {
 namespace {
@@ -47,16 +49,74 @@ std::string ReadLine(int fd, int ms) {
   return line;
 }
 
+// Whether the child `pid` has ended within `ms` (it is not reaped).
+bool EndsWithin(pid_t pid, int ms) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // already gone
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = poll(&p, 1, ms) > 0;
+  close(fd);
+  return ended;
+}
+
 void Reap(pid_t& pid, int signal) {
   if (pid <= 0) return;
   kill(pid, signal);
+  if (!EndsWithin(pid, 2000)) kill(pid, SIGKILL);
   int status;
-  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  waitpid(pid, &status, 0);
   pid = -1;
+}
+
+// Turns `context` until `done` or the deadline; signals subscribed on it wake it up.
+bool TurnUntil(GMainContext* context, const std::function<bool()>& done, gint64 deadlineUs) {
+  while (!done()) {
+    const gint64 left = deadlineUs - g_get_monotonic_time();
+    if (left <= 0) return false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(left / 1000 + 1));
+    g_source_set_callback(
+        timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, context);
+    g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+  return true;
+}
+
+// A connection of its own on a context of its own, for waiting on signals.
+struct Watch {
+  explicit Watch(const std::string& address) : context(g_main_context_new()) {
+    g_main_context_push_thread_default(context);
+    connection = pandrel::support::OpenBusConnection(address.c_str(), nullptr).release();
+  }
+  ~Watch() {
+    if (connection) g_object_unref(connection);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  GMainContext* context;
+  GDBusConnection* connection;
+};
+
+// The GVariant text of a property, "" when it has none.
+std::string ReadProperty(GDBusConnection* connection, const std::string& path,
+                         const char* interface, const char* property) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.bluez", path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      10000, nullptr, nullptr);
+  if (!reply) return "";
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  gchar* text = g_variant_print(value, FALSE);
+  std::string result = text;
+  g_free(text);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return result;
 }
 
 }  // namespace
@@ -105,25 +165,20 @@ void SimBus::StartSim(const std::string& scenario, const std::vector<std::string
 
 void SimBus::StartService(const std::vector<std::string>& argv) {
   Reap(simPid_, SIGTERM);
+  Watch watch(address_);
+  if (!watch.connection) throw std::runtime_error("no bus");
+  bool owned = false;
+  const guint id = g_bus_watch_name_on_connection(
+      watch.connection, "org.bluez", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer owned) {
+        *static_cast<bool*>(owned) = true;
+      },
+      nullptr, &owned, nullptr);
   simPid_ = Spawn(argv, nullptr);
-  for (int i = 0; i < 200; ++i) {
-    GDBusConnection* connection =
-        pandrel::support::OpenBusConnection(address_.c_str(), nullptr).release();
-    if (!connection) break;
-    GVariant* has = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    g_object_unref(connection);
-    gboolean owned = FALSE;
-    if (has) {
-      g_variant_get(has, "(b)", &owned);
-      g_variant_unref(has);
-    }
-    if (owned) return;
-    usleep(50000);
-  }
-  throw std::runtime_error("the service did not take org.bluez");
+  const bool took = TurnUntil(
+      watch.context, [&] { return owned; }, g_get_monotonic_time() + 10 * G_USEC_PER_SEC);
+  g_bus_unwatch_name(id);
+  if (!took) throw std::runtime_error("the service did not take org.bluez");
 }
 
 void SimBus::CallBluez(const char* path, const char* interface, const char* method, void* params) {
@@ -167,8 +222,17 @@ void SimBus::DropLink(const std::string& device) {
        "()", nullptr);
 }
 
+void SimBus::WaitHeld(uint32_t count) {
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "WaitHeld", g_variant_new("(u)", count), "()",
+       nullptr);
+}
+
 void SimBus::EmitMalformed() {
   Call("/org/pandrel/Sim", "org.pandrel.Sim1", "EmitMalformed", nullptr, "()", nullptr);
+}
+
+void SimBus::PowerCycle() {
+  Call("/org/pandrel/Sim", "org.pandrel.Sim1", "PowerCycle", nullptr, "()", nullptr);
 }
 
 void SimBus::ReplugAdapter(const std::string& name, uint32_t awayMs) {
@@ -192,6 +256,32 @@ std::string SimBus::Property(const std::string& path, const char* interface, con
   g_variant_unref(value);
   g_variant_unref(static_cast<GVariant*>(reply));
   return result;
+}
+
+bool SimBus::WaitForProperty(const std::string& path, const char* interface, const char* property,
+                             const std::string& expected, std::chrono::milliseconds timeout) {
+  Watch watch(address_);
+  if (!watch.connection) return false;
+  bool changed = false;
+  // Subscribed before the first read, on the same connection, so no change falls in between.
+  const guint id = g_dbus_connection_signal_subscribe(
+      watch.connection, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+      path.c_str(), interface, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         gpointer changed) { *static_cast<bool*>(changed) = true; },
+      &changed, nullptr);
+  const gint64 deadline = g_get_monotonic_time() +
+                          std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  bool matched = false;
+  for (;;) {
+    changed = false;
+    matched = ReadProperty(watch.connection, path, interface, property) == expected;
+    if (matched || !TurnUntil(
+                       watch.context, [&] { return changed; }, deadline))
+      break;
+  }
+  g_dbus_connection_signal_unsubscribe(watch.connection, id);
+  return matched;
 }
 
 void SimBus::SetPowered(const std::string& adapter, bool powered) {

@@ -43,12 +43,21 @@ class SimBus {
   void Flood(const std::string& device, uint16_t code, uint32_t count, uint32_t size,
              uint32_t rate);
   void DropLink(const std::string& device);
+  // Returns once `count` requests (Connect, write, StartDiscovery) have been held back by the
+  // scenario's delays: the slow request is in flight.
+  void WaitHeld(uint32_t count = 1);
   // The sim sends BlueZ's signals with arguments of other types.
   void EmitMalformed();
   // The adapter goes with its devices and comes back `awayMs` later as /org/bluez/`name`.
   void ReplugAdapter(const std::string& name, uint32_t awayMs);
+  // The adapter powered off and at once on again; its property changes come as one batch.
+  void PowerCycle();
   // A property of one of org.bluez's objects as GVariant text ("true", "-58"), "" when it has none.
   std::string Property(const std::string& path, const char* interface, const char* property);
+  // Waits (on PropertiesChanged, with a deadline) until the property reads `expected`.
+  bool WaitForProperty(const std::string& path, const char* interface, const char* property,
+                       const std::string& expected,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Adapter1.Powered through Properties.Set, as btmgmt or bluetoothctl would.
   void SetPowered(const std::string& adapter, bool powered);
   // writes, bytes written, notifications sent

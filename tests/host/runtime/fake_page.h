@@ -41,7 +41,7 @@ class FakePage final : public Page {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string scripts_;
-  support::ExecutorThread ui_;
+  support::ExecutorThread ui_{"FakePage"};
 };
 
 }  // namespace pandrel::host::runtime::testing

@@ -11,6 +11,7 @@
 #include "bridge/module.h"
 #include "tests/host/runtime/fake_page.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/own_thread.h"
 
 namespace pandrel::host::runtime {
 namespace {
@@ -176,6 +177,43 @@ TEST_F(RuntimeTest, ReleasingAndStoppingReleaseTheModulesInOrderAndSilenceThePag
   runtime.reset();
   EXPECT_TRUE(g_log.Take().empty());
   EXPECT_EQ(page->WaitFor("never").find("[1,"), std::string::npos);
+}
+
+// A module whose method lets go of the runtime that runs it, on the runtime's module thread.
+std::unique_ptr<ReactRuntime>* g_releasedRuntime = nullptr;
+struct Releaser {
+  static void RegisterMembers(react::ModuleRegistrar<Releaser>& r) {
+    r.Method("release", &Releaser::Release);
+  }
+  void Initialize(const std::shared_ptr<react::IReactContext>&) {}
+  void Release(std::string, react::ReactPromise<react::JSValue>) { g_releasedRuntime->reset(); }
+};
+struct ReleaserProvider final : react::IReactPackageProvider {
+  void CreatePackage(react::IReactPackageBuilder& builder) override {
+    builder.AddTurboModule("Releaser", react::MakeModuleProvider<Releaser>());
+  }
+};
+
+// Only a checked build can say so: elsewhere the module would be released inside its own method.
+TEST(RuntimeOwnThread, ReleasedOnItsModuleThreadStopsACheckedBuild) {
+  if (!pandrel::testing::kThreadChecks) GTEST_SKIP() << "only checked builds stop there";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto page = std::make_shared<testing::FakePage>();
+        std::promise<std::string> loads;
+        std::unique_ptr<ReactRuntime> runtime = std::make_unique<ReactRuntime>(
+            page, ReactRuntime::Config{{std::make_shared<ReleaserProvider>()}, "QuorloQ5", "b"},
+            ReactRuntime::Callbacks{[&](const std::string& prelude) { loads.set_value(prelude); },
+                                    [](const ReactRuntime::BundleFailure&) {}});
+        g_releasedRuntime = &runtime;
+        page->OnUi([&] { runtime->StartInstance(); });
+        const std::string token = TokenOf(loads.get_future().get());
+        page->OnUi([&] { runtime->OnMessage(token + "r"); });
+        page->OnUi([&] { runtime->OnMessage(token + "c" + R"([1,"Releaser","release",["x"]])"); });
+        std::promise<void>().get_future().wait();  // the module thread ends the process
+      },
+      "ReactRuntime was released on its own thread");
 }
 
 }  // namespace

@@ -142,7 +142,16 @@ class GtkChooserTest : public ::testing::Test {
         if (!xid) std::this_thread::sleep_for(50ms);
       }
       if (xid) {
-        std::this_thread::sleep_for(300ms);  // let the dialog settle before typing
+        // The user acts once the X server has shown the dialog (its MapNotify has come) and a
+        // widget of it has the focus.
+        const auto shownBy = std::chrono::steady_clock::now() + 10s;
+        while (!OnUiThread<bool>([] {
+          GtkWindow* dialog = ChooserDialog();
+          GdkWindow* window = dialog ? gtk_widget_get_window(GTK_WIDGET(dialog)) : nullptr;
+          return window && !(gdk_window_get_state(window) & GDK_WINDOW_STATE_WITHDRAWN) &&
+                 gtk_window_get_focus(dialog);
+        }) && std::chrono::steady_clock::now() < shownBy)
+          std::this_thread::sleep_for(50ms);
         drive(xid);
       }
       // The user is done: the dialog closes, or is cancelled after a while so nothing hangs.

@@ -86,8 +86,8 @@ class Core {
       links.OnDeviceChanged(path, connectedChanged, servicesResolvedChanged);
       discovery.OnDeviceChanged(path, advertised);
     };
-    cache.events.adapterPowered = [this](const std::string& path) {
-      discovery.OnAdapterPowered(path);
+    cache.events.adapterChanged = [this](const std::string& path) {
+      discovery.OnAdapterChanged(path);
     };
     cache.events.characteristicValue = [this](const std::string& path,
                                               const std::vector<uint8_t>& value) {

@@ -213,8 +213,16 @@ void Discovery::OnDeviceChanged(const std::string& path, bool advertised) {
   if (advertised && cache_.Int16(path, kDevice, "RSSI")) Advertised(path);
 }
 
-void Discovery::OnAdapterPowered(const std::string& path) {
-  if (path == adapter_ && state_ != State::Off && !cache_.IsTrue(path, kAdapter, "Powered")) Lose();
+// Powering off ends every client's discovery. BlueZ sends its property changes in batches, so a
+// quick off and on can arrive as Powered true with Discovering false: an adapter that is not
+// discovering while ours is on has lost it too.
+void Discovery::OnAdapterChanged(const std::string& path) {
+  if (path == adapter_) {
+    const bool powered = cache_.IsTrue(path, kAdapter, "Powered");
+    if ((state_ != State::Off && !powered) ||
+        (state_ == State::On && !cache_.IsTrue(path, kAdapter, "Discovering")))
+      Lose();
+  }
   Reconcile();
 }
 

@@ -58,7 +58,7 @@ class Discovery {
   void OnAdded(const std::string& path, const std::set<std::string>& interfaces);
   void OnRemoved(const std::string& path, const std::set<std::string>& interfaces);
   void OnDeviceChanged(const std::string& path, bool advertised);
-  void OnAdapterPowered(const std::string& path);
+  void OnAdapterChanged(const std::string& path);
   void OnGone(const char* reason);
   void OnBack() { Reconcile(); }
   // Teardown: pending starts fail, searches end finding nothing.

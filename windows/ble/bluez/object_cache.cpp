@@ -182,7 +182,8 @@ void ObjectCache::OnPropertiesChanged(const std::string& path, GVariant* params)
       events.device(path, advertised, keys.count("Connected") > 0,
                     keys.count("ServicesResolved") > 0);
   } else if (name == kAdapter) {
-    if (keys.count("Powered") && events.adapterPowered) events.adapterPowered(path);
+    if ((keys.count("Powered") || keys.count("Discovering")) && events.adapterChanged)
+      events.adapterChanged(path);
   } else if (name == kCharacteristic) {
     if (keys.count("Value") && events.characteristicValue) {
       if (GVariant* v = Typed(path, kCharacteristic, "Value", G_VARIANT_TYPE_BYTESTRING)) {

@@ -43,7 +43,8 @@ class ObjectCache {
     std::function<void(const std::string& path, bool advertised, bool connectedChanged,
                        bool servicesResolvedChanged)>
         device;
-    std::function<void(const std::string& path)> adapterPowered;
+    // An Adapter1's Powered or Discovering changed.
+    std::function<void(const std::string& path)> adapterChanged;
     std::function<void(const std::string& path, const std::vector<uint8_t>& value)>
         characteristicValue;
     std::function<void(const std::string& path)> writeAcquired;

@@ -66,7 +66,7 @@ ReactRuntime::ReactRuntime(std::shared_ptr<Page> page, Config config, Callbacks 
       config_(std::move(config)),
       callbacks_(std::move(callbacks)),
       outbox_(std::make_shared<Outbox>(page_)),
-      moduleThread_(kModuleThreadSpin) {}
+      moduleThread_("ReactRuntime", kModuleThreadSpin) {}
 
 ReactRuntime::~ReactRuntime() {
   Stop();

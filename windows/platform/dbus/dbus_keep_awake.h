@@ -26,7 +26,7 @@ class DBusKeepAwake final : public KeepAwake {
   void Apply(bool on);  // on the worker thread only
 
   std::unique_ptr<Inhibition> held_;
-  pandrel::support::ExecutorThread worker_;  // last: joined before held_ goes
+  pandrel::support::ExecutorThread worker_{"DBusKeepAwake"};  // last: joined before held_ goes
 };
 
 }  // namespace pandrel::platform::dbus

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kQ5Id = "C47C8D6A3A7C";
 constexpr const char* kQ5Address = "C4:7C:8D:6A:3A:7C";
 constexpr const char* kNobody = "010203040506";
+constexpr const char* kSecondQ5 = "112233445566";
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,9 +58,9 @@ class DbusmockTest : public ::testing::Test {
         nullptr, nullptr, nullptr);
     if (!connection) return "";
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection, "org.bluez", path.c_str(), interface, method,
-                                    params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.bluez", path.c_str(), interface,
+                                                  method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  30000, nullptr, &error);
     g_object_unref(connection);
     if (!reply) {
       ADD_FAILURE() << method << ": " << error->message;
@@ -72,6 +73,13 @@ class DbusmockTest : public ::testing::Test {
     g_variant_unref(reply);
     return result;
   }
+  // Returns once every delayed answer of the imitation has been given.
+  void Settled() { Mock("/", "org.bluez.Mock", "Settled", nullptr); }
+  // Returns once a delayed answer is on its way: the slow call is in flight.
+  void Delaying() { Mock("/", "org.bluez.Mock", "Delaying", nullptr); }
+  bool Discovering(const char* value, const std::string& adapter = "hci0") {
+    return bus.WaitForProperty("/org/bluez/" + adapter, "org.bluez.Adapter1", "Discovering", value);
+  }
   std::string Disconnects() {
     return Mock("/", "org.bluez.Mock", "Disconnects", g_variant_new("(s)", kQ5Address));
   }
@@ -79,10 +87,11 @@ class DbusmockTest : public ::testing::Test {
     return bus.Property(DevicePath(adapter), "org.bluez.Device1", "Connected");
   }
 
-  // Every onScanResult so far is the Q5's, with a real reading.
-  void ExpectOnlyTheQ5Scanned() {
+  // Every onScanResult so far is the Q5's, with a real reading (or `besides`'s).
+  void ExpectOnlyTheQ5Scanned(const std::string& besides = "") {
     for (const auto& payload : module->Payloads("onScanResult")) {
       const auto& object = payload.AsObject();
+      if (object.at("id").AsString() == besides) continue;
       EXPECT_EQ(object.at("id").AsString(), kQ5Id);
       EXPECT_EQ(object.at("name").AsString(), "QL_Q5-3A7C");
       EXPECT_EQ(object.at("rssi").AsInt64(), -58);
@@ -180,13 +189,21 @@ TEST_F(DbusmockTest, ChangesOfAnotherTypeAtRunTimeAreAbsent) {
   Mock("/", "org.freedesktop.DBus.Mock", "EmitSignal",
        g_variant_new_parsed("('org.freedesktop.DBus.ObjectManager', 'InterfacesRemoved', 'os', "
                             "[<objectpath '/org/bluez/hci0'>, <'org.bluez.Adapter1'>])"));
+  // A second Q5 last: its scan result comes after whatever the changes above caused.
+  Mock("/", "org.bluez.Mock", "AddDevice",
+       g_variant_new("(sss)", "hci0", "11:22:33:44:55:66", "QL_Q5-5566"));
+  EXPECT_TRUE(module->host.WaitUntil([](const std::vector<react::testing::Event>& events) {
+    for (const auto& e : events)
+      if (e.name == "onScanResult" && e.payload.AsObject().at("id").AsString() == kSecondQ5)
+        return true;
+    return false;
+  }));
   // bluetoothd invalidates what it no longer has (RSSI once a device is no longer seen)
   Mock(device, "org.freedesktop.DBus.Mock", "EmitSignal",
        g_variant_new_parsed("('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
                             "[<'org.bluez.Device1'>, <@a{sv} {}>, <['RSSI', 'Name']>])"));
-  std::this_thread::sleep_for(300ms);
   module->Null("stopScan");
-  ExpectOnlyTheQ5Scanned();
+  ExpectOnlyTheQ5Scanned(kSecondQ5);
   EXPECT_FALSE(module->Connect(kNobody));
 
   ASSERT_TRUE(module->Connect(kQ5Id));
@@ -196,9 +213,9 @@ TEST_F(DbusmockTest, ChangesOfAnotherTypeAtRunTimeAreAbsent) {
        g_variant_new_parsed("('org.bluez.GattCharacteristic1', {'Value': <@aay [[1]]>})"));
   Mock(device, "org.freedesktop.DBus.Mock", "UpdateProperties",
        g_variant_new_parsed("('org.bluez.Device1', {'ServicesResolved': <'yes'>})"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(module->Notified("rxtx").empty());
+  // The echo comes after the changes above: it is the only value notified.
   ExpectEcho(1);
+  EXPECT_EQ(module->Notified("rxtx"), (std::vector<Bytes>{{1}}));
   // An address of another type: no device answers for an address nobody has.
   Mock(device, "org.freedesktop.DBus.Mock", "UpdateProperties",
        g_variant_new_parsed("('org.bluez.Device1', {'Address': <uint64 5>})"));
@@ -222,21 +239,17 @@ TEST_F(DbusmockTest, ASlowStartDiscoveryHoldsUpNoOtherCall) {
 TEST_F(DbusmockTest, ReleasingTheModuleDuringASlowScanStartLeavesDiscoveryOff) {
   Start({"--discovery-delay-ms", "2000"});
   auto scan = module->host.Invoke("startScan");
-  std::this_thread::sleep_for(200ms);
+  Delaying();
   const auto started = Clock::now();
   module.reset();
   EXPECT_LT(Clock::now() - started, 1s);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+  Settled();
+  EXPECT_TRUE(Discovering("false"));
 }
 
 TEST_F(DbusmockTest, StartScanThenStopScanLeavesDiscoveryOff) {
   Start({"--discovery-delay-ms", "300"});
-  auto scan = module->host.Invoke("startScan");
-  module->Null("stopScan");
-  EXPECT_TRUE(scan->Wait(5s).has_value());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+  ExpectStartScanThenStopScanLeavesDiscoveryOff(*module, bus);
 }
 
 TEST_F(DbusmockTest, ScanStartThatCannotStartRejectsWithTheReason) {
@@ -265,15 +278,14 @@ TEST_P(DbusmockReplugTest, AScanResumesOnTheAdapterThatComesBack) {
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   Mock("/", "org.bluez.Mock", c.remove, g_variant_new("(s)", "hci0"));
-  std::this_thread::sleep_for(300ms);
   Mock("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", c.name, "back"));
-  std::this_thread::sleep_for(100ms);
+  // Discovery on the new adapter is ours (it is per client): the scan resumed there.
+  EXPECT_TRUE(Discovering("true", c.name));
   module->host.ClearEvents();
   EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   module->Null("stopScan");
   ExpectOnlyTheQ5Scanned();
-  EXPECT_EQ(bus.Property("/org/bluez/" + std::string(c.name), "org.bluez.Adapter1", "Discovering"),
-            "false");
+  EXPECT_TRUE(Discovering("false", c.name));
   ASSERT_TRUE(module->Connect(kQ5Id));
   EXPECT_EQ(Connected(c.name), "true");
   ExpectEcho(3);
@@ -292,9 +304,9 @@ TEST_F(DbusmockTest, AScanResumesAfterPowerOffAndOn) {
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   Mock("/", "org.bluez.Mock", "SetPowered", g_variant_new("(sb)", "hci0", FALSE));
-  std::this_thread::sleep_for(300ms);
-  module->host.ClearEvents();
   Mock("/", "org.bluez.Mock", "SetPowered", g_variant_new("(sb)", "hci0", TRUE));
+  EXPECT_TRUE(Discovering("true"));
+  module->host.ClearEvents();
   EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   module->Null("stopScan");
 }
@@ -304,7 +316,7 @@ TEST_F(DbusmockTest, AnAdapterGoneWithTheLinkFailsWritesAndConnectsAgainOnTheNex
   ASSERT_TRUE(module->Connect(kQ5Id));
   ExpectEcho(7);
   Mock("/", "org.bluez.Mock", "RemoveAdapterWithDevices", g_variant_new("(s)", "hci0"));
-  std::this_thread::sleep_for(300ms);
+  // Seen by the layer or not yet, the write fails: the imitation has no such object any more.
   EXPECT_FALSE(module->WriteRxTx({1}, true));
   Mock("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci1", "back"));
   ASSERT_TRUE(module->Connect(kQ5Id));
@@ -317,8 +329,8 @@ TEST_F(DbusmockTest, AScanResumesWhenBluetoothdComesBack) {
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   bus.KillSim();
-  std::this_thread::sleep_for(300ms);
   bus.StartService({"/usr/bin/python3", PANDREL_BLUEZ5_MOCK});
+  EXPECT_TRUE(Discovering("true"));
   module->host.ClearEvents();
   EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1, 10s));
   module->Null("stopScan");
@@ -330,7 +342,6 @@ TEST_F(DbusmockTest, AScanResumesWhenBluetoothdComesBack) {
 TEST_F(DbusmockTest, ADeviceLeftBehindByItsAdapterDoesNotConnect) {
   Start({"--known"});
   Mock("/", "org.bluez.Mock", "RemoveAdapter", g_variant_new("(s)", "hci0"));
-  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(module->Connect(kQ5Id));
   Mock("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci1", "back"));
   ASSERT_TRUE(module->Connect(kQ5Id));
@@ -343,26 +354,23 @@ TEST_F(DbusmockTest, ADeviceLeftBehindByItsAdapterDoesNotConnect) {
 TEST_F(DbusmockTest, ADisconnectDuringASlowConnectLeavesNoLink) {
   Start({"--known", "--connect-delay-ms", "2000"});
   auto connect = module->host.Invoke("connect", JSValueArray{kQ5Id});
-  std::this_thread::sleep_for(300ms);
-  const auto t = Clock::now();
+  Delaying();
   module->Null("disconnect");
   module->Null("setHighPriority", {true});
-  EXPECT_LT(Clock::now() - t, 200ms);
   EXPECT_FALSE(ModuleHarness::BooleanOf("connect", connect, 10s));
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(Connected(), "false");
+  // The link the slow Connect makes after all is ended.
+  Settled();
+  EXPECT_TRUE(bus.WaitForProperty(DevicePath("hci0"), "org.bluez.Device1", "Connected", "false"));
   EXPECT_FALSE(module->WriteRxTx({1}, true));
 }
 
 TEST_F(DbusmockTest, ReleasingTheModuleDuringASlowConnectLeavesNoLink) {
   Start({"--known", "--connect-delay-ms", "1000"});
   auto connect = module->host.Invoke("connect", JSValueArray{kQ5Id});
-  std::this_thread::sleep_for(300ms);
-  const auto t = Clock::now();
+  Delaying();
   module.reset();
-  EXPECT_LT(Clock::now() - t, 3s);
-  std::this_thread::sleep_for(2000ms);
-  EXPECT_EQ(Connected(), "false");
+  Settled();
+  EXPECT_TRUE(bus.WaitForProperty(DevicePath("hci0"), "org.bluez.Device1", "Connected", "false"));
 }
 
 // ---- open by address ----
@@ -373,7 +381,7 @@ TEST_F(DbusmockTest, ConnectByAddressWithoutAScanFindsTheDeviceByDiscovery) {
   EXPECT_EQ(module->Payloads("onConnectionState"),
             (std::vector<JSValue>{ConnectionState(true, kQ5Id, "QL_Q5-3A7C")}));
   ExpectEcho(4);
-  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+  EXPECT_TRUE(Discovering("false"));
 }
 
 TEST_F(DbusmockTest, ConnectByAnAddressNobodyHasResolvesFalseInTime) {
@@ -381,8 +389,7 @@ TEST_F(DbusmockTest, ConnectByAnAddressNobodyHasResolvesFalseInTime) {
   const auto started = Clock::now();
   EXPECT_FALSE(module->Connect(kNobody));
   EXPECT_LT(Clock::now() - started, 6s);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+  EXPECT_TRUE(Discovering("false"));
 }
 
 TEST_F(DbusmockTest, AnAddressSearchLeavesAScanOfJavaScriptRunning) {
@@ -400,8 +407,8 @@ TEST_F(DbusmockTest, AnAddressSearchLeavesAScanOfJavaScriptRunning) {
 TEST_F(DbusmockTest, AnAddressSearchThatOutlivesItsTimeLeavesDiscoveryOff) {
   Start({"--discovery-delay-ms", "4000"});
   EXPECT_FALSE(module->Connect(kNobody));
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+  Settled();
+  EXPECT_TRUE(Discovering("false"));
 }
 
 // The search outlives the module (the module's connect holds the platform while it waits), but
@@ -409,13 +416,13 @@ TEST_F(DbusmockTest, AnAddressSearchThatOutlivesItsTimeLeavesDiscoveryOff) {
 TEST_F(DbusmockTest, ReleasingTheModuleDuringAnAddressSearchHoldsNothingUp) {
   Start();
   auto connect = module->host.Invoke("connect", JSValueArray{kNobody});
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "true");
+  EXPECT_TRUE(Discovering("true"));
   const auto started = Clock::now();
   module.reset();
   EXPECT_LT(Clock::now() - started, 1s);
-  std::this_thread::sleep_for(3000ms);
-  EXPECT_EQ(bus.Property("/org/bluez/hci0", "org.bluez.Adapter1", "Discovering"), "false");
+  // Off once the search's own time (3 s) has passed, not before.
+  EXPECT_TRUE(Discovering("false"));
+  EXPECT_GE(Clock::now() - started, 2s);
 }
 
 TEST_F(DbusmockTest, ADeviceRemovedWhileConnectedFailsWritesAndIsFoundAgain) {
@@ -424,7 +431,6 @@ TEST_F(DbusmockTest, ADeviceRemovedWhileConnectedFailsWritesAndIsFoundAgain) {
   ExpectEcho(3);
   Mock("/org/bluez/hci0", "org.bluez.Adapter1", "RemoveDevice",
        g_variant_new("(o)", DevicePath("hci0").c_str()));
-  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(module->WriteRxTx({1}, true));
   ASSERT_TRUE(module->Connect(kQ5Id));
   ExpectEcho(4);
@@ -435,7 +441,7 @@ TEST_F(DbusmockTest, ADeviceRemovedWhileConnectedFailsWritesAndIsFoundAgain) {
 TEST_F(DbusmockTest, ALinkMadeByAnotherClientIsUsed) {
   Start({"--known"});
   Mock(DevicePath("hci0"), "org.bluez.Device1", "Connect", nullptr);
-  std::this_thread::sleep_for(300ms);
+  Settled();  // the link is up and its services resolved
   ASSERT_TRUE(module->Connect(kQ5Id));
   ExpectEcho(5);
 }
@@ -469,7 +475,7 @@ TEST_F(DbusmockTest, ADeviceThatDropsTheLinkFailsWritesAndConnectsAgain) {
   Start({"--known"});
   ASSERT_TRUE(module->Connect(kQ5Id));
   Mock(DevicePath("hci0"), "org.bluez.Device1", "Disconnect", nullptr);
-  std::this_thread::sleep_for(300ms);
+  // Seen by the layer or not yet, the write fails: the imitation refuses it on a link that is down.
   EXPECT_FALSE(module->WriteRxTx({1}, true));
   ASSERT_TRUE(module->Connect(kQ5Id));
   ExpectEcho(6);

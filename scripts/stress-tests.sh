@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Runs the unit, ble, bluez and integration tests of an existing build many times over while busy
+# loops load every core this command may use, then prints the failures per test. Exits 1 if any.
+#   scripts/stress-tests.sh [--rounds N] [--build DIR] [--jobs J] [--labels REGEX]
+# Defaults: 20 rounds of build/, ctest -j (cores), labels 'unit|ble|bluez|integration'.
+# On two loaded cores: taskset -c 0,1 scripts/stress-tests.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=20
+build=build
+jobs=$(nproc)
+labels='unit|ble|bluez|integration'
+while (($#)); do
+  case $1 in
+    --rounds) rounds=$2 ;;
+    --build) build=$2 ;;
+    --jobs) jobs=$2 ;;
+    --labels) labels=$2 ;;
+    *)
+      sed -n '2,6p' "$0" >&2
+      exit 2
+      ;;
+  esac
+  shift 2
+done
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "stress-tests: --rounds takes a positive number" >&2; exit 2; }
+[[ -f $build/CTestTestfile.cmake ]] || { echo "stress-tests: no tests in $build (build it first)" >&2; exit 2; }
+
+# One busy loop per core we may run on (nproc follows taskset); they and a running ctest are
+# stopped by their ids however we end.
+loaders=()
+tests=
+stop_all() {
+  local pid
+  for pid in $tests "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in $tests "${loaders[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_all EXIT
+trap "exit 130" INT TERM
+for ((i = 0; i < $(nproc); i++)); do
+  bash -c 'while :; do :; done' &
+  loaders+=($!)
+done
+
+declare -A failures=()
+started=$SECONDS
+for ((round = 1; round <= rounds; round++)); do
+  log=$(mktemp)
+  ctest --test-dir "$build" -L "$labels" -j "$jobs" --timeout 600 --schedule-random \
+    --output-on-failure >"$log" 2>&1 &
+  tests=$!
+  status=0
+  wait "$tests" || status=$?
+  tests=
+  if ((status == 0)); then
+    echo "round $round/$rounds: passed ($((SECONDS - started)) s so far)"
+  else
+    cp "$log" "$build/stress-round-$round.log"
+    while IFS= read -r name; do
+      failures[$name]=$((${failures[$name]:-0} + 1))
+    done < <(cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log")
+    echo "round $round/$rounds: failed: $(cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log" |
+      tr '\n' ' ')(output in $build/stress-round-$round.log)"
+  fi
+  rm -f "$log"
+done
+
+echo "stress-tests: $rounds rounds of -L '$labels' on $(nproc) loaded cores, -j $jobs, $((SECONDS - started)) s"
+if ((${#failures[@]} == 0)); then
+  echo "stress-tests: no failures"
+  exit 0
+fi
+echo "stress-tests: failures per test (of $rounds rounds):"
+for name in "${!failures[@]}"; do echo "  ${failures[$name]} $name"; done | sort -rn
+exit 1
