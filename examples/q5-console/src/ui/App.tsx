@@ -2,8 +2,7 @@
 // judges whether the link still stands, since the module does not report a link the device
 // dropped.
 import { Component, useEffect, useRef, useState, type ReactNode } from "react";
-import { Pressable, Text, View } from "react-native-web";
-import type { Channel } from "../../types";
+import { Pressable, Text, View, type Channel } from "react-native";
 import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
 import { LinkWatch, reconnectDelayMs } from "../lib/link";

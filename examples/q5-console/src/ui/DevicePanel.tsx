@@ -1,6 +1,6 @@
 // Scanning, the list of Q5 devices, and the connection to one of them.
 import { useRef, useState } from "react";
-import { ActivityIndicator, ScrollView, Text, TextInput, View } from "react-native-web";
+import { ActivityIndicator, ScrollView, Text, TextInput, View } from "react-native";
 import { ScanList, type SortKey } from "../lib/scanlist";
 import type { KnownDevice } from "../lib/settings";
 import { call, TIME_LIMIT } from "../native";

@@ -2,7 +2,7 @@
 // and on a preview of the device's screen, and sent to the device over "ota" with the sim's
 // wallpaper upload (every acknowledgement checked, done on the device's verdict on its checksum).
 import { useEffect, useRef, useState } from "react";
-import { ScrollView, Text, View } from "react-native-web";
+import { ScrollView, Text, View } from "react-native";
 import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
 import { formatBytes } from "../lib/firmware";
 import { WALLPAPER_FRAMES } from "../lib/ota";
