@@ -9,7 +9,7 @@ import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, R
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
 import { quitWarning, Upload, type UpdateState } from "../lib/update";
 import { call, TIME_LIMIT } from "../native";
-import type { Link } from "./DevicePanel";
+import type { Link } from "../lib/connection";
 import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";

@@ -9,7 +9,7 @@ import { WALLPAPER_FRAMES } from "../lib/ota";
 import { quitWarning, Upload, UPDATE_LIMITS, type UpdateState } from "../lib/update";
 import { WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels } from "../lib/wallpaper";
 import { call, TIME_LIMIT } from "../native";
-import type { Link } from "./DevicePanel";
+import type { Link } from "../lib/connection";
 import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, pixelText } from "./theme";
