@@ -1,19 +1,16 @@
 // The console: devices on the left, the tools on the right, messages at the bottom. The link
 // itself is kept by src/lib/connection.ts; this wires it to the module and the panels.
-import { Component, useEffect, useReducer, useRef, useState, type ReactNode } from "react";
-import { Pressable, Text, View, type Channel } from "react-native";
-import { clockTime } from "../lib/async";
-import { base64ToBytes } from "../lib/bytes";
-import { Connection, isOpen, type Link, whoIs } from "../lib/connection";
+import { Component, useEffect, useRef, useState, type ReactNode } from "react";
+import { Pressable, Text, View } from "react-native";
+import { isOpen, type Link, whoIs } from "../lib/connection";
 import { ChannelLog } from "../lib/logbuffer";
-import { DEFAULT_SETTINGS, parseSettings, serializeSetting, SETTING_KEYS, type KnownDevice, SETTING_LABELS, type SettingKey, type Settings } from "../lib/settings";
-import { call, hasEventEmitter, TIME_LIMIT } from "../native";
-import { ConsolePanel, interpret } from "./ConsolePanel";
+import { ConsolePanel } from "./ConsolePanel";
 import { DevicePanel } from "./DevicePanel";
 import { FirmwarePanel } from "./FirmwarePanel";
 import { FontPanel } from "./FontPanel";
-import { useBleEvent, useInterval, useWindowWidth } from "./hooks";
-import { MessagesProvider, useLinkEvents, useNotify } from "./messages";
+import { useWindowWidth } from "./hooks";
+import { MessagesProvider } from "./messages";
+import { useConnection, useSettings } from "./state";
 import { colors, common } from "./theme";
 import { WallpaperPanel } from "./WallpaperPanel";
 import { Button, focusRing, LabeledSwitch } from "./widgets";
@@ -64,58 +61,14 @@ function focusByTestId(testID: string) {
 }
 
 function Console(props: { messages: ReactNode }) {
-  const notify = useNotify();
-  const linkEvents = useLinkEvents();
   const [tab, setTab] = useState<Tab>("console");
-  const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
-  const [settingsRead, setSettingsRead] = useState(false);
-  const [keepAwakeBusy, setKeepAwakeBusy] = useState(false);
   // The transfer on ota that runs, if any: the device holds one at a time.
   const [transfer, setTransfer] = useState<"firmware" | "wallpaper" | null>(null);
-  const settingsNow = useRef(settings);
-  settingsNow.current = settings;
   const log = useRef(new ChannelLog());
-  // The link's own work outlives a render: it reaches the newest of these.
-  const latest = useRef({ notify, linkEvents, saveSetting: (_device: KnownDevice) => {} });
-  const [, linkChanged] = useReducer((n: number) => n + 1, 0);
-
-  const logEntry = (channel: Channel | "link", device: string, fields: { bytes?: Uint8Array | null; ok?: boolean; note?: string }) => {
-    const now = new Date();
-    log.current.add({ channel, at: now.getTime(), time: clockTime(now), device, sent: false, bytes: fields.bytes ?? null, ok: fields.ok ?? true, note: fields.note });
-  };
-
-  const [connection] = useState(
-    () =>
-      new Connection({
-        module: {
-          connect: (what, id) => call("QuorloBle", what, TIME_LIMIT.connect, (ble) => ble.connect(id)),
-          disconnect: (what) => call("QuorloBle", what, TIME_LIMIT.quick, (ble) => ble.disconnect()),
-          writeOta: (what, base64) => call("QuorloBle", what, TIME_LIMIT.write, (ble) => ble.writeOta(base64)),
-        },
-        clock: {
-          now: () => Date.now(),
-          after: (ms, fn) => {
-            const timer = setTimeout(fn, ms);
-            return () => clearTimeout(timer);
-          },
-        },
-        autoReconnect: () => settingsNow.current.autoReconnect,
-        log: (device, note) => logEntry("link", device, { note }),
-        notify: (level, text, about) => latest.current.notify(level, text, about),
-        linked: (id) => latest.current.linkEvents.connected(id),
-        disconnected: () => latest.current.linkEvents.disconnected(),
-        remember: (device) => latest.current.saveSetting(device),
-        changed: linkChanged,
-      }),
-  );
-  useEffect(() => () => connection.dispose(), [connection]);
+  const { settings, settingsRead, keepAwakeBusy, saveSetting, toggleKeepAwake } = useSettings();
+  const connection = useConnection(log.current, settings.autoReconnect, (device) => void saveSetting("lastDevice", device));
   const link = connection.link;
   const battery = connection.battery;
-
-  useEffect(() => {
-    if (!hasEventEmitter()) notify("error", "This host delivers no events: scan results and notifications cannot arrive.");
-    void restoreSettings();
-  }, []);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -134,80 +87,6 @@ function Console(props: { messages: ReactNode }) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
-
-  const restoreSettings = async () => {
-    try {
-      const texts = await Promise.all(
-        SETTING_KEYS.map((key) =>
-          call("QuorloPlatform", `Reading the saved ${SETTING_LABELS[key]} setting`, TIME_LIMIT.quick, (p) => p.storageGet(key)),
-        ),
-      );
-      const stored = Object.fromEntries(SETTING_KEYS.map((key, i) => [key, texts[i]])) as Record<SettingKey, string | null>;
-      const restored = parseSettings(stored);
-      setSettings(restored);
-      if (restored.keepAwake) await applyKeepAwake(true);
-    } catch (error) {
-      notify("error", `${(error as Error).message} The console starts with its default settings.`);
-    } finally {
-      setSettingsRead(true);
-    }
-  };
-
-  const saveSetting = async <K extends SettingKey>(key: K, value: Settings[K]) => {
-    setSettings((s) => ({ ...s, [key]: value }));
-    try {
-      await call("QuorloPlatform", `Saving the ${SETTING_LABELS[key]} setting`, TIME_LIMIT.quick, (p) =>
-        p.storageSet(key, serializeSetting(key, value)),
-      );
-    } catch (error) {
-      // storageSet never rejects: only a host that does not answer within the time limit gets here.
-      notify("error", (error as Error).message);
-    }
-  };
-
-  const applyKeepAwake = async (on: boolean) => {
-    await call("QuorloPlatform", on ? "Keeping the screen awake" : "Letting the screen sleep", TIME_LIMIT.quick, (p) =>
-      p.setKeepScreenOn(on),
-    );
-  };
-
-  const toggleKeepAwake = async (on: boolean) => {
-    setKeepAwakeBusy(true);
-    try {
-      await applyKeepAwake(on);
-      await saveSetting("keepAwake", on);
-      notify(
-        "info",
-        on
-          ? "Asked the desktop to keep the screen awake. Pandrel cannot tell whether an idle inhibitor is there to honour it."
-          : "The screen may sleep again when you are idle.",
-      );
-    } catch (error) {
-      notify("error", (error as Error).message);
-    } finally {
-      setKeepAwakeBusy(false);
-    }
-  };
-
-  latest.current = { notify, linkEvents, saveSetting: (device) => void saveSetting("lastDevice", device) };
-
-  useBleEvent("onConnectionState", (event) => connection.connectionState(event));
-
-  useBleEvent("onNotify", (event) => {
-    const l = connection.link;
-    const device = l.id ? whoIs(l) : "";
-    let bytes: Uint8Array | null = null;
-    try {
-      bytes = base64ToBytes(event.base64);
-    } catch {
-      logEntry(event.channel, device, { ok: false, note: `not Base64: ${event.base64.slice(0, 40)}` });
-    }
-    // A link check's answer is logged with the check, not as traffic.
-    if (connection.notified(event.channel, bytes) || !bytes) return;
-    logEntry(event.channel, device, { bytes, note: interpret(event.channel, bytes) });
-  });
-
-  useInterval(() => connection.tick(), 500);
 
   const connected = link.state === "connected";
   // Below this width the devices column gives up some room, so that the tools (a 3× wallpaper,
@@ -248,32 +127,7 @@ function Console(props: { messages: ReactNode }) {
           />
         </View>
         <View style={{ flex: 1, minWidth: 0 }}>
-          <View style={[common.row, { marginBottom: 8 }]} accessibilityRole="tablist">
-            {TABS.map((t, i) => (
-              <Pressable
-                key={t.value}
-                testID={`tab-${t.value}`}
-                accessibilityRole="tab"
-                accessibilityLabel={`${t.label} (Ctrl+${i + 1})`}
-                onPress={() => setTab(t.value)}
-                style={({ focused }) => ({
-                  ...focusRing(focused, -2),
-                  paddingHorizontal: narrow ? 10 : 14,
-                  paddingVertical: 7,
-                  marginRight: 4,
-                  borderTopLeftRadius: 6,
-                  borderTopRightRadius: 6,
-                  borderBottomWidth: 2,
-                  borderColor: tab === t.value ? colors.accent : "transparent",
-                  cursor: "pointer",
-                })}
-              >
-                <Text style={{ fontSize: 14, fontWeight: tab === t.value ? "600" : "400", color: tab === t.value ? colors.accent : colors.text }}>
-                  {t.label}
-                </Text>
-              </Pressable>
-            ))}
-          </View>
+          <TabBar tab={tab} narrow={narrow} onTab={setTab} />
           {/* Every panel stays mounted so that its log and its transfer go on while another is shown. */}
           <View style={{ flex: 1, minHeight: 0, display: tab === "console" ? "flex" : "none" }}>
             <ConsolePanel
@@ -310,6 +164,37 @@ function Console(props: { messages: ReactNode }) {
         </View>
       </View>
       {props.messages}
+    </View>
+  );
+}
+
+function TabBar(props: { tab: Tab; narrow: boolean; onTab: (tab: Tab) => void }) {
+  return (
+    <View style={[common.row, { marginBottom: 8 }]} accessibilityRole="tablist">
+      {TABS.map((t, i) => (
+        <Pressable
+          key={t.value}
+          testID={`tab-${t.value}`}
+          accessibilityRole="tab"
+          accessibilityLabel={`${t.label} (Ctrl+${i + 1})`}
+          onPress={() => props.onTab(t.value)}
+          style={({ focused }) => ({
+            ...focusRing(focused, -2),
+            paddingHorizontal: props.narrow ? 10 : 14,
+            paddingVertical: 7,
+            marginRight: 4,
+            borderTopLeftRadius: 6,
+            borderTopRightRadius: 6,
+            borderBottomWidth: 2,
+            borderColor: props.tab === t.value ? colors.accent : "transparent",
+            cursor: "pointer",
+          })}
+        >
+          <Text style={{ fontSize: 14, fontWeight: props.tab === t.value ? "600" : "400", color: props.tab === t.value ? colors.accent : colors.text }}>
+            {t.label}
+          </Text>
+        </Pressable>
+      ))}
     </View>
   );
 }
