@@ -1,5 +1,5 @@
 // The console: devices on the left, the tools on the right, messages at the bottom. The link
-// itself is kept by src/lib/connection.ts; this wires it to the module and the panels.
+// itself is kept by src/lib/connection.ts (wired to the module in state.ts); this composes the panels.
 import { Component, useEffect, useRef, useState, type ReactNode } from "react";
 import { Pressable, Text, View } from "react-native";
 import { isOpen, type Link, whoIs } from "../lib/connection";
