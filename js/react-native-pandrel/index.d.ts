@@ -133,10 +133,11 @@ export interface TextInputProps extends ViewProps {
 }
 export const TextInput: ComponentType<TextInputProps>;
 
+/** react-native-web reports all three, on every platform Pandrel runs on. */
 export interface PressableState {
   pressed: boolean;
-  hovered?: boolean;
-  focused?: boolean;
+  hovered: boolean;
+  focused: boolean;
 }
 export interface PressableProps extends Omit<ViewProps, "style" | "children"> {
   onPress?: () => void;
@@ -166,7 +167,16 @@ export const Button: ComponentType<{
   accessibilityLabel?: string;
 }>;
 
-export interface ScrollViewProps extends ViewProps {
+/** What a ScrollView's ref holds. */
+export interface ScrollViewHandle {
+  scrollTo(options: { x?: number; y?: number; animated?: boolean }): void;
+  scrollToEnd(options?: { animated?: boolean }): void;
+  /** The scrolled element itself. */
+  getScrollableNode(): HTMLElement;
+}
+
+export interface ScrollViewProps extends Omit<ViewProps, "ref"> {
+  ref?: Ref<ScrollViewHandle>;
   contentContainerStyle?: StyleProp;
   horizontal?: boolean;
   onScroll?: (event: { nativeEvent: { contentOffset: { x: number; y: number } } }) => void;
@@ -179,7 +189,8 @@ export interface ListRenderItemInfo<T> {
   item: T;
   index: number;
 }
-export interface FlatListProps<T> extends ScrollViewProps {
+export interface FlatListProps<T> extends Omit<ScrollViewProps, "ref"> {
+  ref?: Ref<any>;
   data: ReadonlyArray<T> | null | undefined;
   renderItem: (info: ListRenderItemInfo<T>) => ReactElement | null;
   keyExtractor?: (item: T, index: number) => string;

@@ -1,6 +1,5 @@
 // The two modules and their events as the host offers them, with a time limit on every call.
-import { NativeEventEmitter, NativeModules, type HostModules } from "react-native";
-import type { EventSubscription, QuorloBleEventName, QuorloBleEvents } from "../types";
+import { NativeEventEmitter, NativeModules, type EventSubscription, type HostModules, type QuorloBleEventName, type QuorloBleEvents } from "react-native";
 import { errorText, TimeoutError, withTimeout } from "./lib/async";
 
 function nativeModule<K extends keyof HostModules>(name: K): HostModules[K] | null {

@@ -1,7 +1,7 @@
 // The log: one bounded buffer per channel, so that a flood on one channel (a firmware update's
 // acknowledgements) never pushes out another's entries (a command and its answer). "link" holds
 // what happened to the link (connects, losses, reconnects, disconnects, the link checks).
-import type { Channel } from "../../types";
+import type { Channel } from "react-native";
 import { bytesToAscii, bytesToHex } from "./bytes";
 
 export type LogChannel = Channel | "link";

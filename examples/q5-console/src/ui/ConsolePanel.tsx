@@ -1,8 +1,7 @@
 // Commands to "rxtx" and a log of every notification and of what happened to the link, one bounded
 // buffer per channel, with times and devices. Only the rows in view are drawn.
 import { memo, useEffect, useRef, useState } from "react";
-import { ScrollView, Text, TextInput, View } from "react-native-web";
-import type { Channel } from "../../types";
+import { ScrollView, Text, TextInput, View, type Channel, type ScrollViewHandle } from "react-native";
 import { clockTime } from "../lib/async";
 import { bytesToAscii, bytesToBase64, bytesToHex, parsePayload, type PayloadFormat } from "../lib/bytes";
 import { CommandHistory } from "../lib/history";
@@ -341,15 +340,14 @@ export function ConsolePanel(props: {
 
 /** The rows in view and a few around them; the rest is empty space of the right height. */
 const LogView = memo(function LogView(props: { rows: LogEntry[]; follow: boolean; empty: string }) {
-  const scroll = useRef<{ scrollToEnd(options?: { animated?: boolean }): void }>(null);
+  const scroll = useRef<ScrollViewHandle>(null);
   // The window's height until the view measures itself.
   const [view, setView] = useState({ top: 0, height: window.innerHeight });
   // Read from the scrolled element itself, on every scroll and resize: the ScrollView's own scroll
   // events are throttled, and a resize sends none.
   useEffect(() => {
-    const handle = scroll.current as unknown as { getScrollableNode?: () => HTMLElement } | null;
-    const node = handle?.getScrollableNode?.() ?? (handle as unknown as HTMLElement | null);
-    if (!node || typeof node.addEventListener !== "function") return;
+    const node = scroll.current?.getScrollableNode();
+    if (!node) return;
     const measure = () => setView((v) => (v.top === node.scrollTop && v.height === node.clientHeight ? v : { top: node.scrollTop, height: node.clientHeight }));
     measure();
     node.addEventListener("scroll", measure, { passive: true });

@@ -1,6 +1,7 @@
 // Scanning, the list of Q5 devices, and the connection to one of them.
 import { useRef, useState } from "react";
-import { ActivityIndicator, ScrollView, Text, TextInput, View } from "react-native-web";
+import { ActivityIndicator, ScrollView, Text, TextInput, View } from "react-native";
+import { formatAddress, type Link, whoIs } from "../lib/connection";
 import { ScanList, type SortKey } from "../lib/scanlist";
 import type { KnownDevice } from "../lib/settings";
 import { call, TIME_LIMIT } from "../native";
@@ -8,32 +9,6 @@ import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
 import { Button, Card, LabeledSwitch, Segmented } from "./widgets";
-
-export type LinkState = "disconnected" | "connecting" | "connected" | "noCommandChannel" | "lost";
-
-export interface Link {
-  state: LinkState;
-  id: string;
-  /** The name the device reported; "" when it gave none (a typed address is not a name). */
-  name: string;
-  /** When the link entered this state. */
-  since: number;
-  /** Lost: why the console believes so. */
-  reason?: string;
-  /** Lost, reconnecting by itself: when the next attempt starts; the attempt it will be. */
-  reconnectAt?: number | null;
-  attempt?: number;
-}
-
-/** An address as people write it: C4:7C:8D:6A:3A:7C. */
-export function formatAddress(id: string): string {
-  return /^[0-9A-F]{12}$/.test(id) ? id.match(/../g)!.join(":") : id;
-}
-
-/** The device's name, else its address. */
-export function whoIs(device: { id: string; name: string }): string {
-  return device.name || formatAddress(device.id);
-}
 
 /** A device not heard from for this long is shown as out of reach. */
 const STALE_MS = 10_000;

@@ -2,14 +2,14 @@
 // size, data, a running acknowledgement, an end that says whether the size was met). Every
 // acknowledgement is checked against what was sent, and "done" needs the device's word.
 import { useEffect, useRef, useState } from "react";
-import { ScrollView, Text, TextInput, View } from "react-native-web";
+import { ScrollView, Text, TextInput, View } from "react-native";
 import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToBase64, bytesToHex } from "../lib/bytes";
 import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
 import { quitWarning, Upload, type UpdateState } from "../lib/update";
 import { call, TIME_LIMIT } from "../native";
-import type { Link } from "./DevicePanel";
+import type { Link } from "../lib/connection";
 import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";

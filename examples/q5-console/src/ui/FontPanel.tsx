@@ -1,7 +1,7 @@
 // The .fnt1 fonts shipped in the application's Fonts folder, and the pixel font the device's
 // screen is previewed with.
 import { useEffect, useState } from "react";
-import { ScrollView, Text, TextInput, View } from "react-native-web";
+import { ScrollView, Text, TextInput, View } from "react-native";
 import { base64ToBytes, hexDump } from "../lib/bytes";
 import { formatBytes } from "../lib/firmware";
 import { call, TIME_LIMIT } from "../native";

@@ -2,14 +2,14 @@
 // and on a preview of the device's screen, and sent to the device over "ota" with the sim's
 // wallpaper upload (every acknowledgement checked, done on the device's verdict on its checksum).
 import { useEffect, useRef, useState } from "react";
-import { ScrollView, Text, View } from "react-native-web";
+import { ScrollView, Text, View } from "react-native";
 import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
 import { formatBytes } from "../lib/firmware";
 import { WALLPAPER_FRAMES } from "../lib/ota";
 import { quitWarning, Upload, UPDATE_LIMITS, type UpdateState } from "../lib/update";
 import { WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels } from "../lib/wallpaper";
 import { call, TIME_LIMIT } from "../native";
-import type { Link } from "./DevicePanel";
+import type { Link } from "../lib/connection";
 import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, pixelText } from "./theme";

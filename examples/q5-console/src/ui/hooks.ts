@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import type { QuorloBleEventName, QuorloBleEvents } from "../../types";
+import type { QuorloBleEventName, QuorloBleEvents } from "react-native";
 import { addBleListener } from "../native";
 
 /** Listens to a QuorloBle event while the component is mounted; the newest handler is always used. */

@@ -3,7 +3,7 @@
 // Nothing in the layout moves when a message comes or goes. Notes and errors go by themselves after
 // a while; messages about a device stay until their cause ends or they are dismissed.
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
-import { Pressable, ScrollView, Text, View } from "react-native-web";
+import { Pressable, ScrollView, Text, View } from "react-native";
 import { clockTime } from "../lib/async";
 import { MessageList, type About, type Level, type Message } from "../lib/messages";
 import { colors, common } from "./theme";

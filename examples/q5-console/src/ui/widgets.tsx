@@ -1,6 +1,6 @@
 // Small building blocks shared by the panels.
 import type { ReactNode } from "react";
-import { Pressable, Switch, Text, View, type StyleProp } from "react-native-web";
+import { Pressable, Switch, Text, View, type StyleProp } from "react-native";
 import { colors, common } from "./theme";
 
 // Whether the person is using the keyboard: a ring on a button just clicked only distracts.
