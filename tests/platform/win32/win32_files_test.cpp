@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/platform_files.h"
 #include "platform/storage.h"
 #include "support/base64.h"
+#include "support/win32_handle.h"
 #include "support/win32_text.h"
 #include "tests/platform/temp_dir.h"
 
@@ -76,6 +78,39 @@ TEST_F(Win32StoreTest, PathsPastMaxPath) {
   ASSERT_GT(Entry(key).native().size(), 260u);
   ASSERT_TRUE(WriteEntry(key, "long"));
   EXPECT_EQ(ReadEntry(key), "long");
+}
+
+// A writer killed mid-write leaves its pending file; the next write removes it, and only it: a
+// fresh one may belong to a writer that has just begun, an open one to a writer still at work.
+TEST_F(Win32StoreTest, AKilledWritersPendingFileGoesWithTheNextWrite) {
+  Use("pending");
+  ASSERT_TRUE(WriteEntry("key", "old"));
+  const fs::path store = base_ / "Pandrel";
+  for (const char* name : {".pending-stale", ".pending-open", ".pending-fresh"})
+    WriteFile(store / name, std::string(4096, 'x'));
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER hourAgo{{now.dwLowDateTime, now.dwHighDateTime}};
+  hourAgo.QuadPart -= 3600ULL * 10'000'000;
+  const FILETIME old{hourAgo.LowPart, hourAgo.HighPart};
+  for (const char* name : {".pending-stale", ".pending-open"}) {
+    const pandrel::support::Handle file(CreateFileW((store / name).c_str(), FILE_WRITE_ATTRIBUTES,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file && SetFileTime(file.Get(), nullptr, nullptr, &old)) << name;
+  }
+  // Held as the store's writer holds its pending file: shared with no one.
+  const pandrel::support::Handle writer(CreateFileW((store / ".pending-open").c_str(),
+                                                    GENERIC_WRITE | DELETE, 0, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(WriteEntry("key", "new"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store))
+    left.push_back(Utf8(entry.path().filename()));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".pending-fresh", ".pending-open", "key.dat"}));
+  EXPECT_EQ(ReadEntry("key"), "new");
 }
 
 TEST(Win32StoreDirectory, ApplicationDirectoryWhenLocalAppDataIsUnsetOrEmpty) {

@@ -197,6 +197,40 @@ bool MoveOpenFileOver(HANDLE file, const std::wstring& target) {
          FlushFileBuffers(file);
 }
 
+constexpr std::wstring_view kPendingPrefix = L".pending-";
+// A pending file this old that no writer holds was left by a writer that was killed. The age covers
+// the fallback below, which closes the file before moving it.
+constexpr ULONGLONG kStalePending = 10ULL * 10'000'000;  // in FILETIME's 100 ns
+
+ULONGLONG Ticks(const FILETIME& time) {
+  return ULONGLONG{time.dwHighDateTime} << 32 | time.dwLowDateTime;
+}
+
+// Removes what writers killed mid-write left behind (they can be large). A live writer holds its
+// pending file open without FILE_SHARE_DELETE, so opening one for DELETE fails while it works.
+void RemoveStalePendingFiles(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search =
+      FindFirstFileW((folder + L"\\" + std::wstring(kPendingPrefix) + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  do {
+    if (!std::wstring_view(found.cFileName).starts_with(kPendingPrefix)) continue;  // a short name
+    const Handle file(CreateFileW((folder + L"\\" + found.cFileName).c_str(),
+                                  DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_DISPOSITION_INFO remove{TRUE};
+    // The age read from the open file, so that a writer that started since the listing is spared.
+    if (file && GetFileInformationByHandle(file.Get(), &info) &&
+        !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+        Ticks(now) >= Ticks(info.ftLastWriteTime) + kStalePending)
+      SetFileInformationByHandle(file.Get(), FileDispositionInfo, &remove, sizeof remove);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
 }  // namespace
 
 bool ReplaceWholeFile(const std::string& folder, const std::string& path, std::string_view bytes) {
@@ -206,11 +240,13 @@ bool ReplaceWholeFile(const std::string& folder, const std::string& path, std::s
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
     pending = SystemPath(folder + "\\.pending-" + std::to_string(GetCurrentProcessId()) + "-" +
                          std::to_string(counter++) + "-" + std::to_string(GetTickCount64()));
+    // Shared with no one: no other writer can take it for stale while it is open.
     file = Handle(CreateFileW(pending.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file && GetLastError() != ERROR_FILE_EXISTS) return false;
   }
   if (!file) return false;
+  RemoveStalePendingFiles(SystemPath(folder));
   bool stored = true;
   while (stored && !bytes.empty()) {
     const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
