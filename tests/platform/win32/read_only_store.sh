@@ -4,7 +4,8 @@
 # system refuses chattr, the test runs and says it is skipped, and why.
 set -euo pipefail
 test_exe=$1
-parent=$(mktemp -d)
+# In the build tree (ctest runs it there): a tmpfs /tmp would refuse chattr.
+parent=$(mktemp -d "$PWD/read-only-store.XXXXXX")
 store=$parent/Pandrel
 trap 'chattr -i "$store" 2>/dev/null || true; rm -rf "$parent"' EXIT
 trap 'exit 143' TERM INT HUP  # through the EXIT trap
