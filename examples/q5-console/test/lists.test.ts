@@ -54,10 +54,10 @@ test("a flood on one channel never pushes another channel's entries out", () => 
 });
 
 test("each channel keeps exactly its newest entries, however many came", () => {
-  for (const added of [9, 10, 11, 12, 19, 20, 21, 99, 100, 101, 1000, 1001]) {
-    const log = new ChannelLog({ rxtx: 100, ota: 100, battery: 10, link: 10 });
+  for (const added of [99, 100, 101, 102, 109, 110, 111, 199, 200, 201, 1000, 1001]) {
+    const log = new ChannelLog({ rxtx: 1000, ota: 1000, battery: 100, link: 100 });
     for (let i = 0; i < added; i++) log.add({ at: i, time: `t${i}`, channel: "battery", device: "", sent: false, bytes: Uint8Array.of(i & 255), ok: true });
-    const kept = Math.min(added, 10);
+    const kept = Math.min(added, 100);
     assert.equal(log.count("battery"), kept, `${added} added`);
     assert.equal(log.dropped.battery, added - kept, `${added} added`);
     assert.deepEqual(log.entries(["battery"]).map((e) => e.time), Array.from({ length: kept }, (_, k) => `t${added - kept + k}`), `${added} added`);
