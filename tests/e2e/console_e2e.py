@@ -835,10 +835,14 @@ def long_log(stack, shots):
     for code in ("0x1F1F", "0x331F", "0x2A19"):
         stack.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Flood", Q5_ADDRESS, code, "5000", "20", "0")
     counts = lambda: " ".join(" ".join((driver.text(f"log-filter-{c}") or "").split()) for c in ("all", "rxtx", "ota", "battery", "link"))
-    full = lambda seen: all(f"{name} ({n})" in seen for name, n in (("rxtx", 5000), ("ota", 5000), ("battery", 1000)))
-    # The labels as last read, so that a timeout says how far the log got.
-    wait_for("5,000 rows in rxtx and ota, the newest 1,000 in battery",
-             lambda: (lambda seen: seen if full(seen) else Unfinished(seen))(counts()), timeout=90)
+
+    def full():
+        # The labels as read, so that a timeout says how far the log got.
+        seen = counts()
+        done = all(f"{name} ({n})" in seen for name, n in (("rxtx", 5000), ("ota", 5000), ("battery", 1000)))
+        return seen if done else Unfinished(seen)
+
+    wait_for("5,000 rows in rxtx and ota, the newest 1,000 in battery", full, timeout=90)
     drawn = len(driver.texts('[data-testid="log-row"]'))
     if drawn > 100:
         raise Failure(f"{drawn} log rows drawn: the log draws more than the rows in view")
