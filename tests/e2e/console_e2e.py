@@ -83,6 +83,13 @@ def wait_for(what, probe, timeout=20.0):
     raise Failure(f"timed out after {timeout:.0f} s waiting for {what} (last seen: {last!r})")
 
 
+class Unfinished(str):
+    """What a probe last saw, for the timeout's message, while it is not yet what is waited for."""
+
+    def __bool__(self):
+        return False
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -827,13 +834,19 @@ def long_log(stack, shots):
     connect_to(driver, "QL_Q5-3A7C")
     for code in ("0x1F1F", "0x331F", "0x2A19"):
         stack.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Flood", Q5_ADDRESS, code, "5000", "20", "0")
-    counts = lambda: [driver.text(f"log-filter-{c}") or "" for c in ("all", "rxtx", "ota", "battery", "link")]
-    wait_for("5,000 rows in rxtx and ota, the newest 1,000 in battery", lambda: all(
-        f"{name} ({n})" in " ".join(counts()) for name, n in (("rxtx", 5000), ("ota", 5000), ("battery", 1000))), timeout=90)
+    counts = lambda: " ".join(" ".join((driver.text(f"log-filter-{c}") or "").split()) for c in ("all", "rxtx", "ota", "battery", "link"))
+
+    def full():
+        # The labels as read, so that a timeout says how far the log got.
+        seen = counts()
+        done = all(f"{name} ({n})" in seen for name, n in (("rxtx", 5000), ("ota", 5000), ("battery", 1000)))
+        return seen if done else Unfinished(seen)
+
+    wait_for("5,000 rows in rxtx and ota, the newest 1,000 in battery", full, timeout=90)
     drawn = len(driver.texts('[data-testid="log-row"]'))
     if drawn > 100:
         raise Failure(f"{drawn} log rows drawn: the log draws more than the rows in view")
-    step(f"log full: {' '.join(counts())}; {drawn} rows drawn")
+    step(f"log full: {counts()}; {drawn} rows drawn")
     command = "".join(f"{(i * 37) & 255:02X} " for i in range(20))  # 60 keys
     driver.click("command-input")
     typed_at = time.monotonic()

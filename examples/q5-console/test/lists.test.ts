@@ -39,8 +39,8 @@ test("a flood on one channel never pushes another channel's entries out", () => 
   log.add(entry("rxtx", 1));
   for (let i = 0; i < 5000; i++) log.add(entry("ota", i));
   assert.equal(log.count("rxtx"), 2);
-  assert.ok(log.count("ota") <= 100 && log.count("ota") >= 90);
-  assert.equal(log.dropped.ota, 5000 - log.count("ota"));
+  assert.equal(log.count("ota"), 100);
+  assert.equal(log.dropped.ota, 4900);
   const all = log.entries();
   assert.deepEqual(all.slice(0, 2).map((e) => e.channel), ["rxtx", "rxtx"], "merged in the order they happened");
   assert.ok(all.every((e, i) => i === 0 || e.seq > all[i - 1].seq));
@@ -51,6 +51,17 @@ test("a flood on one channel never pushes another channel's entries out", () => 
   assert.match(text, /t1 rxtx    -> 01 \[sent\]  \(1 B "\."; without response\)/);
   log.clear();
   assert.equal(log.entries().length, 0);
+});
+
+test("each channel keeps exactly its newest entries, however many came", () => {
+  for (const added of [99, 100, 101, 102, 109, 110, 111, 199, 200, 201, 1000, 1001]) {
+    const log = new ChannelLog({ rxtx: 1000, ota: 1000, battery: 100, link: 100 });
+    for (let i = 0; i < added; i++) log.add({ at: i, time: `t${i}`, channel: "battery", device: "", sent: false, bytes: Uint8Array.of(i & 255), ok: true });
+    const kept = Math.min(added, 100);
+    assert.equal(log.count("battery"), kept, `${added} added`);
+    assert.equal(log.dropped.battery, added - kept, `${added} added`);
+    assert.deepEqual(log.entries(["battery"]).map((e) => e.time), Array.from({ length: kept }, (_, k) => `t${added - kept + k}`), `${added} added`);
+  }
 });
 
 test("the saved log has every channel in time order, each entry's device, and a header", () => {

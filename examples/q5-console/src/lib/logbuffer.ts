@@ -27,10 +27,22 @@ export interface LogEntry {
 export const CHANNELS: readonly LogChannel[] = ["rxtx", "ota", "battery", "link"];
 export const CHANNEL_LIMIT: Record<LogChannel, number> = { rxtx: 5000, ota: 5000, battery: 1000, link: 1000 };
 
-const empty = () => ({ rxtx: [], ota: [], battery: [], link: [] });
+// A channel's entries: those before `first` are let go already and cut off in batches, since
+// shifting one entry per notification would copy the buffer every time.
+interface Kept {
+  entries: LogEntry[];
+  first: number;
+}
+
+const empty = (): Record<LogChannel, Kept> => ({
+  rxtx: { entries: [], first: 0 },
+  ota: { entries: [], first: 0 },
+  battery: { entries: [], first: 0 },
+  link: { entries: [], first: 0 },
+});
 
 export class ChannelLog {
-  private buffers: Record<LogChannel, LogEntry[]> = empty();
+  private buffers = empty();
   private next = 1;
   /** Entries each channel has let go of, oldest first. */
   dropped: Record<LogChannel, number> = { rxtx: 0, ota: 0, battery: 0, link: 0 };
@@ -39,17 +51,20 @@ export class ChannelLog {
 
   constructor(readonly limits: Record<LogChannel, number> = CHANNEL_LIMIT) {}
 
+  /** Keeps the newest `limits[channel]` entries of each channel, exactly. */
   add(entry: Omit<LogEntry, "seq">): LogEntry {
     this.version++;
     const full = { ...entry, seq: this.next++ };
-    const buffer = this.buffers[entry.channel];
-    buffer.push(full);
-    const over = buffer.length - this.limits[entry.channel];
-    if (over > 0) {
-      // Cut in batches: shifting one entry per notification would copy the buffer every time.
-      const cut = Math.max(over, Math.ceil(this.limits[entry.channel] / 10));
-      buffer.splice(0, cut);
-      this.dropped[entry.channel] += cut;
+    const kept = this.buffers[entry.channel];
+    const limit = this.limits[entry.channel];
+    kept.entries.push(full);
+    if (kept.entries.length - kept.first > limit) {
+      kept.first++;
+      this.dropped[entry.channel]++;
+      if (kept.first >= Math.ceil(limit / 10)) {
+        kept.entries.splice(0, kept.first);
+        kept.first = 0;
+      }
     }
     return full;
   }
@@ -60,7 +75,8 @@ export class ChannelLog {
   }
 
   count(channel: LogChannel): number {
-    return this.buffers[channel].length;
+    const kept = this.buffers[channel];
+    return kept.entries.length - kept.first;
   }
 
   clear() {
@@ -71,8 +87,8 @@ export class ChannelLog {
 
   /** The entries of the chosen channels that match `search`, in the order they happened. */
   entries(channels: readonly LogChannel[] = CHANNELS, search = ""): LogEntry[] {
-    const lists = channels.map((c) => this.buffers[c]);
-    const merged = lists.length === 1 ? [...lists[0]] : lists.flat().sort((a, b) => a.seq - b.seq);
+    const lists = channels.map((c) => this.buffers[c].entries.slice(this.buffers[c].first));
+    const merged = lists.length === 1 ? lists[0] : lists.flat().sort((a, b) => a.seq - b.seq);
     const wanted = search.trim().toLowerCase();
     return wanted === "" ? merged : merged.filter((e) => entryText(e).toLowerCase().includes(wanted));
   }
