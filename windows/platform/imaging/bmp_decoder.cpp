@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "platform/imaging/image_format.h"
+#include "platform/imaging/wallpaper_pixels.h"
 #include "platform/platform_services.h"
 
 namespace pandrel::platform::imaging {
@@ -147,6 +149,22 @@ void BmpDecoder::ReadRow(uint32_t y, uint32_t first, uint32_t count, uint8_t* ou
       }
     }
   }
+}
+
+std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file, const std::stop_token& stop) {
+  const BmpDecoder bmp(file);
+  CheckCost(bmp.width(), bmp.height(), uint64_t{bmp.width()} * bmp.height(), file.size());
+  const WallpaperPlan plan = PlanWallpaper(bmp.width(), bmp.height(), 1);
+  AreaResampler resampler(bmp.width(), bmp.height(), bmp.layout(), plan.scaledWidth,
+                          plan.scaledHeight, plan.crop);
+  const uint32_t count = resampler.EndColumn() - resampler.FirstColumn();
+  std::vector<uint8_t> row(size_t{count} * ChannelCount(bmp.layout()));
+  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) {
+    ThrowIfStopped(stop);
+    bmp.ReadRow(y, resampler.FirstColumn(), count, row.data());
+    resampler.AddRow(row.data());
+  }
+  return FinishWallpaper(resampler.Result(), bmp.layout(), plan, nullptr);
 }
 
 }  // namespace pandrel::platform::imaging

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "platform/imaging/area_resampler.h"
@@ -44,5 +45,8 @@ class BmpDecoder {
   uint32_t alphaMask_ = 0;
   Channel alpha_;
 };
+
+// A whole BMP file made into the wallpaper (240 x 112 RGBA); throws ImagingError.
+std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file, const std::stop_token& stop);
 
 }  // namespace pandrel::platform::imaging

@@ -28,4 +28,8 @@ void CheckCost(uint32_t width, uint32_t height, uint64_t decodedPixels, uint64_t
   }
 }
 
+void ThrowIfStopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw ImagingError("The conversion was stopped");
+}
+
 }  // namespace pandrel::platform::imaging

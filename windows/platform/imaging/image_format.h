@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 
 namespace pandrel::platform::imaging {
 
@@ -23,5 +24,8 @@ Format DetectFormat(std::span<const uint8_t> start);
 
 // Throws ImagingError when decoding would take too long or too much memory.
 void CheckCost(uint32_t width, uint32_t height, uint64_t decodedPixels, uint64_t bytes);
+
+// Checked once per row: a conversion asked to stop ends within one row of decoding.
+void ThrowIfStopped(const std::stop_token& stop);
 
 }  // namespace pandrel::platform::imaging

@@ -56,11 +56,6 @@ void StartVips() {
   if (!failure.empty()) throw ImagingError(failure);
 }
 
-// Checked once per row: a conversion asked to stop ends within one row of decoding.
-void ThrowIfStopped(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw ImagingError("The conversion was stopped");
-}
-
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 // The picked file, open for reading: a regular file of at most kMaxImageFileBytes.
@@ -131,22 +126,6 @@ std::vector<uint8_t> ConvertJpeg(const ImageFile& file, const std::stop_token& s
   return FinishWallpaper(
       resampler.Result(), jpeg.layout(), plan,
       ConversionToSrgb(jpeg.layout(), {jpeg.iccProfile(), jpeg.invertedCmyk()}).get());
-}
-
-std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file, const std::stop_token& stop) {
-  const BmpDecoder bmp(file);
-  CheckCost(bmp.width(), bmp.height(), uint64_t{bmp.width()} * bmp.height(), file.size());
-  const WallpaperPlan plan = PlanWallpaper(bmp.width(), bmp.height(), 1);
-  AreaResampler resampler(bmp.width(), bmp.height(), bmp.layout(), plan.scaledWidth,
-                          plan.scaledHeight, plan.crop);
-  const uint32_t count = resampler.EndColumn() - resampler.FirstColumn();
-  std::vector<uint8_t> row(size_t{count} * ChannelCount(bmp.layout()));
-  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) {
-    ThrowIfStopped(stop);
-    bmp.ReadRow(y, resampler.FirstColumn(), count, row.data());
-    resampler.AddRow(row.data());
-  }
-  return FinishWallpaper(resampler.Result(), bmp.layout(), plan, nullptr);
 }
 
 std::vector<uint8_t> ConvertWithVips(std::span<const uint8_t> file, Format format,

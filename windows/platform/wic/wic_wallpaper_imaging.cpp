@@ -64,10 +64,6 @@ void Decoded(HRESULT result) {
   if (FAILED(result)) throw ImagingError(kUnreadablePicture);
 }
 
-void ThrowIfStopped(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw ImagingError("The conversion was stopped");
-}
-
 std::string SystemMessage(DWORD error) {
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(
@@ -108,22 +104,6 @@ std::vector<uint8_t> ReadImageFile(const std::string& path) {
   }
   bytes.resize(done);
   return bytes;
-}
-
-std::vector<uint8_t> ConvertBmp(std::span<const uint8_t> file, const std::stop_token& stop) {
-  const BmpDecoder bmp(file);
-  CheckCost(bmp.width(), bmp.height(), uint64_t{bmp.width()} * bmp.height(), file.size());
-  const WallpaperPlan plan = PlanWallpaper(bmp.width(), bmp.height(), 1);
-  AreaResampler resampler(bmp.width(), bmp.height(), bmp.layout(), plan.scaledWidth,
-                          plan.scaledHeight, plan.crop);
-  const uint32_t count = resampler.EndColumn() - resampler.FirstColumn();
-  std::vector<uint8_t> row(size_t{count} * ChannelCount(bmp.layout()));
-  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) {
-    ThrowIfStopped(stop);
-    bmp.ReadRow(y, resampler.FirstColumn(), count, row.data());
-    resampler.AddRow(row.data());
-  }
-  return FinishWallpaper(resampler.Result(), bmp.layout(), plan, nullptr);
 }
 
 // Whether the frame's pixels can be transparent: an indexed frame by its palette, any other by its
