@@ -11,8 +11,13 @@ Closing::Closing(GtkWidget* window, WebKitWebView* view, std::function<void()> s
       view_(view),
       stop_(std::move(stop)),
       loop_(g_main_loop_new(nullptr, FALSE)),
+      cancellable_(g_cancellable_new()),
       signals_([this] { End(); }) {
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, Closing* self) { self->End(); }),
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, Closing* self) {
+                     // WebKit gives the page 50 ms to say it stays once the person said keep
+                     // running, and closes when the page is slower: that close is not the page's.
+                     if (self->unheardKeepRunning_ == 0) self->End();
+                   }),
                    this);
   g_signal_connect(
       view_, "script-dialog",
@@ -33,6 +38,8 @@ Closing::Closing(GtkWidget* window, WebKitWebView* view, std::function<void()> s
 
 Closing::~Closing() {
   if (closeTimer_) g_source_remove(closeTimer_);
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_main_loop_unref(loop_);
@@ -45,8 +52,27 @@ bool Closing::OnScriptDialog(WebKitScriptDialog* dialog) {
     return false;  // WebKit shows it
   // The page answers the close by asking the user: the close waits for the user, however long.
   pageAskedAboutClose_ = true;
-  AskBeforeClosing(GTK_WINDOW(window_), dialog);
+  AskBeforeClosing(GTK_WINDOW(window_), dialog, [this](bool quit) {
+    if (!quit) WaitUntilThePageHeardKeepRunning();
+  });
   return true;
+}
+
+void Closing::WaitUntilThePageHeardKeepRunning() {
+  // The page answers WebKit before it runs a script sent after the answer.
+  ++unheardKeepRunning_;
+  webkit_web_view_evaluate_javascript(
+      view_, "0", -1, nullptr, nullptr, cancellable_,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_clear_error(&error);
+        if (!cancelled) --static_cast<Closing*>(data)->unheardKeepRunning_;
+      },
+      this);
 }
 
 void Closing::AskPageToClose() {

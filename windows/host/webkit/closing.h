@@ -36,6 +36,7 @@ class Closing {
   // Every dialog the page opens comes here, the before-unload question among them; true: the host
   // shows it, false: WebKit does.
   bool OnScriptDialog(WebKitScriptDialog* dialog);
+  void WaitUntilThePageHeardKeepRunning();
 
   GtkWidget* const window_;
   WebKitWebView* const view_;
@@ -44,6 +45,8 @@ class Closing {
   bool ending_ = false;
   bool pageAskedAboutClose_ = false;
   guint closeTimer_ = 0;
+  int unheardKeepRunning_ = 0;  // "keep running" answers the page may not have had yet
+  GCancellable* const cancellable_;
   ShutdownSignals signals_;  // last: no signal is handled before the rest is set up
 };
 
