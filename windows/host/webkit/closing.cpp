@@ -13,12 +13,8 @@ Closing::Closing(GtkWidget* window, WebKitWebView* view, std::function<void()> s
       loop_(g_main_loop_new(nullptr, FALSE)),
       cancellable_(g_cancellable_new()),
       signals_([this] { End(); }) {
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, Closing* self) {
-                     // WebKit gives the page 50 ms to say it stays once the person said keep
-                     // running, and closes when the page is slower: that close is not the page's.
-                     if (self->unheardKeepRunning_ == 0) self->End();
-                   }),
-                   this);
+  g_signal_connect(view_, "close",
+                   G_CALLBACK(+[](WebKitWebView*, Closing* self) { self->OnPageClose(); }), this);
   g_signal_connect(
       view_, "script-dialog",
       G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, Closing* self) -> gboolean {
@@ -53,14 +49,35 @@ bool Closing::OnScriptDialog(WebKitScriptDialog* dialog) {
   // The page answers the close by asking the user: the close waits for the user, however long.
   pageAskedAboutClose_ = true;
   AskBeforeClosing(GTK_WINDOW(window_), dialog, [this](bool quit) {
-    if (!quit) WaitUntilThePageHeardKeepRunning();
+    quitAnswered_ = quit;
+    if (quit) return;
+    ++unheardKeepRunning_;
+    AfterThePage([](Closing* self) { --self->unheardKeepRunning_; });
   });
   return true;
 }
 
-void Closing::WaitUntilThePageHeardKeepRunning() {
-  // The page answers WebKit before it runs a script sent after the answer.
-  ++unheardKeepRunning_;
+void Closing::OnPageClose() {
+  // WebKit gives the page 50 ms to answer a close and closes when it is slower (a busy page, a
+  // loaded machine): such a close is not the page's once the person said keep running, nor when
+  // the page, late, asks after all; then the person's answer decides.
+  if (unheardKeepRunning_ > 0) return;
+  if (closeTimer_ && !pageAskedAboutClose_) {
+    AfterThePage([](Closing* self) {
+      if (!self->pageAskedAboutClose_ || self->quitAnswered_) self->End();
+    });
+    return;
+  }
+  End();
+}
+
+void Closing::AfterThePage(void (*then)(Closing*)) {
+  // The page finishes what it is doing (a before-unload question too) before it runs a script
+  // sent later.
+  struct Call {
+    Closing* self;
+    void (*then)(Closing*);
+  };
   webkit_web_view_evaluate_javascript(
       view_, "0", -1, nullptr, nullptr, cancellable_,
       [](GObject* view, GAsyncResult* result, gpointer data) {
@@ -70,14 +87,17 @@ void Closing::WaitUntilThePageHeardKeepRunning() {
           g_object_unref(value);
         const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         g_clear_error(&error);
-        if (!cancelled) --static_cast<Closing*>(data)->unheardKeepRunning_;
+        auto* call = static_cast<Call*>(data);
+        if (!cancelled) call->then(call->self);
+        delete call;
       },
-      this);
+      new Call{this, then});
 }
 
 void Closing::AskPageToClose() {
   if (ending_) return;
   pageAskedAboutClose_ = false;
+  quitAnswered_ = false;
   webkit_web_view_try_close(view_);
   // A page that neither lets the window close nor asks the user is not answering; asking again
   // does not give it more time.
