@@ -331,9 +331,13 @@ class Stack:
 
 # --- the chooser, as a user meets it ---
 
+SEARCH_WINDOW = os.path.join(ROOT, "tests/support/search-window.sh")
+
+
 def xdotool(*words, timeout=10):
+    command = [SEARCH_WINDOW, *words[1:]] if words[0] == "search" else ["xdotool", *words]
     try:
-        done = subprocess.run(["xdotool", *words], capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         raise Failure(f"xdotool {' '.join(words)} took longer than {timeout} s") from None
     if done.returncode != 0:

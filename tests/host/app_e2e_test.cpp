@@ -499,7 +499,8 @@ bool Run(const std::string& command) {
 // Plays the user in the open-file dialog: "/" opens its location entry, the rest and Enter go
 // there.
 bool ChooseInDialog(const std::string& path) {
-  FILE* search = popen("timeout 20 xdotool search --sync --onlyvisible --name '^Open File$'", "r");
+  FILE* search =
+      popen("timeout 20 " PANDREL_SEARCH_WINDOW " --sync --onlyvisible --name '^Open File$'", "r");
   if (!search) return false;
   char line[64] = {};
   const bool found = fgets(line, sizeof line, search) != nullptr;

@@ -18,6 +18,7 @@
 #include "bridge/module.h"
 #include "bridge/promise.h"
 #include "host/webkit/close_question.h"
+#include "host/webkit/closing.h"
 #include "host/webkit/restart_in_place.h"
 #include "tests/host/webkit/e2e_support.h"
 
@@ -255,7 +256,8 @@ TEST_F(Lifecycle, ABeforeUnloadHandlerAsksInTheHostsDialogAndKeepRunningKeepsThe
         said += std::string(gtk_label_get_text(GTK_LABEL(l->data))) + "\n";
       g_list_free(labels);
       gtk_dialog_response(question, pandrel::host::webkit::kKeepRunning);
-      Pump(4s);  // longer than the host waits for a page that does not answer
+      // Longer than the host waits for a page that neither closes nor asks.
+      Pump(pandrel::host::webkit::Closing::kCloseAnswer + 1s);
       aliveAfterStay = EvaluateInPage(view, "location.href");
       gtk_window_close(Toplevel(view));
       step = 2;

@@ -89,8 +89,8 @@ class GtkChooserTest : public ::testing::Test {
     gtk_window_set_title(window, "Pandrel chooser test");
     gtk_window_set_default_size(window, 400, 300);
     gtk_widget_show_all(GTK_WIDGET(window));
-    ASSERT_TRUE(
-        RunWhilePumping("xdotool search --sync --onlyvisible --name 'Pandrel chooser test'"));
+    ASSERT_TRUE(RunWhilePumping(PANDREL_SEARCH_WINDOW
+                                " --sync --onlyvisible --name 'Pandrel chooser test'"));
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
     ASSERT_TRUE(RunWhilePumping("xdotool windowfocus --sync " + std::to_string(xid)));
     ASSERT_TRUE(Pump([&] { return gtk_window_is_active(window); }))

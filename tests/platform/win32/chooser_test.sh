@@ -4,6 +4,7 @@
 # with-fresh-wine-prefix.sh.
 set -euo pipefail
 probe=$1
+search_window=$(cd "$(dirname "$0")/../../support" && pwd)/search-window.sh
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 name="Überprüfung 日本.txt"
@@ -17,7 +18,7 @@ choose() {
     >/dev/null 2>&1 || true
   wine "$probe" >chosen.txt &
   local pid=$! window
-  window=$(xdotool search --sync --onlyvisible --name '^Open$' | head -1)
+  window=$("$search_window" --sync --onlyvisible --name '^Open$' | head -1)
   [ -n "$window" ] || { echo "no chooser window" >&2; return 1; }
   xdotool windowfocus --sync "$window"
   echo "chooser window $window focused" >&2

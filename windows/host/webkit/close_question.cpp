@@ -1,6 +1,7 @@
 #include "host/webkit/close_question.h"
 
 #include <string>
+#include <utility>
 
 namespace pandrel::host::webkit {
 namespace {
@@ -8,6 +9,7 @@ namespace {
 // The page's question, held until it is answered once.
 struct Pending {
   WebKitScriptDialog* dialog;
+  std::function<void(bool quit)> told;
   bool answered = false;
 };
 
@@ -16,11 +18,13 @@ void Answer(Pending* pending, bool quit) {
   pending->answered = true;
   webkit_script_dialog_confirm_set_confirmed(pending->dialog, quit);
   webkit_script_dialog_close(pending->dialog);
+  pending->told(quit);
 }
 
 }  // namespace
 
-void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog) {
+void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog,
+                      std::function<void(bool quit)> answered) {
   // The page says what is running and what quitting does to it; a page that says nothing still
   // gets a question a person can answer.
   const char* said = webkit_script_dialog_get_message(dialog);
@@ -36,7 +40,7 @@ void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog) {
                          kKeepRunning, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(question), kKeepRunning);
 
-  auto* pending = new Pending{webkit_script_dialog_ref(dialog)};
+  auto* pending = new Pending{webkit_script_dialog_ref(dialog), std::move(answered)};
   g_signal_connect(question, "response", G_CALLBACK(+[](GtkDialog* d, gint response, Pending* p) {
                      Answer(p, response == kQuitAnyway);
                      gtk_widget_destroy(GTK_WIDGET(d));

@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
+
 namespace pandrel::host::webkit {
 
 // The answers, as the dialog's responses.
@@ -15,7 +17,8 @@ inline constexpr char kCloseQuestionTitle[] = "Quit Pandrel?";
 
 // Shows the question for `dialog` (a before-unload confirmation) over `parent` and returns at
 // once; the page gets the answer when the person gives it, and "keep running" if the window goes
-// first.
-void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog);
+// first. `answered` is told the answer (true: quit) once, right after the page.
+void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog,
+                      std::function<void(bool quit)> answered);
 
 }  // namespace pandrel::host::webkit

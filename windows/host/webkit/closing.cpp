@@ -11,9 +11,10 @@ Closing::Closing(GtkWidget* window, WebKitWebView* view, std::function<void()> s
       view_(view),
       stop_(std::move(stop)),
       loop_(g_main_loop_new(nullptr, FALSE)),
+      cancellable_(g_cancellable_new()),
       signals_([this] { End(); }) {
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, Closing* self) { self->End(); }),
-                   this);
+  g_signal_connect(view_, "close",
+                   G_CALLBACK(+[](WebKitWebView*, Closing* self) { self->OnPageClose(); }), this);
   g_signal_connect(
       view_, "script-dialog",
       G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, Closing* self) -> gboolean {
@@ -33,6 +34,8 @@ Closing::Closing(GtkWidget* window, WebKitWebView* view, std::function<void()> s
 
 Closing::~Closing() {
   if (closeTimer_) g_source_remove(closeTimer_);
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_main_loop_unref(loop_);
@@ -45,13 +48,56 @@ bool Closing::OnScriptDialog(WebKitScriptDialog* dialog) {
     return false;  // WebKit shows it
   // The page answers the close by asking the user: the close waits for the user, however long.
   pageAskedAboutClose_ = true;
-  AskBeforeClosing(GTK_WINDOW(window_), dialog);
+  AskBeforeClosing(GTK_WINDOW(window_), dialog, [this](bool quit) {
+    quitAnswered_ = quit;
+    if (quit) return;
+    ++unheardKeepRunning_;
+    AfterThePage([](Closing* self) { --self->unheardKeepRunning_; });
+  });
   return true;
+}
+
+void Closing::OnPageClose() {
+  // WebKit gives the page 50 ms to answer a close and closes when it is slower (a busy page, a
+  // loaded machine): such a close is not the page's once the person said keep running, nor when
+  // the page, late, asks after all; then the person's answer decides.
+  if (unheardKeepRunning_ > 0) return;
+  if (closeTimer_ && !pageAskedAboutClose_) {
+    AfterThePage([](Closing* self) {
+      if (!self->pageAskedAboutClose_ || self->quitAnswered_) self->End();
+    });
+    return;
+  }
+  End();
+}
+
+void Closing::AfterThePage(void (*then)(Closing*)) {
+  // The page finishes what it is doing (a before-unload question too) before it runs a script
+  // sent later.
+  struct Call {
+    Closing* self;
+    void (*then)(Closing*);
+  };
+  webkit_web_view_evaluate_javascript(
+      view_, "0", -1, nullptr, nullptr, cancellable_,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_clear_error(&error);
+        auto* call = static_cast<Call*>(data);
+        if (!cancelled) call->then(call->self);
+        delete call;
+      },
+      new Call{this, then});
 }
 
 void Closing::AskPageToClose() {
   if (ending_) return;
   pageAskedAboutClose_ = false;
+  quitAnswered_ = false;
   webkit_web_view_try_close(view_);
   // A page that neither lets the window close nor asks the user is not answering; asking again
   // does not give it more time.

@@ -36,6 +36,9 @@ class Closing {
   // Every dialog the page opens comes here, the before-unload question among them; true: the host
   // shows it, false: WebKit does.
   bool OnScriptDialog(WebKitScriptDialog* dialog);
+  void OnPageClose();
+  // `then` once the page has caught up with what was sent to it before; never after ~Closing.
+  void AfterThePage(void (*then)(Closing*));
 
   GtkWidget* const window_;
   WebKitWebView* const view_;
@@ -43,7 +46,10 @@ class Closing {
   GMainLoop* const loop_;
   bool ending_ = false;
   bool pageAskedAboutClose_ = false;
+  bool quitAnswered_ = false;
   guint closeTimer_ = 0;
+  int unheardKeepRunning_ = 0;  // "keep running" answers the page may not have had yet
+  GCancellable* const cancellable_;
   ShutdownSignals signals_;  // last: no signal is handled before the rest is set up
 };
 
