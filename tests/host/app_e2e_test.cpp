@@ -239,6 +239,31 @@ TEST_F(StagedApp, EndingSignalsEndItWithStatusZeroWithinTwoSeconds) {
   }
 }
 
+// Whether the process has a handler of its own for `signal` (its SigCgt mask in /proc).
+bool Catches(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  return false;
+}
+
+// A signal while the program is still starting (before its window and page exist) ends it as one
+// later does: with status 0, not killed by the signal.
+TEST_F(StagedApp, AnEndingSignalDuringStartUpEndsItWithStatusZero) {
+  std::ofstream(app / "Bundle" / "index.windows.bundle") << kRunningBundle;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const pid_t pid = Spawn("early");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Nothing outside the process says when its first handler is in place but /proc.
+    while (!Catches(pid, signal) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, signal);
+    const Exit exit = Wait(pid, "early", std::chrono::seconds(10));
+    EXPECT_EQ(exit.status, 0) << strsignal(signal) << "\n" << exit.stderrText;
+  }
+}
+
 // The line that says no web process is started any more until the user presses Retry.
 constexpr char kGaveUp[] = "started again until Retry is pressed";
 

@@ -5,6 +5,7 @@
 #include "ble/bluetooth.h"
 #include "ble/bluez/bluez_platform.h"
 #include "host/startup.h"
+#include "host/webkit/shutdown_signals.h"
 #include "platform/dbus/dbus_keep_awake.h"
 #include "platform/gtk/gtk_file_chooser.h"
 #include "platform/imaging/wallpaper_imaging.h"
@@ -12,6 +13,7 @@
 #include "platform/platform_services.h"
 
 int main() {
+  pandrel::host::webkit::CatchShutdownSignalsEarly();
   pandrel::ble::InstallPlatform(pandrel::ble::bluez::CreatePlatform());
   pandrel::platform::InstallPlatformServices({
       .fileChooser = std::make_shared<pandrel::platform::gtk::GtkNativeFileChooser>(),

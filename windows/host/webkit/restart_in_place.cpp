@@ -16,6 +16,8 @@
 #include <fstream>
 #include <utility>
 
+#include "host/webkit/shutdown_signals.h"
+
 namespace pandrel::host::webkit {
 namespace {
 
@@ -155,6 +157,7 @@ void RestartInPlace(const RestartState& state) {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   CloseOnExecFromThree();
+  HoldShutdownSignals();  // a signal from here to the new image's start is handled there
   if (!exe.empty()) execv(exe.c_str(), argv.data());
   execv("/proc/self/exe", argv.data());  // the file was replaced or removed meanwhile
   std::fprintf(stderr, "pandrel: could not start again: %s\n", std::strerror(errno));

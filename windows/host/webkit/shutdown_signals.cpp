@@ -14,6 +14,7 @@ namespace {
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_received{0};
+std::atomic<int> g_early{0};  // an ending signal that came before ShutdownSignals
 struct sigaction g_previous[std::size(kSignals)];
 struct sigaction g_previousAlarm;
 
@@ -52,7 +53,31 @@ void OnGraceOver(int) {
   _exit(1);
 }
 
+void OnEarlySignal(int signal) { g_early = signal; }
+
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kSignals) sigaddset(&set, signal);
+  return set;
+}
+
 }  // namespace
+
+void CatchShutdownSignalsEarly() {
+  struct sigaction action {};
+  action.sa_handler = OnEarlySignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : kSignals) sigaction(signal, &action, nullptr);
+  const sigset_t set = EndingSignals();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void HoldShutdownSignals() {
+  const sigset_t set = EndingSignals();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
 
 ShutdownSignals::ShutdownSignals(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
   g_received = 0;
@@ -75,6 +100,7 @@ ShutdownSignals::ShutdownSignals(std::function<void()> onSignal) : onSignal_(std
   action.sa_handler = OnSignal;
   action.sa_flags = SA_RESTART;
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+  if (const int early = g_early.exchange(0)) OnSignal(early);
 }
 
 ShutdownSignals::~ShutdownSignals() {

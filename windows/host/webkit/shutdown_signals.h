@@ -8,6 +8,14 @@
 
 namespace pandrel::host::webkit {
 
+// Call first in main: an ending signal that comes before ShutdownSignals exists (while the program
+// starts, or across a restart in place, which blocks them over execv) is kept and handled as soon
+// as it does, instead of killing the process.
+void CatchShutdownSignalsEarly();
+
+// Blocks the ending signals, for an execv; the new image's CatchShutdownSignalsEarly takes them.
+void HoldShutdownSignals();
+
 class ShutdownSignals {
  public:
   static constexpr std::chrono::seconds kGrace{2};
