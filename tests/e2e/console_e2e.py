@@ -1201,6 +1201,21 @@ SIM_ARGS = {
 }
 
 
+def limit_run():
+    """A run that takes longer than RUN_SECONDS, or is stopped by a signal, fails as a Failure (so
+    the stack's programs are ended on the way out); signal.alarm(0) ends the limit."""
+    def out_of_time(*_):
+        raise Failure(f"the run took longer than {RUN_SECONDS} s")
+
+    def stopped(signum, _):
+        raise Failure(f"stopped by signal {signum}")
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.signal(signal.SIGTERM, stopped)
+    signal.signal(signal.SIGINT, stopped)
+    signal.alarm(RUN_SECONDS)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--app", required=True, help="the staged application directory")
@@ -1212,16 +1227,7 @@ def main():
         sys.exit("no DISPLAY: run this under xvfb-run -a")
     os.makedirs(args.shots, exist_ok=True)
 
-    def out_of_time(*_):
-        raise Failure(f"the run took longer than {RUN_SECONDS} s")
-
-    def stopped(signum, _):
-        raise Failure(f"stopped by signal {signum}")
-
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, stopped)
-    signal.signal(signal.SIGINT, stopped)
-    signal.alarm(RUN_SECONDS)
+    limit_run()
     try:
         with Stack(args, allow_automation=args.scenario != "locked", sim_args=SIM_ARGS.get(args.scenario, ())) as stack:
             SCENARIOS[args.scenario](stack, args.shots)

@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_e2e import Failure, RUN_SECONDS, Stack, step, wait_for  # noqa: E402
+from console_e2e import Failure, Stack, limit_run, step, wait_for  # noqa: E402
 
 
 def echo(stack, shot):
@@ -80,16 +80,7 @@ def main():
         sys.exit("no DISPLAY: run this under xvfb-run -a")
     os.makedirs(args.shots, exist_ok=True)
 
-    def out_of_time(*_):
-        raise Failure(f"the run took longer than {RUN_SECONDS} s")
-
-    def stopped(signum, _):
-        raise Failure(f"stopped by signal {signum}")
-
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, stopped)
-    signal.signal(signal.SIGINT, stopped)
-    signal.alarm(RUN_SECONDS)
+    limit_run()
     with tempfile.TemporaryDirectory(prefix="pandrel-echo-") as folder:
         if args.bluez5_mock:
             args.sim = os.path.join(folder, "bluez5-mock")
