@@ -19,7 +19,7 @@ export interface NativeModulesStatic {
 }
 export const NativeModules: NativeModulesStatic;
 
-/** What a module's spec extends, for `TurboModuleRegistry.get<Spec>(name)`. */
+/** What a module's declaration extends, for `TurboModuleRegistry.get<Module>(name)`. */
 export interface TurboModule {}
 
 export interface HostModules {
@@ -71,7 +71,7 @@ export const Platform: {
   Version: string;
   isTesting: boolean;
   /** Takes `windows`, then `native`, then `default`. */
-  select<T>(spec: { windows?: T; native?: T; default?: T; [platform: string]: T | undefined }): T;
+  select<T>(choices: { windows?: T; native?: T; default?: T; [platform: string]: T | undefined }): T;
 };
 
 // --- components and APIs, loosely ---

@@ -46,10 +46,10 @@ export const Platform = Object.freeze({
   get isTesting() {
     return webPlatform.isTesting;
   },
-  select(spec) {
-    if ("windows" in spec) return spec.windows;
-    if ("native" in spec) return spec.native;
-    return spec.default;
+  select(choices) {
+    if ("windows" in choices) return choices.windows;
+    if ("native" in choices) return choices.native;
+    return choices.default;
   },
 });
 
