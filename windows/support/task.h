@@ -80,7 +80,7 @@ class ExecutorThread final : public Executor {
     bool abandoned = false;  // the owner went on this thread: drop the rest
   };
   static void Run(Executor* self, std::shared_ptr<Queue> queue, std::chrono::microseconds spin);
-  const char* owner_;
+  [[maybe_unused]] const char* owner_;  // named only by builds that check the thread
   std::shared_ptr<Queue> queue_;
   std::thread thread_;
 };
