@@ -425,9 +425,11 @@ TEST_F(StagedApp, WebProcessesThatAlwaysDieAtOnceEndInAMessageNotALoop) {
 
 namespace {
 
-// Connects to the first Q5 it sees and says so in the store.
-constexpr char kConnectingBundle[] = R"JS(
+// Connects to the first Q5 it sees, says so in the store, then runs `then`.
+std::string ConnectingBundle(const std::string& then = "") {
+  return R"JS(
 const B = nativeModuleProxy.QuorloBle;
+const P = nativeModuleProxy.QuorloPlatform;
 const emitter = __fbBatchedBridge.getCallableModule('RCTDeviceEventEmitter');
 __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () => {
   const id = await new Promise((resolve) => {
@@ -438,9 +440,11 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
     B.startScan();
   });
   await B.stopScan();
-  if (await B.connect(id)) nativeModuleProxy.QuorloPlatform.storageSet('connected', id);
-});
-)JS";
+  if (!(await B.connect(id))) return;
+  await P.storageSet('connected', id);
+)JS" + then +
+         "});\n";
+}
 
 // The sim's answer for the default Q5's Connected property: "(<true>,)" or "(<false>,)".
 std::string SimDeviceConnected() {
@@ -463,7 +467,7 @@ std::string SimDeviceConnected() {
 TEST_F(StagedApp, OnTheSimSigtermWhileConnectedLeavesTheDeviceDisconnectedAndExitsZero) {
   if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
     GTEST_SKIP() << "needs the sim (tests/ble/bluez/with-sim.sh)";
-  std::ofstream(app / "Bundle" / "index.windows.bundle") << kConnectingBundle;
+  std::ofstream(app / "Bundle" / "index.windows.bundle") << ConnectingBundle();
   const pid_t pid = Spawn("sim");
   ASSERT_TRUE(WaitUntilRunning(pid)) << Read(root / "sim.stderr");
   EXPECT_EQ(SimDeviceConnected(), "(<true>,)");
@@ -478,26 +482,6 @@ TEST_F(StagedApp, OnTheSimSigtermWhileConnectedLeavesTheDeviceDisconnectedAndExi
 }  // namespace
 
 namespace {
-
-// Connects to the first Q5 it sees, says so in the store, and asks for a wallpaper.
-constexpr char kConnectingThenConvertingBundle[] = R"JS(
-const B = nativeModuleProxy.QuorloBle;
-const P = nativeModuleProxy.QuorloPlatform;
-const emitter = __fbBatchedBridge.getCallableModule('RCTDeviceEventEmitter');
-__fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () => {
-  const id = await new Promise((resolve) => {
-    const subscription = emitter.addListener('onScanResult', (result) => {
-      subscription.remove();
-      resolve(result.id);
-    });
-    B.startScan();
-  });
-  await B.stopScan();
-  if (!(await B.connect(id))) return;
-  await P.storageSet('connected', id);
-  P.pickWallpaperRgba240x112();
-});
-)JS";
 
 // Noise, 7000 x 7000: as large a file as a photo of that size (39 MB as progressive JPEG, 26 MB as
 // lossy WebP), decoded in a couple of seconds on a quiet machine.
@@ -557,7 +541,8 @@ bool HasOpen(pid_t pid, const fs::path& file) {
 TEST_F(StagedApp, OnTheSimSigtermDuringALargeConversionDisconnectsAndExitsZeroWithinTwoSeconds) {
   if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
     GTEST_SKIP() << "needs the sim (tests/ble/bluez/with-sim.sh)";
-  std::ofstream(app / "Bundle" / "index.windows.bundle") << kConnectingThenConvertingBundle;
+  std::ofstream(app / "Bundle" / "index.windows.bundle")
+      << ConnectingBundle("  P.pickWallpaperRgba240x112();\n");
   struct Picture {
     std::string saved;  // with libvips's options
     double readBefore;  // how much of the file is read before its decoding is well under way
