@@ -17,6 +17,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/platform/imaging/image_fixtures.h"
@@ -160,9 +162,9 @@ class StagedApp : public ::testing::Test {
   fs::path root, app;
 };
 
-// The running web processes among `parent`'s children.
-std::set<pid_t> WebProcessesOf(pid_t parent) {
-  std::set<pid_t> found;
+// `parent`'s children, each with its /proc stat line, handed to `each(pid, line, name, state)`.
+template <typename Each>
+void ForEachChild(pid_t parent, Each each) {
   std::error_code ignored;
   for (const auto& task :
        fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ignored)) {
@@ -174,10 +176,17 @@ std::set<pid_t> WebProcessesOf(pid_t parent) {
       const size_t open = line.find('('), close = line.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size())
         continue;
-      const bool web = line.compare(open + 1, 15, "WebKitWebProces") == 0;
-      if (web && line[close + 2] != 'Z') found.insert(child);
+      each(child, line, std::string_view(line).substr(open + 1, close - open - 1), line[close + 2]);
     }
   }
+}
+
+// The running web processes among `parent`'s children.
+std::set<pid_t> WebProcessesOf(pid_t parent) {
+  std::set<pid_t> found;
+  ForEachChild(parent, [&](pid_t child, const std::string&, std::string_view name, char state) {
+    if (name.substr(0, 15) == "WebKitWebProces" && state != 'Z') found.insert(child);
+  });
   return found;
 }
 
@@ -352,19 +361,9 @@ std::vector<std::string> InheritableDescriptors(pid_t pid) {
 // `parent`'s children that ended and were never reaped.
 std::vector<std::string> ZombiesOf(pid_t parent) {
   std::vector<std::string> zombies;
-  std::error_code ignored;
-  for (const auto& task :
-       fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ignored)) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t child; children >> child;) {
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-        zombies.push_back(line);
-    }
-  }
+  ForEachChild(parent, [&](pid_t, const std::string& line, std::string_view, char state) {
+    if (state == 'Z') zombies.push_back(line);
+  });
   return zombies;
 }
 
