@@ -1,0 +1,169 @@
+// The development loop behind scripts/dev.sh (bundle-app.mjs --development hands its build here):
+// the application bundled as a development build by one incremental esbuild context, the program
+// (PANDREL_DEV_PROGRAM, the development start) started on it, and after every save of a source
+// a rebuild and a "reload" on the program's standard input. A failed build becomes a bundle that
+// shows every error of the build over the window (dev-overlay.js). Never returns: the loop ends,
+// and the process with it, when the program ends or this process is asked to stop.
+import { spawn } from "node:child_process";
+import { context, build } from "esbuild";
+import { renameSync, watch, writeFileSync } from "node:fs";
+import { dirname, isAbsolute, join, relative, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const overlayModule = join(here, "dev-overlay.js");
+// After a save, editors write and rename for a few milliseconds more: one rebuild for all of it.
+const settleMs = 15;
+
+function say(text) {
+  console.error(`dev: ${text}`);
+}
+
+function writeAtomically(path, contents) {
+  writeFileSync(`${path}.new`, contents);
+  renameSync(`${path}.new`, path);
+}
+
+export async function develop({ options, appDir, outDir, report }) {
+  const program = process.env.PANDREL_DEV_PROGRAM;
+  if (!program) throw new Error("PANDREL_DEV_PROGRAM names no program to start");
+  const bundlePath = options.outfile;
+  const define = { ...options.define, __PANDREL_DEV_APP_ROOT__: JSON.stringify(relative(outDir, appDir).split(sep).join("/")) };
+  const [entry] = options.entryPoints;
+  const { entryPoints, ...rest } = options;
+  // The overlay first; an index that throws while it runs is shown, not a blank window, and
+  // something is registered for the host to start.
+  const contents = `import { showStartError } from ${JSON.stringify(overlayModule)};
+import { AppRegistry } from "react-native";
+try {
+  require(${JSON.stringify(entry)});
+} catch (error) {
+  showStartError(error);
+  if (AppRegistry.getAppKeys().length === 0) AppRegistry.registerRunnable("QuorloQ5", () => {});
+}
+`;
+  const ctx = await context({
+    ...rest,
+    define,
+    stdin: { contents, resolveDir: appDir, sourcefile: "pandrel-dev-entry.js", loader: "js" },
+    write: false,
+    metafile: true,
+  });
+
+  // The bundle of a failed build: the overlay with the errors, and an empty application.
+  async function errorBundle(errors) {
+    const result = await build({
+      stdin: {
+        contents: `import { showBuildErrors } from ${JSON.stringify(overlayModule)};
+showBuildErrors(${JSON.stringify(errors)});
+globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable("QuorloQ5", () => {});
+`,
+        resolveDir: here,
+        loader: "js",
+      },
+      bundle: true,
+      format: "iife",
+      target: options.target,
+      define,
+      write: false,
+      logLevel: "silent",
+    });
+    return result.outputFiles[0].contents;
+  }
+
+  let watched = new Map(); // folder -> watcher
+  function watchFolders(folders) {
+    for (const folder of folders) {
+      if (watched.has(folder)) continue;
+      try {
+        watched.set(folder, watch(folder, (_, name) => changed(join(folder, String(name ?? "")))));
+      } catch {
+        // gone meanwhile: the next build says what is missing
+      }
+    }
+  }
+  // The application's own folders the build read from, never node_modules or the output.
+  function sourceFolders(inputs) {
+    const folders = new Set([appDir]);
+    for (const input of inputs) {
+      const path = isAbsolute(input) ? input : join(appDir, input);
+      const inApp = relative(appDir, path);
+      if (inApp.startsWith("..") || inApp.split(sep).includes("node_modules")) continue;
+      folders.add(dirname(path));
+    }
+    return folders;
+  }
+
+  let last = null;
+  async function rebuild() {
+    const started = performance.now();
+    let bundle;
+    let ok = false;
+    try {
+      const result = await ctx.rebuild();
+      report("warning", result.warnings);
+      for (const file of result.outputFiles) {
+        if (file.path === bundlePath) bundle = file.contents;
+        else writeAtomically(file.path, file.contents);
+      }
+      watchFolders(sourceFolders(Object.keys(result.metafile.inputs)));
+      ok = true;
+    } catch (error) {
+      if (!Array.isArray(error.errors)) throw error;
+      report("error", error.errors);
+      watchFolders(sourceFolders(error.errors.map((e) => e.location?.file).filter(Boolean)));
+      bundle = await errorBundle(error.errors);
+    }
+    const same = last !== null && Buffer.compare(Buffer.from(bundle), last) === 0;
+    if (!same) writeAtomically(bundlePath, bundle);
+    last = Buffer.from(bundle);
+    const ms = Math.round(performance.now() - started);
+    return { ok, same, ms };
+  }
+
+  let child = null;
+  let building = false;
+  let again = false;
+  let timer = null;
+  function changed(path) {
+    if (path === bundlePath || path.startsWith(`${outDir}${sep}`) || path.split(sep).includes("node_modules")) return;
+    clearTimeout(timer);
+    timer = setTimeout(run, settleMs);
+  }
+  async function run() {
+    if (building) {
+      again = true;
+      return;
+    }
+    building = true;
+    const { ok, same, ms } = await rebuild();
+    building = false;
+    if (!same && child) {
+      say(`${ok ? "built" : "build failed"} in ${ms} ms, reloading`);
+      child.stdin.write("reload\n");
+    }
+    if (again) {
+      again = false;
+      run();
+    }
+  }
+
+  const first = await rebuild();
+  say(`${first.ok ? "built" : "build failed"} in ${first.ms} ms; watching ${appDir}`);
+  child = spawn(program, [outDir], { stdio: ["pipe", "inherit", "inherit"] });
+  child.stdin.on("error", () => {}); // the program has ended: its exit says the rest
+  let stopping = false;
+  const stop = (signal) => {
+    if (stopping) return;
+    stopping = true;
+    child.kill(signal === "SIGHUP" ? "SIGHUP" : "SIGTERM");
+  };
+  for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(signal, () => stop(signal));
+  const status = await new Promise((resolve) =>
+    child.on("exit", (code, signal) => resolve(code ?? (signal ? 128 : 1))),
+  );
+  for (const watcher of watched.values()) watcher.close();
+  clearTimeout(timer);
+  await ctx.dispose();
+  process.exit(stopping ? 0 : status);
+}
