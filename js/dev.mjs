@@ -5,9 +5,9 @@
 // shows every error of the build over the window (dev-overlay.js). Never returns: the loop ends,
 // and the process with it, when the program ends or this process is asked to stop.
 import { spawn } from "node:child_process";
-import { context, build } from "esbuild";
-import { renameSync, watch, writeFileSync } from "node:fs";
-import { dirname, isAbsolute, join, relative, sep } from "node:path";
+import { build, context, transform } from "esbuild";
+import { readFileSync, renameSync, watch, writeFileSync } from "node:fs";
+import { dirname, extname, isAbsolute, join, relative, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -71,7 +71,34 @@ globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable
     return result.outputFiles[0].contents;
   }
 
-  let watched = new Map(); // folder -> watcher
+  // A file that does not parse hides the files only it imports from the build: the application's
+  // own sources the last builds read are each parsed too, so that one save shows every error.
+  const sources = new Set();
+  const loaders = { ".tsx": "tsx", ".ts": "ts", ".jsx": "jsx", ".js": "jsx", ".mjs": "js", ".cjs": "js" };
+  async function everyError(buildErrors) {
+    const seen = new Set();
+    const errors = [];
+    const add = (e) => {
+      const key = JSON.stringify([e.location?.file, e.location?.line, e.location?.column, e.text]);
+      if (!seen.has(key)) errors.push(e), seen.add(key);
+    };
+    buildErrors.forEach(add);
+    const parsed = await Promise.all(
+      [...sources].filter((file) => extname(file) in loaders).map(async (file) => {
+        try {
+          const code = readFileSync(join(appDir, file), "utf8");
+          await transform(code, { loader: loaders[extname(file)], jsx: "automatic", sourcefile: file, logLevel: "silent" });
+          return [];
+        } catch (error) {
+          return error.errors ?? []; // a file gone since is the build's to tell
+        }
+      }),
+    );
+    parsed.flat().forEach(add);
+    return errors;
+  }
+
+  const watched = new Map(); // folder -> watcher
   function watchFolders(folders) {
     for (const folder of folders) {
       if (watched.has(folder)) continue;
@@ -82,16 +109,18 @@ globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable
       }
     }
   }
-  // The application's own folders the build read from, never node_modules or the output.
-  function sourceFolders(inputs) {
+  // The application's own files the build read from (never node_modules or the output), and
+  // their folders.
+  function readFrom(inputs) {
     const folders = new Set([appDir]);
     for (const input of inputs) {
       const path = isAbsolute(input) ? input : join(appDir, input);
       const inApp = relative(appDir, path);
       if (inApp.startsWith("..") || inApp.split(sep).includes("node_modules")) continue;
+      sources.add(inApp);
       folders.add(dirname(path));
     }
-    return folders;
+    watchFolders(folders);
   }
 
   let last = null;
@@ -106,13 +135,15 @@ globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable
         if (file.path === bundlePath) bundle = file.contents;
         else writeAtomically(file.path, file.contents);
       }
-      watchFolders(sourceFolders(Object.keys(result.metafile.inputs)));
+      sources.clear();
+      readFrom(Object.keys(result.metafile.inputs));
       ok = true;
     } catch (error) {
       if (!Array.isArray(error.errors)) throw error;
-      report("error", error.errors);
-      watchFolders(sourceFolders(error.errors.map((e) => e.location?.file).filter(Boolean)));
-      bundle = await errorBundle(error.errors);
+      readFrom(error.errors.map((e) => e.location?.file).filter(Boolean));
+      const errors = await everyError(error.errors);
+      report("error", errors);
+      bundle = await errorBundle(errors);
     }
     const same = last !== null && Buffer.compare(Buffer.from(bundle), last) === 0;
     if (!same) writeAtomically(bundlePath, bundle);

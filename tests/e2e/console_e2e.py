@@ -132,9 +132,9 @@ class WebDriver:
     def in_session(self, method, path, body=None, timeout=30):
         return self.call(method, f"/session/{self.session}{path}", body, timeout)
 
-    def start(self, binary, timeout=30):
+    def start(self, binary, timeout=30, args=("--automation",)):
         # Prompts are the program's to answer: the driver leaves them alone.
-        capabilities = {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]},
+        capabilities = {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
                         "unhandledPromptBehavior": "ignore"}
         value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout)
         self.session = value["sessionId"]
