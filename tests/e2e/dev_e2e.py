@@ -13,7 +13,6 @@ hooks and runs React's production build.
 import argparse
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -141,9 +140,29 @@ def no_overlay_and(driver, text):
     return shown == text and probe(driver, OVERLAY_TEXT) is None
 
 
-def development(args, folder, env, shots):
+def copy_echo(root, folder):
+    """The echo sample's sources in `folder`/app."""
     app = os.path.join(folder, "app")
-    shutil.copytree(os.path.join(args.root, "examples", "echo"), app, ignore=shutil.ignore_patterns("node_modules"))
+    shutil.copytree(os.path.join(root, "examples", "echo"), app, ignore=shutil.ignore_patterns("node_modules"))
+    return app
+
+
+def environment(folder):
+    """Data folders in `folder`, automation allowed, and no BlueZ: dev.sh starts the sim, as on a
+    machine without a radio."""
+    home = os.path.join(folder, "home")
+    os.makedirs(home, mode=0o700)
+    env = dict(os.environ, HOME=home, TMPDIR=folder, PANDREL_ALLOW_AUTOMATION="1",
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), LOCALAPPDATA=os.path.join(folder, "local"),
+               DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={folder}/no-system-bus",
+               GSETTINGS_BACKEND="memory", GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    return env
+
+
+def development(args, folder, env, shots):
+    app = copy_echo(args.root, folder)
     banner_file = os.path.join(app, "Banner.windows.tsx")
     app_file = os.path.join(app, "App.tsx")
     index_file = os.path.join(app, "index.js")
@@ -261,15 +280,7 @@ def main():
     os.makedirs(args.shots, exist_ok=True)
     limit_run()
     with tempfile.TemporaryDirectory(prefix="pandrel-dev-e2e-") as folder:
-        home = os.path.join(folder, "home")
-        os.makedirs(home, mode=0o700)
-        env = dict(os.environ, HOME=home, TMPDIR=folder, PANDREL_ALLOW_AUTOMATION="1",
-                   XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"), LOCALAPPDATA=os.path.join(folder, "local"),
-                   # No BlueZ here: dev.sh starts the sim, as on a machine without a radio.
-                   DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={folder}/no-system-bus",
-                   GSETTINGS_BACKEND="memory", GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env = environment(folder)
         try:
             development(args, folder, env, args.shots)
             shipped(args, folder, env)
