@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/webkit/page_view.h"
 #include "support/debug_log.h"
 
 namespace pandrel::host::webkit {
@@ -18,14 +19,9 @@ constexpr size_t kLineLimit = 16000;
 
 // Only strings are printed, as one line each.
 void PrintLine(WebKitJavascriptResult* result) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-#pragma GCC diagnostic pop
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  const std::string line = support::Printable(text, kLineLimit);
-  g_free(text);
+  const std::optional<std::string> text = PostedString(result);
+  if (!text) return;
+  const std::string line = support::Printable(*text, kLineLimit);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

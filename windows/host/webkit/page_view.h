@@ -19,6 +19,9 @@
 
 namespace pandrel::host::webkit {
 
+// The string a page posted to a message handler; nothing for any other value.
+std::optional<std::string> PostedString(WebKitJavascriptResult* result);
+
 class PageView {
  public:
   struct Callbacks {
