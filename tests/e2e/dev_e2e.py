@@ -2,8 +2,8 @@
 """scripts/dev.sh end to end, on a copy of the echo sample in a folder of its own: WebKitWebDriver
 starts dev.sh (which starts the sim, the watcher and the development start) and drives its window.
 A saved text shows; a syntax error in two files shows both in the overlay with their files and
-lines, and a good save clears it; so does a component that throws in render, and an unhandled
-rejection; the application's console lines come on dev.sh's standard output with their file and
+lines, and a good save clears it; so does a component that throws in render; an unhandled
+rejection and an index that throws show too; the application's console lines come on dev.sh's standard output with their file and
 line; SIGTERM to dev.sh leaves no process of the run. Then the shipped program: the echo sample as
 scripts/bundle-app.sh built it refuses location.reload(), shows no overlay, has no development
 hooks and runs React's production build.
@@ -128,9 +128,10 @@ def banner(driver):
     return probe(driver, "const e = document.querySelector('[data-testid=\"platform\"]'); return e ? e.innerText : null;")
 
 
-def overlay_places(driver, *wanted):
+def overlay_shows(driver, message, *wanted):
+    """The overlay's places once it says `message` at each of the `wanted` places (file:line:)."""
     places = probe(driver, OVERLAY_PLACES)
-    if places and all(any(p.startswith(w) for p in places) for w in wanted):
+    if places and all(any(p.startswith(w) for p in places) for w in wanted) and message in (probe(driver, OVERLAY_TEXT) or ""):
         return places
     return Unfinished(repr(places))
 
@@ -195,7 +196,7 @@ def development(args, folder, env, shots):
         save(banner_file, "export default", "export export default")
         app_line, banner_line = line_of(app_file, "const broken"), line_of(banner_file, "export export")
         wait_for("the build errors in the overlay",
-                 lambda: overlay_places(driver, f"App.tsx:{app_line}:", f"Banner.windows.tsx:{banner_line}:"))
+                 lambda: overlay_shows(driver, "Build failed", f"App.tsx:{app_line}:", f"Banner.windows.tsx:{banner_line}:"))
         driver.screenshot(os.path.join(shots, "dev-build-errors.png"))
         save(app_file, "const broken = ;\n", "")
         save(banner_file, "export export default", "export default")
@@ -204,10 +205,10 @@ def development(args, folder, env, shots):
 
         save(banner_file, "  return <Text", '  if (Platform.OS === "windows") throw new Error("the banner broke");\n  return <Text')
         thrown = line_of(banner_file, "the banner broke")
-        wait_for("the render error in the overlay", lambda: overlay_places(driver, f"Banner.windows.tsx:{thrown}:"))
-        text = probe(driver, OVERLAY_TEXT) or ""
-        if "the banner broke" not in text or 'throw new Error("the banner broke")' not in text:
-            raise Failure(f"the overlay does not show the error and its source line: {text!r}")
+        # The message, its place and the source line there.
+        wait_for("the render error in the overlay", lambda: overlay_shows(
+            driver, 'Error: the banner broke\nBanner.windows.tsx', f"Banner.windows.tsx:{thrown}:") and overlay_shows(
+            driver, f'{thrown} |   if (Platform.OS === "windows") throw new Error("the banner broke");'))
         driver.screenshot(os.path.join(shots, "dev-render-error.png"))
         save(banner_file, '  if (Platform.OS === "windows") throw new Error("the banner broke");\n', "")
         wait_for("the overlay to go after the fix", lambda: no_overlay_and(driver, "Edited on windows"))
@@ -215,10 +216,15 @@ def development(args, folder, env, shots):
 
         save(index_file, 'console.warn("careful");', 'Promise.reject(new Error("nobody waited"));')
         rejected = line_of(index_file, "nobody waited")
-        wait_for("the rejection in the overlay", lambda: overlay_places(driver, f"index.js:{rejected}:"))
-        if "Unhandled promise rejection: Error: nobody waited" not in (probe(driver, OVERLAY_TEXT) or ""):
-            raise Failure("the overlay does not say what was rejected")
+        wait_for("the rejection in the overlay", lambda: overlay_shows(
+            driver, "Unhandled promise rejection: Error: nobody waited", f"index.js:{rejected}:"))
         step("an unhandled rejection shown")
+
+        save(index_file, 'Promise.reject(new Error("nobody waited"));', 'throw new Error("the index broke");')
+        broke = line_of(index_file, "the index broke")
+        wait_for("the start's error in the overlay", lambda: overlay_shows(
+            driver, "Error while starting: Error: the index broke", f"index.js:{broke}:"))
+        step("an error thrown while the index runs shown, not the host's error page")
 
         left = of_the_run(dev_pid, folder)
         names = sorted({c.split()[0].rsplit("/", 1)[-1] for c in left.values()})
