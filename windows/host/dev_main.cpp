@@ -1,6 +1,7 @@
 // pandrel-dev: Pandrel's development start, run by scripts/dev.sh and never installed. It shows
 // the development bundle in BUNDLE_DIR and reloads it whenever standard input says "reload"
-// (host/webkit/development.h); fonts and icon come from its own folder, as the program's do.
+// (host/webkit/development.h) and ends with its standard input; fonts and icon come from its own
+// folder, as the program's do.
 //   pandrel-dev BUNDLE_DIR
 #include <cstdio>
 #include <cstdlib>

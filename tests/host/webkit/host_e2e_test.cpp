@@ -491,8 +491,9 @@ TEST(HostWindow, TheDevelopmentStartHasDeveloperSupportAlone) {
   EXPECT_THROW(settings.SetUseDirectDebugger(true), std::invalid_argument);
 }
 
-// The development start: "reload" on standard input is the host's own reload (the modules are
-// released and made again, on a new page), and the end of standard input ends the program.
+// The development start: "reload" on standard input and the page's location.reload() are the
+// host's own reload (the modules are released and made again, on a new page), and the end of
+// standard input ends the program.
 TEST_F(HostEndToEnd, TheDevelopmentStartReloadsOnStandardInputAndEndsWithIt) {
   int input[2];
   ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);  // no web process may hold the writing end
@@ -512,7 +513,9 @@ TEST_F(HostEndToEnd, TheDevelopmentStartReloadsOnStandardInputAndEndsWithIt) {
         if (title == "instance 1" && !reloadSent) {
           EXPECT_EQ(write(input[1], "reload\n", 7), 7);
           reloadSent = true;
-        } else if (title == "instance 2" && input[1] >= 0) {
+        } else if (title == "instance 2") {
+          EvaluateInPage(view, "document.title = 'reloading'; location.reload(); 'asked'");
+        } else if (title == "instance 3" && input[1] >= 0) {
           close(std::exchange(input[1], -1));
         }
         return false;  // the window is closed by the end of the input alone
@@ -522,9 +525,9 @@ TEST_F(HostEndToEnd, TheDevelopmentStartReloadsOnStandardInputAndEndsWithIt) {
   close(savedStdin);
   if (input[1] >= 0) close(input[1]);
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(g_recorder.created, 2);
+  EXPECT_EQ(g_recorder.created, 3);
   EXPECT_EQ(g_recorder.destroyedBeforeSecond, 1);  // the first went before the second came
-  EXPECT_EQ(g_recorder.destroyed, 2);
+  EXPECT_EQ(g_recorder.destroyed, 3);
 }
 
 struct BrokenBundle {

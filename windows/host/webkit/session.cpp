@@ -49,9 +49,11 @@ class Session {
                                      failure.loaded ? failure.error : server_.BundleReadError());
             }});
     closing_.emplace(window_, view_->View(), [this] { runtime_->Stop(); });
-    if (config_.development)
+    if (config_.development) {
+      view_->ReloadBy([this] { crash_.StartOver(); });
       development_.emplace(view_->View(), Development::Callbacks{[this] { crash_.StartOver(); },
                                                                  [this] { closing_->End(); }});
+    }
     // WebKit cannot go on: the instance is released as for any way out, and the program starts
     // again in this same process.
     LaunchFailureGuard launchGuard([this] {
