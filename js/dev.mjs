@@ -179,20 +179,27 @@ globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable
     }
   }
 
-  const first = await rebuild();
-  say(`${first.ok ? "built" : "build failed"} in ${first.ms} ms; watching ${appDir}`);
-  child = spawn(program, [outDir], { stdio: ["pipe", "inherit", "inherit"] });
-  child.stdin.on("error", () => {}); // the program has ended: its exit says the rest
   let stopping = false;
   const stop = (signal) => {
     if (stopping) return;
     stopping = true;
-    child.kill(signal === "SIGHUP" ? "SIGHUP" : "SIGTERM");
+    if (child) child.kill(signal === "SIGHUP" ? "SIGHUP" : "SIGTERM");
+    else process.exit(0); // asked to stop before the program started
   };
   for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(signal, () => stop(signal));
-  const status = await new Promise((resolve) =>
-    child.on("exit", (code, signal) => resolve(code ?? (signal ? 128 : 1))),
-  );
+
+  const first = await rebuild();
+  say(`${first.ok ? "built" : "build failed"} in ${first.ms} ms; watching ${appDir}`);
+  if (stopping) process.exit(0);
+  child = spawn(program, [outDir], { stdio: ["pipe", "inherit", "inherit"] });
+  child.stdin.on("error", () => {}); // the program has ended: its exit says the rest
+  const status = await new Promise((resolve) => {
+    child.on("error", (error) => {
+      say(`${program} could not be started: ${error.message}`);
+      resolve(1);
+    });
+    child.on("exit", (code, signal) => resolve(code ?? (signal ? 128 : 1)));
+  });
   for (const watcher of watched.values()) watcher.close();
   clearTimeout(timer);
   await ctx.dispose();
