@@ -46,7 +46,7 @@ def main():
         dev_pid = None
         try:
             started = time.monotonic()
-            run.driver.start(os.path.join(ROOT, "scripts", "dev.sh"), args=["--built", os.path.abspath(args.built), app])
+            run.start(os.path.join(ROOT, "scripts", "dev.sh"), ["--built", os.path.abspath(args.built), app])
             first = until_shown(run.driver, "Echo on windows", timeout=60) - started
             dev_pid = next(pid for pid, (_, command) in processes().items() if "scripts/dev.sh" in command)
             banner_file = os.path.join(app, "Banner.windows.tsx")

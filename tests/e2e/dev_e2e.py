@@ -85,6 +85,26 @@ class Run:
         except Failure:
             return False
 
+    def start(self, binary, args):
+        """A session with `binary` and `args` as its program."""
+        for attempt in (1, 2):
+            try:
+                self.driver.start(binary, args=args)
+                return
+            except Failure as error:
+                # The driver's inspector port can be taken by another run between its pick and the
+                # program's listen (see console_e2e's open_app): once more, after that program.
+                if attempt == 2 or not any(w in str(error) for w in ("session not created", "timed out")):
+                    raise
+                step(f"no session ({error}); once more")
+                failed = {pid for pid, (_, command) in processes().items() if binary in command.split(" ")[:2]}
+                for pid in failed:
+                    try:
+                        os.kill(pid, signal.SIGTERM)
+                    except ProcessLookupError:
+                        pass
+                wait_for("the program of the failed session to end", lambda: not (failed & set(processes())), timeout=30)
+
     def lines(self):
         with open(self.output_path, errors="replace") as f:
             return f.read().splitlines()
@@ -171,7 +191,7 @@ def development(args, folder, env, shots):
     dev_pid = None
     try:
         driver = run.driver
-        driver.start(os.path.join(args.root, "scripts", "dev.sh"), args=["--built", args.built, app])
+        run.start(os.path.join(args.root, "scripts", "dev.sh"), ["--built", args.built, app])
         wait_for("the sample in the development window", lambda: banner(driver) == "Echo on windows", timeout=60)
         dev_pid = next(pid for pid, (_, command) in processes().items()
                        if "scripts/dev.sh" in command and app in command)
@@ -254,7 +274,7 @@ def shipped(args, folder, env):
     run = Run(folder, env)
     try:
         driver = run.driver
-        driver.start(os.path.join(args.echo_app, "pandrel"))
+        run.start(os.path.join(args.echo_app, "pandrel"), ["--automation"])
         wait_for("the shipped sample", lambda: banner(driver) == "Echo on windows", timeout=60)
         driver.script("window.stayed = true; setTimeout(() => { throw new Error('shipped throws'); });"
                       "Promise.reject(new Error('shipped rejects')); location.reload();")
