@@ -29,8 +29,10 @@ export async function develop({ options, appDir, outDir, report }) {
   if (!program) throw new Error("PANDREL_DEV_PROGRAM names no program to start");
   const bundlePath = options.outfile;
   const define = { ...options.define, __PANDREL_DEV_APP_ROOT__: JSON.stringify(relative(outDir, appDir).split(sep).join("/")) };
-  const [entry] = options.entryPoints;
-  const { entryPoints, ...rest } = options;
+  const {
+    entryPoints: [entry],
+    ...rest
+  } = options;
   // The overlay first; an index that throws while it runs is shown, not a blank window, and
   // something is registered for the host to start.
   const contents = `import { showStartError } from ${JSON.stringify(overlayModule)};
@@ -103,7 +105,13 @@ globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable
     for (const folder of folders) {
       if (watched.has(folder)) continue;
       try {
-        watched.set(folder, watch(folder, (_, name) => changed(join(folder, String(name ?? "")))));
+        const watcher = watch(folder, (_, name) => changed(join(folder, String(name ?? ""))));
+        // A folder removed: watched again once a build reads from it again.
+        watcher.on("error", () => {
+          watcher.close();
+          watched.delete(folder);
+        });
+        watched.set(folder, watcher);
       } catch {
         // gone meanwhile: the next build says what is missing
       }
