@@ -18,8 +18,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from console_e2e import Failure, limit_run  # noqa: E402
-from dev_e2e import Run, banner, copy_echo, environment, processes, save  # noqa: E402
+from console_e2e import Failure, limit_run, processes  # noqa: E402
+from dev_e2e import Run, banner, copy_echo, environment, save  # noqa: E402
 
 SAVES = 10
 
@@ -48,7 +48,7 @@ def main():
             started = time.monotonic()
             run.start(os.path.join(ROOT, "scripts", "dev.sh"), ["--built", os.path.abspath(args.built), app])
             first = until_shown(run.driver, "Echo on windows", timeout=60) - started
-            dev_pid = next(pid for pid, (_, command) in processes().items() if "scripts/dev.sh" in command)
+            dev_pid = next(pid for pid, p in processes().items() if "scripts/dev.sh" in p.command)
             banner_file = os.path.join(app, "Banner.windows.tsx")
             reloads = []
             shown = "Echo on"

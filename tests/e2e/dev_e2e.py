@@ -20,28 +20,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_e2e import SESSION_BUS_CONFIG, Failure, Unfinished, WebDriver, free_port, limit_run, step, wait_for  # noqa: E402
+from console_e2e import (SESSION_BUS_CONFIG, Failure, Unfinished, WebDriver, free_port, limit_run,  # noqa: E402
+                         processes, step, wait_for)
 
 OVERLAY_PLACES = "return [...document.querySelectorAll('#pandrel-dev-overlay .pandrel-dev-place')].map(e => e.textContent);"
 OVERLAY_TEXT = "const o = document.getElementById('pandrel-dev-overlay'); return o ? o.innerText : null;"
-
-
-def processes():
-    """pid -> (parent pid, command line) of every process there is."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if fields[0] != "Z":
-            found[int(entry)] = (int(fields[1]), command)
-    return found
 
 
 def of_the_run(root_pid, folder):
@@ -52,12 +35,12 @@ def of_the_run(root_pid, folder):
     grew = True
     while grew:
         grew = False
-        for pid, (parent, _) in everything.items():
-            if parent in mine and pid not in mine:
+        for pid, process in everything.items():
+            if process.parent in mine and pid not in mine:
                 mine.add(pid)
                 grew = True
-    mine |= {pid for pid, (_, command) in everything.items() if os.path.join(folder, "pandrel-") in command}
-    return {pid: everything[pid][1] for pid in mine}
+    mine |= {pid for pid, process in everything.items() if os.path.join(folder, "pandrel-") in process.command}
+    return {pid: everything[pid].command for pid in mine}
 
 
 class Run:
@@ -97,7 +80,7 @@ class Run:
                 if attempt == 2 or not any(w in str(error) for w in ("session not created", "timed out")):
                     raise
                 step(f"no session ({error}); once more")
-                failed = {pid for pid, (_, command) in processes().items() if binary in command.split(" ")[:2]}
+                failed = {pid for pid, p in processes().items() if binary in p.command.split(" ")[:2]}
                 for pid in failed:
                     try:
                         os.kill(pid, signal.SIGTERM)
@@ -193,8 +176,7 @@ def development(args, folder, env, shots):
         driver = run.driver
         run.start(os.path.join(args.root, "scripts", "dev.sh"), ["--built", args.built, app])
         wait_for("the sample in the development window", lambda: banner(driver) == "Echo on windows", timeout=60)
-        dev_pid = next(pid for pid, (_, command) in processes().items()
-                       if "scripts/dev.sh" in command and app in command)
+        dev_pid = next(pid for pid, p in processes().items() if "scripts/dev.sh" in p.command and app in p.command)
         step(f"started by dev.sh ({dev_pid})")
         if not probe(driver, "return typeof window.webkit.messageHandlers.pandrelDev === 'object';"):
             raise Failure("the development window has no console handler")
