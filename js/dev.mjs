@@ -131,17 +131,24 @@ globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable
     watchFolders(folders);
   }
 
+  // What the page was last given: the bundle and its map (whose sources hold every saved text). A
+  // save that changes neither (the file saved again as it was) reloads nothing.
   let last = null;
   async function rebuild() {
     const started = performance.now();
     let bundle;
+    let map = Buffer.alloc(0);
     let ok = false;
     try {
       const result = await ctx.rebuild();
       report("warning", result.warnings);
       for (const file of result.outputFiles) {
-        if (file.path === bundlePath) bundle = file.contents;
-        else writeAtomically(file.path, file.contents);
+        if (file.path === bundlePath) {
+          bundle = file.contents;
+        } else {
+          map = Buffer.from(file.contents);
+          writeAtomically(file.path, file.contents);
+        }
       }
       sources.clear();
       readFrom(Object.keys(result.metafile.inputs));
@@ -153,9 +160,10 @@ globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable
       report("error", errors);
       bundle = await errorBundle(errors);
     }
-    const same = last !== null && Buffer.compare(Buffer.from(bundle), last) === 0;
+    const given = Buffer.concat([Buffer.from(bundle), map]);
+    const same = last !== null && given.equals(last);
     if (!same) writeAtomically(bundlePath, bundle);
-    last = Buffer.from(bundle);
+    last = given;
     const ms = Math.round(performance.now() - started);
     return { ok, same, ms };
   }
