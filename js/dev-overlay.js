@@ -2,7 +2,7 @@
 // bundle: errors shown over the application with their places in the sources (through the
 // bundle's source map), and the console's lines sent to the host, which prints them on the
 // terminal. A build that failed is a bundle of this module alone, showing the build's errors.
-import { TraceMap, originalPositionFor, sourceContentFor } from "@jridgewell/trace-mapping";
+import { AnyMap, originalPositionFor, sourceContentFor } from "@jridgewell/trace-mapping";
 
 // The application's folder as the source map names it (relative to the bundle's folder).
 const appRoot = __PANDREL_DEV_APP_ROOT__;
@@ -13,7 +13,7 @@ let map;
 function sourceMap() {
   map ??= fetch(`${bundleUrl}.map`)
     .then((response) => (response.ok ? response.json() : null))
-    .then((json) => (json ? new TraceMap(json) : null))
+    .then((json) => (json ? new AnyMap(json) : null))
     .catch(() => null);
   return map;
 }

@@ -7,13 +7,20 @@
 import { spawn } from "node:child_process";
 import { build, context, transform } from "esbuild";
 import { readFileSync, renameSync, watch, writeFileSync } from "node:fs";
-import { dirname, extname, isAbsolute, join, relative, sep } from "node:path";
+import { basename, dirname, extname, isAbsolute, join, relative, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const overlayModule = join(here, "dev-overlay.js");
 // After a save, editors write and rename for a few milliseconds more: one rebuild for all of it.
 const settleMs = 15;
+// Pandrel's locked set (React, react-dom, react-native-web, its react-native) does not change while
+// one develops: it is bundled once as a part of its own, and a rebuild after a save links only
+// the application's files. The page gets both parts as one script, with one (index) source map.
+const lockedFiles = new RegExp(
+  `^(${[join(here, "node_modules"), join(here, "react-native-pandrel")].map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|")})/`,
+);
+const mapComment = /\/\/# sourceMappingURL=\S+\s*$/;
 
 function say(text) {
   console.error(`dev: ${text}`);
@@ -44,13 +51,71 @@ try {
   if (AppRegistry.getAppKeys().length === 0) AppRegistry.registerRunnable("QuorloQ5", () => {});
 }
 `;
+  // In the application's part, a file of the locked set is the locked part's copy of it. Only the
+  // imports the part makes itself are looked at: the resolutions plugins ask for among themselves
+  // carry data of theirs.
+  const locked = new Set();
+  const probe = "pandrel-dev-locked-part";
+  const lockedPart = {
+    name: probe,
+    setup(b) {
+      b.onResolve({ filter: /.*/ }, async (args) => {
+        if (args.pluginData !== undefined || (args.namespace !== "file" && args.namespace !== "")) return undefined;
+        const { kind, importer, resolveDir } = args;
+        const found = await b.resolve(args.path, { kind, importer, resolveDir, pluginData: probe });
+        if (found.errors.length > 0 || found.namespace !== "file" || !lockedFiles.test(found.path)) return undefined;
+        locked.add(found.path);
+        // Named so that no extension (.mjs) makes the stub an ES module.
+        return { path: `${found.path}.locked`, namespace: probe };
+      });
+      b.onLoad({ filter: /.*/, namespace: probe }, (args) => ({
+        contents: `module.exports = globalThis.__pandrelLocked[${JSON.stringify(args.path.slice(0, -".locked".length))}]();`,
+        loader: "js",
+      }));
+    },
+  };
   const ctx = await context({
     ...rest,
     define,
     stdin: { contents, resolveDir: appDir, sourcefile: "pandrel-dev-entry.js", loader: "js" },
+    plugins: [lockedPart, ...rest.plugins],
     write: false,
     metafile: true,
   });
+  // The locked part, made again only when the application needs a file of the set it has not got.
+  let lockedBuilt = new Set();
+  let lockedOutput;
+  async function buildLockedPart() {
+    if ([...locked].every((path) => lockedBuilt.has(path))) return lockedOutput;
+    const paths = [...locked];
+    const table = paths.map((path) => `${JSON.stringify(path)}: () => require(${JSON.stringify(path)})`).join(",\n");
+    const result = await build({
+      ...rest,
+      define,
+      stdin: { contents: `globalThis.__pandrelLocked = {\n${table}\n};\n`, resolveDir: here, sourcefile: "pandrel-dev-locked.js", loader: "js" },
+      outfile: join(outDir, "locked.js"),
+      write: false,
+    });
+    lockedBuilt = new Set(paths);
+    lockedOutput = result.outputFiles;
+    return lockedOutput;
+  }
+  // Both parts as one script: the locked part's lines first, each part's map a section of the map
+  // (joined as text: the locked part's is megabytes).
+  function joined(parts) {
+    let code = "";
+    const sections = [];
+    for (const files of parts) {
+      const text = files.find((f) => !f.path.endsWith(".map")).text.replace(mapComment, "");
+      const map = files.find((f) => f.path.endsWith(".map")).text;
+      let lines = 0;
+      for (let at = code.indexOf("\n"); at >= 0; at = code.indexOf("\n", at + 1)) lines += 1;
+      sections.push(`{"offset":{"line":${lines},"column":0},"map":${map}}`);
+      code += text.endsWith("\n") ? text : `${text}\n`;
+    }
+    code += `//# sourceMappingURL=${basename(bundlePath)}.map\n`;
+    return { code, map: `{"version":3,"file":${JSON.stringify(basename(bundlePath))},"sections":[${sections.join(",")}]}` };
+  }
 
   // The bundle of a failed build: the overlay with the errors, and an empty application.
   async function errorBundle(errors) {
@@ -137,19 +202,13 @@ globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable
   async function rebuild() {
     const started = performance.now();
     let bundle;
-    let map = Buffer.alloc(0);
+    let map = "";
     let ok = false;
     try {
       const result = await ctx.rebuild();
       report("warning", result.warnings);
-      for (const file of result.outputFiles) {
-        if (file.path === bundlePath) {
-          bundle = file.contents;
-        } else {
-          map = Buffer.from(file.contents);
-          writeAtomically(file.path, file.contents);
-        }
-      }
+      ({ code: bundle, map } = joined([await buildLockedPart(), result.outputFiles]));
+      writeAtomically(`${bundlePath}.map`, map);
       sources.clear();
       readFrom(Object.keys(result.metafile.inputs));
       ok = true;
@@ -160,7 +219,7 @@ globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable
       report("error", errors);
       bundle = await errorBundle(errors);
     }
-    const given = Buffer.concat([Buffer.from(bundle), map]);
+    const given = Buffer.concat([Buffer.from(bundle), Buffer.from(map)]);
     const same = last !== null && given.equals(last);
     if (!same) writeAtomically(bundlePath, bundle);
     last = given;
