@@ -86,7 +86,7 @@ try {
   let lockedBuilt = new Set();
   let lockedOutput;
   async function buildLockedPart() {
-    if ([...locked].every((path) => lockedBuilt.has(path))) return lockedOutput;
+    if (lockedOutput && [...locked].every((path) => lockedBuilt.has(path))) return lockedOutput;
     const paths = [...locked];
     const table = paths.map((path) => `${JSON.stringify(path)}: () => require(${JSON.stringify(path)})`).join(",\n");
     const result = await build({
