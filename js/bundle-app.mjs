@@ -32,7 +32,9 @@ function fail(message) {
   process.exit(1);
 }
 
-const [appArg, outArg, extra] = process.argv.slice(2);
+// --development (scripts/dev.sh only): React's development build, rebuilt on every save (dev.mjs).
+const development = process.argv[2] === "--development";
+const [appArg, outArg, extra] = process.argv.slice(development ? 3 : 2);
 if (!appArg || !outArg || extra) fail("usage: bundle-app.sh APP_DIR OUT_DIR");
 const appDir = resolve(appArg);
 const outDir = resolve(outArg);
@@ -155,8 +157,8 @@ function report(kind, messages) {
 
 rmSync(join(outDir, "assets"), { recursive: true, force: true });
 mkdirSync(outDir, { recursive: true });
-try {
-  const result = await build({
+const mode = development ? "development" : "production";
+const options = {
     absWorkingDir: appDir,
     entryPoints: [`./${entry}`],
     outfile: join(outDir, "index.windows.bundle"),
@@ -164,23 +166,26 @@ try {
     format: "iife",
     platform: "browser",
     target: "es2020",
-    minify: true,
+    minify: !development,
     sourcemap: "linked",
     legalComments: "eof",
     jsx: "automatic",
     // React Native sources write JSX in .js files.
     loader: { ".js": "jsx" },
     resolveExtensions,
-    // What React Native's runtime gives every bundle: a production build, no `process` besides.
+    // What React Native's runtime gives every bundle: its build mode, no `process` besides.
     define: {
-      "process.env.NODE_ENV": '"production"',
-      "process.env": '{"NODE_ENV":"production"}',
-      __DEV__: "false",
+      "process.env.NODE_ENV": JSON.stringify(mode),
+      "process.env": JSON.stringify({ NODE_ENV: mode }),
+      __DEV__: String(development),
       global: "globalThis",
     },
     plugins: [pandrelResolution, assets],
     logLevel: "silent",
-  });
+};
+if (development) await (await import("./dev.mjs")).develop({ options, appDir, outDir, report });
+try {
+  const result = await build(options);
   report("warning", result.warnings);
 } catch (error) {
   if (!Array.isArray(error.errors)) throw error;

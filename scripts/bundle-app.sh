@@ -9,17 +9,6 @@ if [ $# -ne 2 ]; then
   echo "usage: $0 APP_DIR OUT_DIR" >&2
   exit 2
 fi
-js=$(cd "$(dirname "$0")/../js" && pwd)
-stamp=$js/node_modules/.pandrel-npm-ci
-stale() { [ ! -e "$stamp" ] || [ "$js/package-lock.json" -nt "$stamp" ] || [ "$js/package.json" -nt "$stamp" ]; }
-if stale; then
-  # One install at a time, however many bundles are built at once.
-  exec 9<"$js/package-lock.json"
-  flock 9
-  if stale; then
-    (cd "$js" && npm ci --no-audit --no-fund --loglevel=error >&2)
-    touch "$stamp"
-  fi
-  exec 9<&-
-fi
-exec node "$js/bundle-app.mjs" "$1" "$2"
+scripts=$(cd "$(dirname "$0")" && pwd)
+"$scripts/js-packages.sh"
+exec node "$scripts/../js/bundle-app.mjs" "$1" "$2"

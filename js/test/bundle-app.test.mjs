@@ -193,3 +193,18 @@ test("errors name the file and the line", () => {
     assert.match(built.stderr, expected);
   }
 });
+
+test("what bundle-app.sh writes is a production build: React's own, __DEV__ false, no development hooks", () => {
+  const built = bundle({
+    "index.js": 'import "react";\nimport { AppRegistry } from "react-native";\nAppRegistry.registerRunnable("QuorloQ5", () => { globalThis.seen = { dev: __DEV__, mode: process.env.NODE_ENV }; });\n',
+  });
+  assert.equal(built.status, 0, built.stderr);
+  const sources = JSON.parse(readFileSync(join(built.out, "index.windows.bundle.map"), "utf8")).sources.map((s) => s.split("/").pop());
+  assert.ok(sources.includes("react.production.js"), sources.join(", "));
+  for (const development of ["react.development.js", "react-dom-client.development.js", "dev-overlay.js"]) {
+    assert.ok(!sources.includes(development), development);
+  }
+  const host = runInHost(built.out);
+  host.start();
+  assert.deepEqual({ ...host.context.seen }, { dev: false, mode: "production" });
+});

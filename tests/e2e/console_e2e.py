@@ -33,6 +33,7 @@ when its time is up. Screenshots of the main states go to --shots.
 """
 import argparse
 import base64
+import collections
 import json
 import os
 import random
@@ -81,6 +82,29 @@ def wait_for(what, probe, timeout=20.0):
             return last
         time.sleep(0.1)
     raise Failure(f"timed out after {timeout:.0f} s waiting for {what} (last seen: {last!r})")
+
+
+Process = collections.namedtuple("Process", "parent group comm command")
+
+
+def processes():
+    """pid -> Process of every live process (zombies left out)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            found[int(entry)] = Process(int(fields[1]), int(fields[2]), comm, command)
+    return found
 
 
 class Unfinished(str):
@@ -132,9 +156,9 @@ class WebDriver:
     def in_session(self, method, path, body=None, timeout=30):
         return self.call(method, f"/session/{self.session}{path}", body, timeout)
 
-    def start(self, binary, timeout=30):
+    def start(self, binary, timeout=30, args=("--automation",)):
         # Prompts are the program's to answer: the driver leaves them alone.
-        capabilities = {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]},
+        capabilities = {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
                         "unhandledPromptBehavior": "ignore"}
         value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout)
         self.session = value["sessionId"]
@@ -287,20 +311,7 @@ class Stack:
 
     def program_running(self):
         """Whether a pandrel process of this run is there."""
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                with open(f"/proc/{entry}/comm") as f:
-                    comm = f.read().strip()
-            except OSError:
-                continue
-            state, group = fields[0], int(fields[2])
-            if comm == "pandrel" and group == self.driver_process.pid and state != "Z":
-                return True
-        return False
+        return any(p.comm == "pandrel" and p.group == self.driver_process.pid for p in processes().values())
 
     def sim(self, *words):
         """A call on the sim's bus with gdbus: its control interface, or a client's write."""

@@ -10,19 +10,20 @@
 #include "host/webkit/webkit_host.h"
 
 namespace pandrel::host {
+namespace {
 
-int RunPandrel(const std::string& appDir) {
+int Run(const std::string& appDir, const std::string& bundleDir, bool development) {
   try {
     InstallPixelFont(appDir);
 
-    auto app = webkit::WebKitAppBuilder().Build();
+    auto app = webkit::WebKitAppBuilder(development).Build();
     react::IReactInstanceSettings& settings = app->ReactHost().InstanceSettings();
     settings.AppendPackageProvider(std::make_shared<react::CompReactPackageProvider>());
-    settings.SetBundleRootPath("file://" + appDir + "/Bundle/");
+    settings.SetBundleRootPath("file://" + bundleDir + "/");
     settings.SetJavaScriptBundleFile("index.windows");
     settings.SetUseFastRefresh(false);
     settings.SetUseDirectDebugger(false);
-    settings.SetUseDeveloperSupport(false);
+    settings.SetUseDeveloperSupport(development);
 
     react::IAppWindow& window = app->AppWindow();
     window.SetTitle("Pandrel");
@@ -45,6 +46,14 @@ int RunPandrel(const std::string& appDir) {
     std::fprintf(stderr, "pandrel: start-up failed: %s\n", e.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int RunPandrel(const std::string& appDir) { return Run(appDir, appDir + "/Bundle", false); }
+
+int RunPandrelForDevelopment(const std::string& appDir, const std::string& bundleDir) {
+  return Run(appDir, bundleDir, true);
 }
 
 }  // namespace pandrel::host

@@ -9,4 +9,8 @@ namespace pandrel::host {
 // the window is closed. Returns the exit status; a failed start-up is one line on stderr and 1.
 int RunPandrel(const std::string& appDir);
 
+// The development start (pandrel-dev, run by scripts/dev.sh): the same, with the bundle in
+// `bundleDir` and developer support on (webkit/development.h).
+int RunPandrelForDevelopment(const std::string& appDir, const std::string& bundleDir);
+
 }  // namespace pandrel::host

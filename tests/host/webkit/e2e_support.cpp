@@ -81,16 +81,17 @@ struct Tick {
 
 RunResult RunApp(const AppFolder& folder,
                  std::vector<std::shared_ptr<react::IReactPackageProvider>> providers,
-                 std::chrono::milliseconds timeout, std::function<bool(void*)> onTick) {
+                 std::chrono::milliseconds timeout, std::function<bool(void*)> onTick,
+                 bool development) {
   RunResult result;
-  auto app = host::webkit::WebKitAppBuilder().Build();
+  auto app = host::webkit::WebKitAppBuilder(development).Build();
   auto& settings = app->ReactHost().InstanceSettings();
   for (auto& provider : providers) settings.AppendPackageProvider(provider);
   settings.SetBundleRootPath("file://" + folder.Path().string() + "/Bundle/");
   settings.SetJavaScriptBundleFile("index.windows");
   settings.SetUseFastRefresh(false);
   settings.SetUseDirectDebugger(false);
-  settings.SetUseDeveloperSupport(false);
+  settings.SetUseDeveloperSupport(development);
   app->AppWindow().SetTitle("Pandrel");
   app->AppWindow().Resize(1080, 760);
   app->ViewOptions().SetComponentName("QuorloQ5");

@@ -32,11 +32,12 @@ struct RunResult {
 
 // Builds the host as start-up does, with `providers`, and runs it until something closes the
 // window (see CloseAllWindows) or `timeout` passes. `onTick`, when given, runs on the UI thread
-// every 100 ms with the webview; returning true closes the window.
+// every 100 ms with the webview; returning true closes the window. `development`: the development
+// start, developer support on.
 RunResult RunApp(const AppFolder& folder,
                  std::vector<std::shared_ptr<react::IReactPackageProvider>> providers,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                 std::function<bool(void* webView)> onTick = nullptr);
+                 std::function<bool(void* webView)> onTick = nullptr, bool development = false);
 
 // From any thread: closes the window later, on the UI thread.
 void CloseAllWindows();

@@ -1,9 +1,11 @@
 // The host end to end: test bundles in a real webview calling test modules through the bridge.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "bridge/js_value.h"
 #include "bridge/module.h"
@@ -477,6 +480,54 @@ TEST(HostWindow, DevelopmentFeaturesCannotBeSwitchedOn) {
   EXPECT_THROW(settings.SetUseFastRefresh(true), std::invalid_argument);
   EXPECT_THROW(settings.SetUseDirectDebugger(true), std::invalid_argument);
   EXPECT_THROW(settings.SetUseDeveloperSupport(true), std::invalid_argument);
+}
+
+// Only the development start has developer support; fast refresh and a debugger it has not either.
+TEST(HostWindow, TheDevelopmentStartHasDeveloperSupportAlone) {
+  auto app = host::webkit::WebKitAppBuilder(true).Build();
+  react::IReactInstanceSettings& settings = app->ReactHost().InstanceSettings();
+  EXPECT_NO_THROW(settings.SetUseDeveloperSupport(true));
+  EXPECT_THROW(settings.SetUseFastRefresh(true), std::invalid_argument);
+  EXPECT_THROW(settings.SetUseDirectDebugger(true), std::invalid_argument);
+}
+
+// The development start: "reload" on standard input and the page's location.reload() are the
+// host's own reload (the modules are released and made again, on a new page), and the end of
+// standard input ends the program.
+TEST_F(HostEndToEnd, TheDevelopmentStartReloadsOnStandardInputAndEndsWithIt) {
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);  // no web process may hold the writing end
+  const int savedStdin = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+  close(input[0]);
+  folder.WriteBundle(R"JS(
+    __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', async () => {
+      document.title = 'instance ' + await nativeModuleProxy.Probe.instance();
+    });
+  )JS");
+  bool reloadSent = false;
+  result = RunApp(
+      folder, {Package({{"Probe", react::MakeModuleProvider<Probe>()}})}, std::chrono::seconds(30),
+      [&](void* view) {
+        const std::string title = EvaluateInPage(view, "document.title");
+        if (title == "instance 1" && !reloadSent) {
+          EXPECT_EQ(write(input[1], "reload\n", 7), 7);
+          reloadSent = true;
+        } else if (title == "instance 2") {
+          EvaluateInPage(view, "document.title = 'reloading'; location.reload(); 'asked'");
+        } else if (title == "instance 3" && input[1] >= 0) {
+          close(std::exchange(input[1], -1));
+        }
+        return false;  // the window is closed by the end of the input alone
+      },
+      true);
+  dup2(savedStdin, STDIN_FILENO);
+  close(savedStdin);
+  if (input[1] >= 0) close(input[1]);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(g_recorder.created, 3);
+  EXPECT_EQ(g_recorder.destroyedBeforeSecond, 1);  // the first went before the second came
+  EXPECT_EQ(g_recorder.destroyed, 3);
 }
 
 struct BrokenBundle {

@@ -163,6 +163,7 @@ int NavigationPolicy::Decide(void* d, int type) {
     }
     PANDREL_DEBUG(support::kLogHost, "refused %s to %s", reload ? "a reload" : "navigation",
                   support::Printable(uri, 500).c_str());
+    if (reload && reload_) reload_();
   } else {
     PANDREL_DEBUG(support::kLogHost, "refused a new window");
   }

@@ -3,6 +3,7 @@
 // new windows are refused, and the context menu offers no navigation. UI thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -20,6 +21,9 @@ class NavigationPolicy {
 
   // The next navigation to `uri` is the host's own and is let through once.
   void Expect(std::string uri) { expectedUri_ = std::move(uri); }
+  // The development start: a reload the page asks for is refused as ever, and `reload` (the
+  // host's own reload) runs in its place.
+  void ReloadBy(std::function<void()> reload) { reload_ = std::move(reload); }
 
  private:
   int Decide(void* decision, int type);
@@ -29,6 +33,7 @@ class NavigationPolicy {
   WebKitWebContext* context_;
   void* window_;
   std::string expectedUri_;
+  std::function<void()> reload_;
 };
 
 }  // namespace pandrel::host::webkit

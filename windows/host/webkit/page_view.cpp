@@ -131,16 +131,20 @@ PageView::~PageView() {
   g_object_unref(context_);
 }
 
-void PageView::OnMessage(WebKitJavascriptResult* result) {
+std::optional<std::string> PostedString(WebKitJavascriptResult* result) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   JSCValue* value = webkit_javascript_result_get_js_value(result);
 #pragma GCC diagnostic pop
-  if (!jsc_value_is_string(value)) return;
+  if (!jsc_value_is_string(value)) return std::nullopt;
   char* text = jsc_value_to_string(value);
-  const std::string message(text);
+  std::string message(text);
   g_free(text);
-  callbacks_.message(message);
+  return message;
+}
+
+void PageView::OnMessage(WebKitJavascriptResult* result) {
+  if (const std::optional<std::string> message = PostedString(result)) callbacks_.message(*message);
 }
 
 std::shared_ptr<runtime::Page> PageView::Page() const { return page_; }

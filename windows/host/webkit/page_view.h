@@ -19,6 +19,9 @@
 
 namespace pandrel::host::webkit {
 
+// The string a page posted to a message handler; nothing for any other value.
+std::optional<std::string> PostedString(WebKitJavascriptResult* result);
+
 class PageView {
  public:
   struct Callbacks {
@@ -36,6 +39,8 @@ class PageView {
   // What the runtime talks to; after Detach, scripts for it go nowhere.
   std::shared_ptr<runtime::Page> Page() const;
   void Detach();
+  // See NavigationPolicy::ReloadBy.
+  void ReloadBy(std::function<void()> reload) { policy_->ReloadBy(std::move(reload)); }
 
   // A fresh application page that runs `prelude` at document start.
   void LoadApplication(const std::string& prelude);

@@ -10,6 +10,7 @@
 #include "host/runtime/react_runtime.h"
 #include "host/webkit/closing.h"
 #include "host/webkit/crash_recovery.h"
+#include "host/webkit/development.h"
 #include "host/webkit/launch_failure.h"
 #include "host/webkit/message_routing.h"
 #include "host/webkit/page_server.h"
@@ -48,6 +49,11 @@ class Session {
                                      failure.loaded ? failure.error : server_.BundleReadError());
             }});
     closing_.emplace(window_, view_->View(), [this] { runtime_->Stop(); });
+    if (config_.development) {
+      view_->ReloadBy([this] { crash_.StartOver(); });
+      development_.emplace(view_->View(), Development::Callbacks{[this] { crash_.StartOver(); },
+                                                                 [this] { closing_->End(); }});
+    }
     // WebKit cannot go on: the instance is released as for any way out, and the program starts
     // again in this same process.
     LaunchFailureGuard launchGuard([this] {
@@ -94,6 +100,7 @@ class Session {
     runtime_->Stop();
     view_->Detach();
     if (startTimer_) g_source_remove(std::exchange(startTimer_, 0));
+    development_.reset();
     runtime_.reset();
     view_.reset();
     closing_.reset();
@@ -110,6 +117,7 @@ class Session {
                         [this] { ShowCrashPage(); }, [this] { ShowKeepsFailing(); }}};
   std::optional<runtime::ReactRuntime> runtime_;
   std::optional<Closing> closing_;
+  std::optional<Development> development_;
   guint startTimer_ = 0;
 };
 

@@ -19,6 +19,7 @@ namespace pandrel::host::webkit {
 struct SessionConfig {
   std::vector<std::shared_ptr<react::IReactPackageProvider>> providers;
   std::string bundleRoot, bundleFile, component;
+  bool development = false;  // development.h: reloads asked for on standard input
 };
 
 // Shows `window` with the application and returns once the application has ended and released

@@ -15,20 +15,26 @@ namespace {
 
 class Settings final : public react::IReactInstanceSettings {
  public:
+  explicit Settings(bool developmentStart) : developmentStart_(developmentStart) {}
   void AppendPackageProvider(std::shared_ptr<react::IReactPackageProvider> provider) override {
     session.providers.push_back(std::move(provider));
   }
   void SetBundleRootPath(std::string root) override { session.bundleRoot = std::move(root); }
   void SetJavaScriptBundleFile(std::string file) override { session.bundleFile = std::move(file); }
-  // This host has no development features (the program takes no configuration that could turn
-  // them on): switching one off is all it is asked, and switching one on is refused.
+  // The program as shipped has no development features (it takes no configuration that could
+  // turn them on): switching one off is all it is asked, and switching one on is refused. Only
+  // the development start has developer support (reloads on request, console lines on stdout).
   void SetUseFastRefresh(bool on) override { RefuseOn(on, "fast refresh"); }
   void SetUseDirectDebugger(bool on) override { RefuseOn(on, "a direct debugger"); }
-  void SetUseDeveloperSupport(bool on) override { RefuseOn(on, "developer support"); }
+  void SetUseDeveloperSupport(bool on) override {
+    RefuseOn(on && !developmentStart_, "developer support");
+    session.development = on;
+  }
 
   SessionConfig session;
 
  private:
+  const bool developmentStart_;
   static void RefuseOn(bool on, const char* feature) {
     if (on) throw std::invalid_argument(std::string("The WebKit host has no ") + feature + ".");
   }
@@ -36,6 +42,7 @@ class Settings final : public react::IReactInstanceSettings {
 
 class Host final : public react::IReactHost {
  public:
+  explicit Host(bool developmentStart) : settings(developmentStart) {}
   react::IReactInstanceSettings& InstanceSettings() override { return settings; }
   Settings settings;
 };
@@ -76,6 +83,7 @@ class ViewOptions final : public react::IReactViewOptions {
 
 class App final : public react::IReactNativeApp {
  public:
+  explicit App(bool developmentStart) : host_(developmentStart) {}
   react::IReactHost& ReactHost() override { return host_; }
   react::IAppWindow& AppWindow() override { return window_; }
   react::IReactViewOptions& ViewOptions() override { return viewOptions_; }
@@ -98,7 +106,7 @@ class App final : public react::IReactNativeApp {
 
 std::unique_ptr<react::IReactNativeApp> WebKitAppBuilder::Build() {
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
-  return std::make_unique<App>();
+  return std::make_unique<App>(developmentStart_);
 }
 
 }  // namespace pandrel::host::webkit

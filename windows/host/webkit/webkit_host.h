@@ -14,8 +14,14 @@ inline constexpr int kMinimumHeight = 600;
 
 class WebKitAppBuilder final : public react::IReactNativeAppBuilder {
  public:
+  // Developer support (development.h) can be switched on only in an app built with
+  // `developmentStart`, which only the development executable asks for.
+  explicit WebKitAppBuilder(bool developmentStart = false) : developmentStart_(developmentStart) {}
   // Initializes GTK on first use; throws when there is no display.
   std::unique_ptr<react::IReactNativeApp> Build() override;
+
+ private:
+  const bool developmentStart_;
 };
 
 }  // namespace pandrel::host::webkit

@@ -1,0 +1,23 @@
+#include "host/desktop_platforms.h"
+
+#include <memory>
+
+#include "ble/bluetooth.h"
+#include "ble/bluez/bluez_platform.h"
+#include "platform/dbus/dbus_keep_awake.h"
+#include "platform/gtk/gtk_file_chooser.h"
+#include "platform/imaging/wallpaper_imaging.h"
+#include "platform/platform_services.h"
+
+namespace pandrel::host {
+
+void InstallDesktopPlatforms() {
+  ble::InstallPlatform(ble::bluez::CreatePlatform());
+  platform::InstallPlatformServices({
+      .fileChooser = std::make_shared<platform::gtk::GtkNativeFileChooser>(),
+      .keepAwake = std::make_shared<platform::dbus::DBusKeepAwake>(),
+      .wallpaperImaging = std::make_shared<platform::imaging::WallpaperImagingService>(),
+  });
+}
+
+}  // namespace pandrel::host
