@@ -2,10 +2,12 @@ import AsyncStorage from "@react-native-async-storage/async-storage";
 import { createBottomTabNavigator } from "@react-navigation/bottom-tabs";
 import { NavigationContainer } from "@react-navigation/native";
 import { createNativeStackNavigator, type NativeStackScreenProps } from "@react-navigation/native-stack";
+import { FlashList } from "@shopify/flash-list";
 import { useEffect, useState } from "react";
 import { Platform, StyleSheet, Text, View } from "react-native";
 import { GestureHandlerRootView, RectButton } from "react-native-gesture-handler";
 import { Button, Card, MD3LightTheme, PaperProvider } from "react-native-paper";
+import Reanimated, { useAnimatedStyle, useSharedValue, withTiming } from "react-native-reanimated";
 import { SafeAreaProvider } from "react-native-safe-area-context";
 import { enableScreens } from "react-native-screens";
 import Svg, { Circle, Rect } from "react-native-svg";
@@ -49,9 +51,21 @@ function HomeScreens() {
   );
 }
 
+const rows = ["first", "second", "third"];
+
 function Drawing() {
+  const width = useSharedValue(10);
+  // Without Reanimated's Babel plugin its web build needs the worklet's dependencies named.
+  const grown = useAnimatedStyle(() => ({ width: width.value }), [width]);
+  useEffect(() => {
+    width.value = withTiming(120, { duration: 300 });
+  }, [width]);
   return (
     <View style={styles.screen} testID="drawing-screen">
+      <Reanimated.View testID="grows" style={[styles.bar, grown]} />
+      <View style={styles.list}>
+        <FlashList data={rows} renderItem={({ item }) => <Text testID={`row-${item}`}>{item}</Text>} />
+      </View>
       <Svg width={120} height={60} testID="drawing">
         <Rect x={0} y={0} width={120} height={60} fill="#e0f0ff" />
         <Circle cx={60} cy={30} r={24} fill="#2070c0" />
@@ -119,5 +133,7 @@ const styles = StyleSheet.create({
   root: { flex: 1 },
   screen: { flex: 1, alignItems: "center", justifyContent: "center", gap: 12 },
   card: { width: 240 },
+  bar: { height: 8, backgroundColor: "#2070c0" },
+  list: { height: 80, width: 240 },
   tap: { padding: 12, backgroundColor: "#d0e8d0" },
 });

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The gallery sample end to end: examples/gallery, the packages React Native applications are
 written with (native-stack and bottom-tabs navigation over react-native-screens, react-native-svg,
-react-native-vector-icons, react-native-paper, gesture-handler, async-storage, zustand), bundled by
+react-native-vector-icons, react-native-paper, gesture-handler, async-storage, zustand, reanimated,
+flash-list), bundled by
 scripts/bundle-app.sh and run in the program's real window under Xvfb through WebKitWebDriver,
 against the simulated Q5. Each package's main path works, a value stored before a restart is read
 back after it, and the page logs no error and no refused navigation.
@@ -54,6 +55,11 @@ def gallery(stack, shots):
     if round(circle) != 48:
         raise Failure(f"the circle of radius 24 is {circle} wide")
     step("bottom-tabs: switched; react-native-svg: drawn")
+    wait_for("Reanimated's bar grown to 120", lambda: driver.script(
+        "const bar = document.querySelector('[data-testid=\"grows\"]');"
+        "return bar && Math.round(bar.getBoundingClientRect().width) === 120;"))
+    wait_for("FlashList's rows", lambda: driver.texts('[data-testid^="row-"]') == ["first", "second", "third"])
+    step("react-native-reanimated: animated; @shopify/flash-list: listed")
 
     font = wait_for("the icon font loaded", lambda: driver.script(
         "const icon = document.querySelector('[data-testid=\"icon\"]');"
