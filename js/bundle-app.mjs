@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync,
 import { createRequire } from "node:module";
 import { basename, dirname, extname, isAbsolute, join, relative, resolve, sep } from "node:path";
 import { imageSize } from "image-size";
-import { appAliases, assetRegistry, flow, packageExtensions, pandrelResolve, sourceExtensions } from "./resolve.mjs";
+import { appAliases, assetRegistry, buildStrippingFlow, packageExtensions, pandrelResolve, sourceExtensions } from "./resolve.mjs";
 
 
 const imageTypes = ["png", "jpg", "jpeg", "gif", "webp", "bmp", "svg"];
@@ -132,7 +132,7 @@ function report(kind, messages) {
 rmSync(join(outDir, "assets"), { recursive: true, force: true });
 mkdirSync(outDir, { recursive: true });
 try {
-  const result = await build({
+  const result = await buildStrippingFlow(build, {
     absWorkingDir: appDir,
     entryPoints: [`./${entry}`],
     outfile: join(outDir, "index.windows.bundle"),
@@ -154,7 +154,7 @@ try {
       __DEV__: "false",
       global: "globalThis",
     },
-    plugins: [pandrelResolve(appDir, aliases), flow, assets],
+    plugins: [pandrelResolve(appDir, aliases), assets],
     logLevel: "silent",
   });
   report("warning", result.warnings);

@@ -230,25 +230,38 @@ export function appAliases(appDir) {
   return alias;
 }
 
-// Flow: package files written in it are stripped of their types (flow-remove-types) before
-// esbuild reads them; any other file is passed on untouched.
+// Flow: a package file written in it is stripped of its types (flow-remove-types) when esbuild
+// cannot parse it and it has Flow's marks; no other file is touched, nor read twice.
 const flowMarks = /@flow\b|^\s*(?:import|export)\s+(?:type|typeof|opaque)\s/m;
 let removeTypes;
 
-export const flow = {
-  name: "pandrel-flow",
-  setup(b) {
-    b.onLoad({ filter: /[\\/]node_modules[\\/].*\.(js|jsx|mjs|cjs)$/ }, async (args) => {
-      const text = readFileSync(args.path, "utf8");
-      if (!flowMarks.test(text)) return undefined;
-      const loader = args.path.endsWith("x") || args.path.endsWith(".js") ? "jsx" : "js";
-      removeTypes ??= createRequire(import.meta.url)("flow-remove-types");
-      try {
-        return { contents: removeTypes(text, { all: true }).toString(), loader };
-      } catch (error) {
-        // Not Flow after all (or not valid): esbuild's parser says where.
-        return { contents: text, loader, warnings: [{ text: `not stripped of Flow types: ${error.message}` }] };
-      }
-    });
-  },
-};
+function stripping(files) {
+  return {
+    name: "pandrel-flow",
+    setup(b) {
+      if (files.size === 0) return;
+      const filter = new RegExp(`^(${[...files].map((f) => f.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|")})$`);
+      b.onLoad({ filter }, (args) => {
+        removeTypes ??= createRequire(import.meta.url)("flow-remove-types");
+        const text = readFileSync(args.path, "utf8");
+        return { contents: removeTypes(text, { all: true }).toString(), loader: /\.jsx?$/.test(args.path) ? "jsx" : "js" };
+      });
+    },
+  };
+}
+
+/** esbuild's `build`, again with the package files it could not parse stripped of Flow's types, until none is left. */
+export async function buildStrippingFlow(build, options) {
+  const files = new Set();
+  for (;;) {
+    try {
+      return await build({ ...options, plugins: [stripping(files), ...options.plugins] });
+    } catch (error) {
+      const found = (error.errors ?? [])
+        .map((m) => m.location && resolve(options.absWorkingDir, m.location.file))
+        .filter((f) => f && inNodeModules.test(f) && !files.has(f) && /\.(js|jsx|mjs|cjs)$/.test(f) && flowMarks.test(readFileSync(f, "utf8")));
+      if (found.length === 0) throw error;
+      for (const f of found) files.add(f);
+    }
+  }
+}
