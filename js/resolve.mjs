@@ -126,7 +126,7 @@ export function pandrelResolve(appDir, aliases = {}) {
       errors: [
         {
           text:
-            `"${args.path}" in ${shown(args.importer)} leads out of the application (to ${real}): ` +
+            `"${args.path}" in ${args.importer ? shown(args.importer) : shown(appDir)} leads out of the application (to ${real}): ` +
             "its sources come only from its folder and the node_modules folders it reaches",
         },
       ],
@@ -174,8 +174,8 @@ export function pandrelResolve(appDir, aliases = {}) {
       b.initialOptions.alias = Object.fromEntries(lockedPackages.map((p) => [p, join(here, "node_modules", p)]));
       // The application's own imports (not those of its packages, which resolve as a web build's).
       b.onResolve({ filter: /.*/ }, async (args) => {
-        if (args.namespace !== "file" || args.kind === "entry-point" || args.pluginData === "app") return undefined;
-        if (fromPackage(args.importer)) return undefined;
+        if (args.namespace !== "file" || args.pluginData === "app") return undefined;
+        if (args.kind !== "entry-point" && fromPackage(args.importer)) return undefined;
         const local = args.path.startsWith(".") || isAbsolute(args.path);
         let path;
         if (local) {

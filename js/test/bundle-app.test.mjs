@@ -322,12 +322,17 @@ test("the application's sources come only from its folder and the node_modules f
     assert.doesNotMatch(built.stderr, /top secret line/, what);
   }
 
+  // Links out: an imported file, and the entry itself.
   const linked = bundle({ "index.js": 'import s from "./linked.js";\nexport default s;\n' });
   assert.equal(linked.status, 1);
   symlinkSync(join(work, "elsewhere", "secret.js"), join(dirname(linked.out), "linked.js"));
-  const viaLink = spawnSync(join(root, "scripts", "bundle-app.sh"), [dirname(linked.out), linked.out], { encoding: "utf8" });
-  assert.equal(viaLink.status, 1, viaLink.stderr);
-  assert.match(viaLink.stderr, /"\.\/linked\.js" in .*index\.js leads out of the application/);
+  const entry = bundle({ "App.js": "" });
+  symlinkSync(join(work, "elsewhere", "secret.js"), join(dirname(entry.out), "index.js"));
+  for (const [app, expected] of [[dirname(linked.out), /"\.\/linked\.js" in .*index\.js leads out of the application/], [dirname(entry.out), /"\.\/index\.js" in .* leads out of the application/]]) {
+    const viaLink = spawnSync(join(root, "scripts", "bundle-app.sh"), [app, join(app, "out")], { encoding: "utf8" });
+    assert.equal(viaLink.status, 1, viaLink.stderr);
+    assert.match(viaLink.stderr, expected);
+  }
 
   // A workspace's packages sit in the node_modules of a folder above the application.
   const monorepo = bundle(
