@@ -44,7 +44,8 @@ export function Button(props: {
         paddingVertical: 6,
         marginRight: 8,
         opacity: props.disabled ? 0.45 : hovered ? 0.85 : 1,
-        cursor: props.disabled ? "auto" : "pointer",
+        // CSS's "default", which react-native-web passes on (React Native's types know "auto" and "pointer").
+        cursor: (props.disabled ? "default" : "pointer") as ViewStyle["cursor"],
       })}
     >
       <Text style={{ color: foreground, fontSize: 13, fontWeight: "500" }}>{props.label}</Text>
