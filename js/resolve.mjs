@@ -171,7 +171,10 @@ export function pandrelResolve(appDir, aliases = {}) {
       // React Native's asset registry is react-native-web's, the one the assets plugin registers in.
       b.onResolve({ filter: /^@react-native\/assets-registry\/registry$/ }, () => ({ path: assetRegistry }));
       // Pandrel's own copies of these, whatever the application has installed: one React, one renderer.
-      b.initialOptions.alias = Object.fromEntries(lockedPackages.map((p) => [p, join(here, "node_modules", p)]));
+      b.initialOptions.alias = {
+        ...b.initialOptions.alias,
+        ...Object.fromEntries(lockedPackages.map((p) => [p, join(here, "node_modules", p)])),
+      };
       // The application's own imports (not those of its packages, which resolve as a web build's).
       b.onResolve({ filter: /.*/ }, async (args) => {
         if (args.namespace !== "file" || args.pluginData === "app") return undefined;
