@@ -7,25 +7,12 @@ import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { basename, dirname, extname, isAbsolute, join, relative, resolve, sep } from "node:path";
-import { fileURLToPath } from "node:url";
 import { imageSize } from "image-size";
+import { appAliases, assetRegistry, buildStrippingFlow, packageExtensions, pandrelResolve, sourceExtensions } from "./resolve.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const packageEntry = join(here, "react-native-pandrel", "index.js");
-const assetRegistry = join(here, "node_modules", "react-native-web", "dist", "modules", "AssetRegistry", "index.js");
 
-// Windows files first, then the ones React Native itself takes on every native platform.
-const platforms = ["windows", "native"];
-const sourceExtensions = [".tsx", ".ts", ".jsx", ".js"];
-const resolveExtensions = [
-  ...platforms.flatMap((p) => sourceExtensions.map((e) => `.${p}${e}`)),
-  ...sourceExtensions,
-  ".json",
-];
 const imageTypes = ["png", "jpg", "jpeg", "gif", "webp", "bmp", "svg"];
 const fontTypes = ["ttf", "otf", "woff", "woff2"];
-// Always Pandrel's own copies, whatever the application has installed: one React, one renderer.
-const lockedPackages = /^(react|react-dom|react-native-web|scheduler)(\/.*)?$/;
 
 function fail(message) {
   console.error(`bundle-app: ${message}`);
@@ -43,23 +30,12 @@ const entry = ["index.windows", "index"]
   .flatMap((name) => sourceExtensions.map((e) => name + e))
   .find((name) => existsSync(join(appDir, name)));
 if (!entry) fail(`${appArg} has no index.js (nor index.ts, index.tsx) registering the application`);
-
-const pandrelResolution = {
-  name: "pandrel-react-native",
-  setup(b) {
-    b.onResolve({ filter: /^react-native(\/.*)?$/ }, (args) => {
-      if (args.path === "react-native") return { path: packageEntry };
-      return {
-        errors: [{ text: `"${args.path}" is not available in Pandrel: import from "react-native" itself` }],
-      };
-    });
-    b.onResolve({ filter: lockedPackages }, async (args) => {
-      if (args.pluginData === "locked") return undefined;
-      const found = await b.resolve(args.path, { kind: args.kind, resolveDir: here, pluginData: "locked" });
-      return found.errors.length ? { errors: found.errors } : { path: found.path };
-    });
-  },
-};
+let aliases;
+try {
+  aliases = appAliases(appDir);
+} catch (error) {
+  fail(error.message);
+}
 
 /** The file and its `@2x`-style scaled versions beside it that exist, smallest scale first. */
 function variants(path) {
@@ -172,7 +148,7 @@ const options = {
     jsx: "automatic",
     // React Native sources write JSX in .js files.
     loader: { ".js": "jsx" },
-    resolveExtensions,
+    resolveExtensions: packageExtensions,
     // What React Native's runtime gives every bundle: its build mode, no `process` besides.
     define: {
       "process.env.NODE_ENV": JSON.stringify(mode),
@@ -180,12 +156,12 @@ const options = {
       __DEV__: String(development),
       global: "globalThis",
     },
-    plugins: [pandrelResolution, assets],
+    plugins: [pandrelResolve(appDir, aliases), assets],
     logLevel: "silent",
 };
 if (development) await (await import("./dev.mjs")).develop({ options, appDir, outDir, report });
 try {
-  const result = await build(options);
+  const result = await buildStrippingFlow(build, options);
   report("warning", result.warnings);
 } catch (error) {
   if (!Array.isArray(error.errors)) throw error;

@@ -10,6 +10,7 @@ import {
 } from "react-native-web";
 
 export * from "react-native-web";
+export * from "./missing.js";
 
 const hostModules = globalThis.nativeModuleProxy ?? {};
 const bridge = globalThis.__fbBatchedBridge;

@@ -3,7 +3,7 @@
 // the host reads them, answers and events come in as the host delivers them.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, test } from "node:test";
@@ -15,13 +15,14 @@ const work = mkdtempSync(join(tmpdir(), "pandrel-bundle-test-"));
 after(() => rmSync(work, { recursive: true, force: true }));
 
 let apps = 0;
-/** Writes the files into a new application folder and bundles it. */
-function bundle(files) {
-  const app = join(work, `app${++apps}`);
+/** Writes the files into a new folder and bundles its `appFolder` (the folder itself by default). */
+function bundle(files, appFolder = ".") {
+  const folder = join(work, `app${++apps}`);
   for (const [name, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(app, name)), { recursive: true });
-    writeFileSync(join(app, name), text);
+    mkdirSync(dirname(join(folder, name)), { recursive: true });
+    writeFileSync(join(folder, name), text);
   }
+  const app = join(folder, appFolder);
   const out = join(app, "out");
   const run = spawnSync(join(root, "scripts", "bundle-app.sh"), [app, out], { encoding: "utf8", cwd: app });
   return { out, status: run.status, stderr: run.stderr };
@@ -183,7 +184,6 @@ test("a required image is copied beside the bundle with its scaled versions and 
 test("errors name the file and the line", () => {
   const cases = [
     [{ "index.js": 'import { View } from "react-native";\n\nconst x = ;\n' }, /index\.js:3:\d+: error: /],
-    [{ "index.js": '\nimport "react-native/Libraries/Core/InitializeCore";\n' }, /index\.js:2:\d+: error: "react-native\/Libraries\/Core\/InitializeCore" is not available in Pandrel/],
     [{ "index.js": 'import "./App";\n', "App.tsx": 'import logo from "./missing.png";\nexport default logo;\n' }, /App\.tsx:1:\d+: error: Could not find the file "\.\/missing\.png"/],
     [{ "App.js": "" }, /has no index\.js/],
   ];
@@ -207,4 +207,173 @@ test("what bundle-app.sh writes is a production build: React's own, __DEV__ fals
   const host = runInHost(built.out);
   host.start();
   assert.deepEqual({ ...host.context.seen }, { dev: false, mode: "production" });
+});
+
+/** A package in the application's node_modules: its package.json and files. */
+function npmPackage(name, files, manifest = {}) {
+  const entries = { [`node_modules/${name}/package.json`]: JSON.stringify({ name, version: "1.0.0", main: "index.js", ...manifest }) };
+  for (const [file, text] of Object.entries(files)) entries[`node_modules/${name}/${file}`] = text;
+  return entries;
+}
+
+const registers = 'AppRegistry.registerRunnable("QuorloQ5", () => {});\n';
+
+test("the application's files resolve for Windows and see windows; its packages' resolve for the web and see web", () => {
+  const built = bundle({
+    "index.js": `import { AppRegistry, Platform } from "react-native";
+import own from "./Thing";
+import pkg from "pkg";
+globalThis.seen = { own, ownOS: Platform.OS, ownSelect: Platform.select({ web: "web", windows: "windows" }), ...pkg };
+${registers}`,
+    "Thing.web.js": 'export default "web";\n',
+    "Thing.windows.js": 'export default "windows";\n',
+    ...npmPackage("pkg", {
+      "index.js": 'export { default } from "./lib/pick";\n',
+      "lib/pick.js": 'export default { file: "plain" };\n',
+      "lib/pick.native.js": 'export default { file: "native" };\n',
+      "lib/pick.windows.js": 'export default { file: "windows" };\n',
+      "lib/pick.web.js": `import { Platform } from "react-native";
+export default { file: "web", os: Platform.OS, select: Platform.select({ web: "web", windows: "windows", default: "default" }) };
+`,
+    }),
+  });
+  assert.equal(built.status, 0, built.stderr);
+  assert.deepEqual({ ...runInHost(built.out).context.seen }, { own: "windows", ownOS: "windows", ownSelect: "windows", file: "web", os: "web", select: "web" });
+});
+
+test("a package's file written in Flow is stripped of its types; the rest are read as they are", () => {
+  const built = bundle({
+    "index.js": `import { AppRegistry } from "react-native";\nimport { twice, plain } from "flowy";\nglobalThis.seen = [twice(21), plain];\n${registers}`,
+    ...npmPackage("flowy", {
+      "index.js": `/**
+ * @flow strict
+ */
+import type { Node } from "react";
+import { plain } from "./plain";
+export type Count = number;
+export function twice(n: Count): Count {
+  return (n * 2: number);
+}
+export { plain };
+`,
+      // Angle brackets a Flow pass would take for types: JSX in a plain file.
+      "plain.js": 'const id = (x) => x;\nexport const plain = id(1) < 2 && <b>ok</b> ? "plain" : "";\n',
+    }),
+  });
+  assert.equal(built.status, 0, built.stderr);
+  assert.deepEqual([...runInHost(built.out).context.seen], [42, "plain"]);
+});
+
+test("React Native's names and deep imports react-native-web lacks are there; those that cannot work throw when used", () => {
+  const built = bundle({
+    "index.js": `import { AppRegistry } from "react-native";\nimport probe from "natives";\nglobalThis.probe = probe;\n${registers}`,
+    ...npmPackage("natives", {
+      "index.js": `import { codegenNativeComponent, PlatformColor, useAnimatedValue, DevSettings, NativeAppEventEmitter, DeviceEventEmitter } from "react-native";
+import AppContainer from "react-native/Libraries/ReactNative/AppContainer";
+import codegen from "react-native/Libraries/Utilities/codegenNativeComponent";
+let fallback;
+try {
+  fallback = require("react-native/Libraries/Renderer/shims/ReactNative");
+} catch (error) {
+  fallback = error.message;
+}
+let again;
+try {
+  again = require("react-native/Libraries/Renderer/shims/ReactNative").render;
+} catch (error) {
+  again = "caught";
+}
+export default {
+  component: typeof codegenNativeComponent("RNSomething"),
+  same: codegen === codegenNativeComponent,
+  container: typeof AppContainer,
+  hook: typeof useAnimatedValue,
+  menu: typeof DevSettings.addMenuItem,
+  emitter: NativeAppEventEmitter === DeviceEventEmitter,
+  fallback,
+  again,
+  color: () => PlatformColor("systemBlue"),
+};
+`,
+    }),
+  });
+  assert.equal(built.status, 0, built.stderr);
+  const warnings = built.stderr.match(/warning: .*react-native\/Libraries\/Renderer\/shims\/ReactNative/g) ?? [];
+  assert.equal(warnings.length, 1, built.stderr);
+  const { probe } = runInHost(built.out).context;
+  assert.deepEqual(
+    { ...probe, color: undefined },
+    {
+      component: "object",
+      same: true,
+      container: "object",
+      hook: "function",
+      menu: "function",
+      emitter: true,
+      fallback: '"react-native/Libraries/Renderer/shims/ReactNative" is not available in Pandrel, which draws with the DOM (react-native-web)',
+      again: "caught",
+      color: undefined,
+    },
+  );
+  assert.throws(() => probe.color(), /PlatformColor is not available in Pandrel, which draws with the DOM/);
+});
+
+test("the application's sources come only from its folder and the node_modules folders it reaches", () => {
+  mkdirSync(join(work, "elsewhere"), { recursive: true });
+  writeFileSync(join(work, "elsewhere", "secret"), "top secret line\n");
+  writeFileSync(join(work, "elsewhere", "secret.js"), 'export default "secret";\n');
+  const refused = [
+    ["an absolute path", { "index.js": `import "${join(work, "elsewhere", "secret")}";\n` }, "index.js"],
+    ["a path up and out", { "index.js": 'import "./App";\n', "App.js": 'import s from "../elsewhere/secret.js";\nexport default s;\n' }, "App.js"],
+    ["a tsconfig path out", {
+      "index.js": 'import s from "@out/secret";\nexport default s;\n',
+      "tsconfig.json": JSON.stringify({ compilerOptions: { baseUrl: ".", paths: { "@out/*": ["../elsewhere/*"] } } }),
+    }, "index.js"],
+  ];
+  for (const [what, files, importer] of refused) {
+    const built = bundle(files);
+    assert.equal(built.status, 1, `${what}: ${built.stderr}`);
+    assert.match(built.stderr, new RegExp(`${importer}:1:\\d+: error: ".*secret(\\.js)?" in .*${importer} leads out of the application`), what);
+    assert.doesNotMatch(built.stderr, /top secret line/, what);
+  }
+
+  // Links out: an imported file, and the entry itself.
+  const linked = bundle({ "index.js": 'import s from "./linked.js";\nexport default s;\n' });
+  assert.equal(linked.status, 1);
+  symlinkSync(join(work, "elsewhere", "secret.js"), join(dirname(linked.out), "linked.js"));
+  const entry = bundle({ "App.js": "" });
+  symlinkSync(join(work, "elsewhere", "secret.js"), join(dirname(entry.out), "index.js"));
+  for (const [app, expected] of [[dirname(linked.out), /"\.\/linked\.js" in .*index\.js leads out of the application/], [dirname(entry.out), /"\.\/index\.js" in .* leads out of the application/]]) {
+    const viaLink = spawnSync(join(root, "scripts", "bundle-app.sh"), [app, join(app, "out")], { encoding: "utf8" });
+    assert.equal(viaLink.status, 1, viaLink.stderr);
+    assert.match(viaLink.stderr, expected);
+  }
+
+  // A workspace's packages sit in the node_modules of a folder above the application.
+  const monorepo = bundle(
+    {
+      "packages/app/index.js": `import { AppRegistry } from "react-native";\nimport shared from "shared";\nglobalThis.shared = shared;\n${registers}`,
+      "node_modules/shared/package.json": '{ "name": "shared", "main": "index.js" }',
+      "node_modules/shared/index.js": 'export default "from the parent";\n',
+    },
+    "packages/app",
+  );
+  assert.equal(monorepo.status, 0, monorepo.stderr);
+  assert.equal(runInHost(monorepo.out).context.shared, "from the parent");
+});
+
+test("an application aliases a module to a file of its own, for its code and its packages", () => {
+  const built = bundle({
+    "package.json": JSON.stringify({ name: "aliased", pandrel: { alias: { "native-only": "./shims/native-only.js", "react-native-thing": "./shims/thing" } } }),
+    "index.js": `import { AppRegistry } from "react-native";\nimport value from "native-only";\nimport user from "user";\nimport deep from "react-native-thing/sub";\nglobalThis.seen = [value, user, deep];\n${registers}`,
+    "shims/native-only.js": 'export default "shimmed";\n',
+    "shims/thing/sub.js": 'export default "sub";\n',
+    ...npmPackage("user", { "index.js": 'export { default } from "native-only";\n' }),
+  });
+  assert.equal(built.status, 0, built.stderr);
+  assert.deepEqual([...runInHost(built.out).context.seen], ["shimmed", "shimmed", "sub"]);
+
+  const broken = bundle({ "package.json": JSON.stringify({ pandrel: { alias: { x: 3 } } }), "index.js": "" });
+  assert.equal(broken.status, 1);
+  assert.match(broken.stderr, /"pandrel": \{"alias"\} maps module names to files of the application/);
 });

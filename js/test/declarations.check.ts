@@ -19,3 +19,15 @@ export async function typed(): Promise<boolean> {
   const os: "windows" = Platform.OS;
   return os === Platform.select({ windows: "windows", default: "other" }) && ble !== null && (await NativeModules.QuorloBle.connect("C47C8D6A3A7C"));
 }
+
+// React Native's own types, as packages' typings import them, with react-native-web's extras merged in.
+import { Animated, Easing, type ColorValue, type GestureResponderEvent, type PressableStateCallbackType, type StyleProp, type TextStyle, type ViewStyle } from "react-native";
+
+export function styled(state: PressableStateCallbackType, event: GestureResponderEvent): StyleProp<ViewStyle> {
+  const color: ColorValue = state.hovered || state.focused ? "#2070c0" : "#000";
+  const text: TextStyle = { whiteSpace: "pre", color };
+  // @ts-expect-error whiteSpace takes CSS's keywords only
+  const wrong: TextStyle = { whiteSpace: "sometimes" };
+  new Animated.Value(0).setValue(Easing.linear(event.nativeEvent.pageX));
+  return [{ borderColor: color }, text.color === wrong.color && { opacity: 0.5 }];
+}

@@ -149,10 +149,10 @@ class StagedApp : public ::testing::Test {
   bool WaitUntilRunning(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
+      // An entry, not the web view's data folder beside the entries.
       std::error_code ignored;
-      if (fs::exists(root / "data" / "Pandrel", ignored) &&
-          !fs::is_empty(root / "data" / "Pandrel", ignored))
-        return true;
+      for (const auto& entry : fs::directory_iterator(root / "data" / "Pandrel", ignored))
+        if (entry.path().extension() == ".dat") return true;
       if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -1,7 +1,7 @@
 // The window's one web view and what it shows: the application's page with its prelude, or one of
-// the host's own pages (the bundle's error, the crash page). It makes the web context (ephemeral,
-// serving the bundle, automation only when allowed), the "pandrel" message handler and the
-// navigation policy. Runs on: the UI thread.
+// the host's own pages (the bundle's error, the crash page). It makes the web context (web storage
+// kept beside the settings store, serving the bundle, automation only when allowed), the "pandrel"
+// message handler and the navigation policy. Runs on: the UI thread.
 #pragma once
 
 #include <webkit2/webkit2.h>

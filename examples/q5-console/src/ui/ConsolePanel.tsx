@@ -1,6 +1,6 @@
 // Commands to "rxtx" and a log of every notification and of what happened to the link, one bounded
 // buffer per channel, with times and devices. Only the rows in view are drawn.
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState, type RefObject } from "react";
 import { ScrollView, Text, TextInput, View, type Channel, type ScrollViewHandle } from "react-native";
 import { clockTime } from "../lib/async";
 import { bytesToAscii, bytesToBase64, bytesToHex, parsePayload, type PayloadFormat } from "../lib/bytes";
@@ -363,7 +363,8 @@ const LogView = memo(function LogView(props: { rows: LogEntry[]; follow: boolean
   const last = Math.min(props.rows.length, Math.ceil((view.top + view.height) / ROW_HEIGHT) + OVERSCAN);
   return (
     <ScrollView
-      ref={scroll}
+      // react-native-web's ScrollView ref is the handle, not React Native's instance.
+      ref={scroll as RefObject<null>}
       style={{ flex: 1, backgroundColor: colors.subtle, borderRadius: 6 }}
       contentContainerStyle={{ padding: 6 }}
       testID="log"

@@ -1,6 +1,6 @@
 // Small building blocks shared by the panels.
 import type { ReactNode } from "react";
-import { Pressable, Switch, Text, View, type StyleProp } from "react-native";
+import { Pressable, Switch, Text, View, type StyleProp, type ViewStyle } from "react-native";
 import { colors, common } from "./theme";
 
 // Whether the person is using the keyboard: a ring on a button just clicked only distracts.
@@ -44,7 +44,8 @@ export function Button(props: {
         paddingVertical: 6,
         marginRight: 8,
         opacity: props.disabled ? 0.45 : hovered ? 0.85 : 1,
-        cursor: props.disabled ? "default" : "pointer",
+        // CSS's "default", which react-native-web passes on (React Native's types know "auto" and "pointer").
+        cursor: (props.disabled ? "default" : "pointer") as ViewStyle["cursor"],
       })}
     >
       <Text style={{ color: foreground, fontSize: 13, fontWeight: "500" }}>{props.label}</Text>
@@ -52,7 +53,7 @@ export function Button(props: {
   );
 }
 
-export function Card(props: { title: string; right?: ReactNode; children: ReactNode; style?: StyleProp }) {
+export function Card(props: { title: string; right?: ReactNode; children: ReactNode; style?: StyleProp<ViewStyle> }) {
   return (
     <View style={[common.card, props.style]}>
       <View style={[common.row, { justifyContent: "space-between", marginBottom: 8 }]}>
