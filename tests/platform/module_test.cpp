@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <future>
@@ -173,7 +174,8 @@ TEST_F(PlatformModuleTest, PickBinaryFileGivesBase64AndName) {
 
 TEST_F(PlatformModuleTest, UnreadableChosenFileGivesEmptyContent) {
   std::filesystem::create_directories(dir / "folder.txt");
-  for (const char* name : {"gone.txt", "folder.txt"}) {
+  ASSERT_EQ(mkfifo((dir / "pipe.txt").c_str(), 0600), 0);  // no writer ever comes
+  for (const char* name : {"gone.txt", "folder.txt", "pipe.txt"}) {
     chooser->answer = dir / name;
     EXPECT_EQ(host.CallAndWait("pickTextFile").value,
               JSValue(JSValueObject{{"name", name}, {"text", ""}}));
