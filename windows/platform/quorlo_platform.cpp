@@ -63,6 +63,30 @@ std::string ReadChosenFile(const std::string& path) {
   return content.value_or(std::string());
 }
 
+// The chosen file as Base64, read and encoded part by part: no copy of the whole file is ever held.
+// A file that cannot be read gives empty content; a read error or a stop ends it early with what
+// was read.
+std::string ReadChosenFileAsBase64(const std::string& path, const std::stop_token& stop) {
+  const std::optional<pandrel::platform::RegularFile> file =
+      pandrel::platform::RegularFile::Open(path);
+  if (!file) {
+    PANDREL_DEBUG(pandrel::support::kLogPlatform, "%s cannot be read: given as empty",
+                  pandrel::support::Printable(path, 1000).c_str());
+    return {};
+  }
+  std::string text;
+  text.reserve(pandrel::support::Base64Size(static_cast<size_t>(file->Size())));
+  std::vector<char> part(size_t{3} << 20);  // a multiple of three: the parts' texts join
+  for (uint64_t offset = 0; !stop.stop_requested();) {
+    const std::optional<size_t> n = file->ReadAt(offset, part);
+    if (!n) break;
+    pandrel::support::Base64Append(text, {reinterpret_cast<const uint8_t*>(part.data()), *n});
+    offset += *n;
+    if (*n < part.size()) break;
+  }
+  return text;
+}
+
 void ConvertWallpaper(const std::string& path, const std::stop_token& stop,
                       const ReactPromise<JSValue>& result) {
   const auto start = std::chrono::steady_clock::now();
@@ -145,14 +169,28 @@ void QuorloPlatform::pickTextFile(ReactPromise<JSValue> result) {
 }
 
 void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
-  PostToUiThread(reactContext, [result] {
+  PostToUiThread(reactContext, [result, conversions = std::weak_ptr(wallpaperConversions)] {
+    std::string path;
     try {
-      const std::string path = ChooseFile(kBinaryFilters);
-      if (path.empty()) return result.Resolve(nullptr);
-      result.Resolve(JSValueObject{{"base64", pandrel::support::Base64Encode(ReadChosenFile(path))},
-                                   {"name", std::string(pandrel::platform::FileName(path))}});
+      path = ChooseFile(kBinaryFilters);
     } catch (const std::exception&) {
-      result.Resolve(nullptr);
+      // A failing chooser counts as a cancel.
+    }
+    if (path.empty()) return result.Resolve(nullptr);
+    // A large file takes a while to read and encode: the module's file thread does it, so the
+    // window stays responsive. A module already released has no thread: the dropped promise
+    // rejects.
+    if (const auto owner = conversions.lock()) {
+      owner->Post([path = std::move(path), result](std::stop_token stop) {
+        try {
+          JSValueObject answer;
+          answer.emplace("base64", ReadChosenFileAsBase64(path, stop));
+          answer.emplace("name", std::string(pandrel::platform::FileName(path)));
+          result.Resolve(JSValue(std::move(answer)));
+        } catch (const std::exception&) {
+          result.Resolve(nullptr);
+        }
+      });
     }
   });
 }

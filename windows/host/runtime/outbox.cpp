@@ -1,15 +1,26 @@
 #include "host/runtime/outbox.h"
 
+#include <string_view>
 #include <thread>
 
 namespace pandrel::host::runtime {
 
+namespace {
+constexpr std::string_view kDeliver = "__pandrelHost.deliver([";
+constexpr std::string_view kDelivered = "]);";
+}  // namespace
+
 void Outbox::Push(uint64_t generation, std::string item) {
+  const bool alone = item.size() > kAlone;
+  if (alone) {
+    item.insert(0, kDeliver);
+    item += kDelivered;
+  }
   bool schedule;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    items_.emplace_back(generation, std::move(item));
+    items_.push_back({generation, std::move(item), alone});
     schedule = NeedsFlushLocked();
     count_.store(items_.size(), std::memory_order_release);
   }
@@ -62,7 +73,7 @@ void Outbox::PostFlush() {
 }
 
 void Outbox::Flush() {
-  std::vector<std::pair<uint64_t, std::string>> items;
+  std::vector<Item> items;
   uint64_t generation;
   {
     std::lock_guard lock(mutex_);
@@ -76,18 +87,24 @@ void Outbox::Flush() {
   size_t inBatch = 0;
   auto send = [&] {
     if (inBatch == 0) return;
-    script += "]);";
+    script += kDelivered;
     page_->Evaluate(script);
     inBatch = 0;
   };
-  for (auto& [itemGeneration, item] : items) {
-    if (itemGeneration != generation) continue;
+  for (Item& item : items) {
+    if (item.generation != generation) continue;
+    if (item.alone) {
+      send();  // order kept
+      page_->Evaluate(item.text);
+      std::string().swap(item.text);
+      continue;
+    }
     if (inBatch == 0) {
-      script.assign("__pandrelHost.deliver([");
+      script.assign(kDeliver);
     } else {
       script += ',';
     }
-    script += item;
+    script += item.text;
     if (++inBatch == kMaxBatch) send();
   }
   send();

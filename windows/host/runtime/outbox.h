@@ -19,6 +19,9 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
  public:
   // Items per script evaluation at most, so that a flood does not become one huge script.
   static constexpr size_t kMaxBatch = 4096;
+  // An item longer than this becomes a script of its own where it is pushed, so the UI thread
+  // hands it over without copying it.
+  static constexpr size_t kAlone = 1 << 20;
 
   // Flushes run on the page's UI thread and end in its Evaluate.
   explicit Outbox(std::shared_ptr<Page> page) : page_(std::move(page)) {}
@@ -42,7 +45,12 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
 
   const std::shared_ptr<Page> page_;
   std::mutex mutex_;
-  std::vector<std::pair<uint64_t, std::string>> items_;
+  struct Item {
+    uint64_t generation;
+    std::string text;  // an expression, or with `alone` a whole script
+    bool alone;
+  };
+  std::vector<Item> items_;
   std::atomic<size_t> count_{0};  // items_.size(), readable without the lock
   bool scheduled_ = false;
   bool open_ = false;

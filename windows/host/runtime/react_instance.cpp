@@ -137,9 +137,10 @@ std::string ReactInstance::ModuleTable() const {
 react::MethodResultCallback ReactInstance::Settler(int64_t callId, bool resolved) const {
   return [outbox = outbox_, generation = generation_, callId,
           resolved](const std::shared_ptr<react::IJSValueWriter>& writer) {
-    const auto* script = dynamic_cast<const ScriptValueWriter*>(writer.get());
-    std::string item = "[" + std::to_string(callId) + (resolved ? ",1," : ",0,");
-    item += script && script->IsOneValue() ? script->Text() : "[null]";
+    auto* script = dynamic_cast<ScriptValueWriter*>(writer.get());
+    // The value's text becomes the item in place: a large answer is not copied.
+    std::string item = script && script->IsOneValue() ? script->TakeText() : "[null]";
+    item.insert(0, "[" + std::to_string(callId) + (resolved ? ",1," : ",0,"));
     item += ']';
     outbox->Push(generation, std::move(item));
   };

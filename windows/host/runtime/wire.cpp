@@ -340,6 +340,9 @@ void ScriptValueWriter::WriteDouble(double value) {
 
 void ScriptValueWriter::WriteString(std::string_view value) {
   BeforeValue();
+  // Room for the literal unescaped, and for what a settlement puts around it: a large string (a
+  // file's Base64) is then written with no copy of the text so far.
+  if (value.size() > kRoomAround) text_.reserve(text_.size() + value.size() + kRoomAround);
   AppendStringLiteral(text_, value);
 }
 

@@ -32,7 +32,12 @@ class ScriptValueWriter final : public react::IJSValueWriter {
   void WriteArrayBegin() override;
   void WriteArrayEnd() override;
 
+  // Bytes kept free for what a settlement writes around the value.
+  static constexpr size_t kRoomAround = 4096;
+
   const std::string& Text() const noexcept { return text_; }
+  // The text, moved out (a large settlement is not copied); the writer is empty afterwards.
+  std::string TakeText() noexcept { return std::move(text_); }
   // True when exactly one complete value has been written.
   bool IsOneValue() const noexcept { return first_.empty() && values_ == 1; }
 
