@@ -208,7 +208,9 @@ TEST_F(PlatformModuleTest, PickBinaryFileReadsOffTheUiThreadWhichStaysResponsive
 
 TEST_F(PlatformModuleTest, UnreadableChosenFileGivesEmptyContent) {
   std::filesystem::create_directories(dir / "folder.txt");
+#ifndef _WIN32
   ASSERT_EQ(mkfifo((dir / "pipe.txt").c_str(), 0600), 0);  // no writer ever comes
+#endif
   for (const char* name : {"gone.txt", "folder.txt", "pipe.txt"}) {
     chooser->answer = dir / name;
     EXPECT_EQ(host.CallAndWait("pickTextFile").value,
