@@ -33,16 +33,18 @@ TEST_P(BinaryPickMemory, PeaksAtAboutTwiceTheBase64Text) {
   FILE* probe = ::popen((std::string(PROBE) + " " + file.string()).c_str(), "r");
   ASSERT_NE(probe, nullptr);
   long peak = 0;
-  double uiMs = 0;
+  double uiMs = 0, uiCpuMs = 0;
   size_t handed = 0;
-  const int read = std::fscanf(probe, "%ld %lf %zu", &peak, &uiMs, &handed);
+  const int read = std::fscanf(probe, "%ld %lf %lf %zu", &peak, &uiMs, &uiCpuMs, &handed);
   EXPECT_EQ(::pclose(probe), 0);
   std::filesystem::remove(file);
-  ASSERT_EQ(read, 3);
+  ASSERT_EQ(read, 4);
   const double text = static_cast<double>(pandrel::support::Base64Size(bytes));
   EXPECT_GT(handed, pandrel::support::Base64Size(bytes));
-  std::printf("%zu MiB: peak +%.0f MiB (%.2f x the Base64 text), longest UI task %.1f ms\n",
-              GetParam().mib, peak / 1048576.0, peak / text, uiMs);
+  std::printf(
+      "%zu MiB: peak +%.0f MiB (%.2f x the Base64 text), longest UI task %.1f ms (%.1f ms on the "
+      "CPU)\n",
+      GetParam().mib, peak / 1048576.0, peak / text, uiMs, uiCpuMs);
   // The part buffer and allocator slack on top.
   EXPECT_LE(static_cast<double>(peak), 2.2 * text + (16 << 20));
 }

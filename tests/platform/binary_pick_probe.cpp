@@ -1,7 +1,10 @@
 // binary_pick_probe FILE: QuorloPlatform.pickBinaryFile on FILE through the host runtime (a chooser
 // that answers FILE, a page that keeps only the size of what it is given), then one line:
-// "<peak RSS growth in bytes> <longest UI-thread task in ms> <bytes handed to the page>".
+// "<peak RSS growth in bytes> <longest UI-thread task in ms, wall clock> <the same, on the CPU>
+// <bytes handed to the page>". The page
+// is handed the file's Base64 in parts, each in a UI-thread task of its own.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +29,12 @@ long PeakRssBytes() {
   return usage.ru_maxrss * 1024;
 }
 
+double ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 class AnsweringChooser final : public pandrel::platform::FileChooser {
  public:
   explicit AnsweringChooser(std::string path) : path_(std::move(path)) {}
@@ -42,16 +51,20 @@ class MeasuringPage final : public pandrel::host::runtime::Page {
  public:
   void Evaluate(const std::string& script) override {
     std::lock_guard lock(mutex_);
-    if (script.find("[1,1,") != std::string::npos) answered_ = script.size();
+    handed_ += script.size();
+    if (script.starts_with("__pandrelHost.deliver([[1,1,")) answered_ = handed_;
     changed_.notify_all();
   }
   void Post(std::function<void()> work) override {
     ui_.Post([this, work = std::move(work)] {
       const auto start = Clock::now();
+      const double cpuStart = ThreadCpuMs();
       work();
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      const double cpuMs = ThreadCpuMs() - cpuStart;
       std::lock_guard lock(mutex_);
       longest_ = std::max(longest_, ms);
+      longestCpu_ = std::max(longestCpu_, cpuMs);
     });
   }
   void OnUi(const std::function<void()>& work) { ui_.RunSync(work); }
@@ -64,12 +77,17 @@ class MeasuringPage final : public pandrel::host::runtime::Page {
     std::lock_guard lock(mutex_);
     return longest_;
   }
+  double LongestCpu() {
+    std::lock_guard lock(mutex_);
+    return longestCpu_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  size_t answered_ = 0;
-  double longest_ = 0;
+  size_t handed_ = 0;
+  size_t answered_ = 0;  // what was handed over when the answer came
+  double longest_ = 0, longestCpu_ = 0;
   pandrel::support::ExecutorThread ui_{"MeasuringPage"};
 };
 
@@ -102,7 +120,8 @@ int main(int argc, char** argv) {
       [&] { runtime.OnMessage(token + "c" + R"([1,"QuorloPlatform","pickBinaryFile",[]])"); });
   const size_t handed = page->WaitForAnswer();
   page->OnUi([] {});
-  std::printf("%ld %.1f %zu\n", PeakRssBytes() - before, page->Longest(), handed);
+  std::printf("%ld %.1f %.1f %zu\n", PeakRssBytes() - before, page->Longest(), page->LongestCpu(),
+              handed);
   page->OnUi([&] { runtime.Stop(); });
   pandrel::platform::InstallPlatformServices({});
   return 0;

@@ -276,6 +276,24 @@ TEST_F(HostEndToEnd, ReaderSeesRealJsValuesByKindAndTheWriterSendsThemBack) {
       (JSValue{JSValueArray{int64_t{1}, JSValueArray{int64_t{2}, JSValueArray{int64_t{3}}}}}));
 }
 
+// Strings longer than the host hands over in one piece (a file's Base64) arrive whole and in
+// place, characters across the cuts included.
+TEST_F(HostEndToEnd, LongStringsComeBackWholeAndInTheirPlaces) {
+  const JSValue report = Run(R"JS(
+    const part = 4 * 1024 * 1024;
+    const first = 'a'.repeat(part - 1) + '\u00e9' + '<\u2028"\\'.repeat(part / 2) + '\u{1F600}';
+    const second = 'b'.repeat(2 * part + 1);
+    const back = await E.echo(first, 'between', second);
+    const text = await P.text(second);
+    return {
+      first: back[0] === first, between: back[1] === 'between', second: back[2] === second,
+      text: text === second, after: (await P.text('small')) === 'small',
+    };
+  )JS");
+  for (const char* check : {"first", "between", "second", "text", "after"})
+    EXPECT_EQ(At(report, check), JSValue{true}) << check;
+}
+
 TEST_F(HostEndToEnd, ParametersAreCoercedFromJsValues) {
   const JSValue report = Run(R"JS(
     return {

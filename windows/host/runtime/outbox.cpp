@@ -10,17 +10,13 @@ constexpr std::string_view kDeliver = "__pandrelHost.deliver([";
 constexpr std::string_view kDelivered = "]);";
 }  // namespace
 
-void Outbox::Push(uint64_t generation, std::string item) {
-  const bool alone = item.size() > kAlone;
-  if (alone) {
-    item.insert(0, kDeliver);
-    item += kDelivered;
-  }
+void Outbox::Push(uint64_t generation, std::string item, std::vector<std::string> parts) {
   bool schedule;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    items_.push_back({generation, std::move(item), alone});
+    for (std::string& part : parts) items_.push_back({generation, std::move(part), true});
+    items_.push_back({generation, std::move(item), false});
     schedule = NeedsFlushLocked();
     count_.store(items_.size(), std::memory_order_release);
   }
@@ -91,20 +87,32 @@ void Outbox::Flush() {
     page_->Evaluate(script);
     inBatch = 0;
   };
-  for (Item& item : items) {
-    if (item.generation != generation) continue;
-    if (item.alone) {
+  for (auto item = items.begin(); item != items.end(); ++item) {
+    if (item->generation != generation) continue;
+    if (item->part) {
       send();  // order kept
-      page_->Evaluate(item.text);
-      std::string().swap(item.text);
-      continue;
+      page_->Evaluate(item->text);
+      // One part per turn of the UI thread: the rest waits, ahead of anything pushed meanwhile.
+      if (++item != items.end()) {
+        {
+          std::lock_guard lock(mutex_);
+          if (closed_) return;
+          items_.insert(items_.begin(), std::make_move_iterator(item),
+                        std::make_move_iterator(items.end()));
+          count_.store(items_.size(), std::memory_order_release);
+          if (scheduled_ || !open_) return;
+          scheduled_ = true;
+        }
+        PostFlush();
+      }
+      return;
     }
     if (inBatch == 0) {
       script.assign(kDeliver);
     } else {
       script += ',';
     }
-    script += item.text;
+    script += item->text;
     if (++inBatch == kMaxBatch) send();
   }
   send();

@@ -19,15 +19,14 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
  public:
   // Items per script evaluation at most, so that a flood does not become one huge script.
   static constexpr size_t kMaxBatch = 4096;
-  // An item longer than this becomes a script of its own where it is pushed, so the UI thread
-  // hands it over without copying it.
-  static constexpr size_t kAlone = 1 << 20;
 
   // Flushes run on the page's UI thread and end in its Evaluate.
   explicit Outbox(std::shared_ptr<Page> page) : page_(std::move(page)) {}
 
-  // `item` is one JavaScript expression for the prelude's deliver(). Any thread.
-  void Push(uint64_t generation, std::string item);
+  // `item` is one JavaScript expression for the prelude's deliver(), after `parts`: scripts the
+  // page runs first, one per UI-thread turn (the parts of a long string the item holds). Any
+  // thread.
+  void Push(uint64_t generation, std::string item, std::vector<std::string> parts = {});
   // UI thread: from now on items of `generation` go to the page; items of any other are dropped.
   void Open(uint64_t generation);
   // UI thread: keep items until the next Open (the page is loading).
@@ -47,8 +46,8 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
   std::mutex mutex_;
   struct Item {
     uint64_t generation;
-    std::string text;  // an expression, or with `alone` a whole script
-    bool alone;
+    std::string text;  // an expression, or with `part` a whole script
+    bool part;
   };
   std::vector<Item> items_;
   std::atomic<size_t> count_{0};  // items_.size(), readable without the lock

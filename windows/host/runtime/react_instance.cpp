@@ -44,9 +44,11 @@ class ReactInstance::Context final : public react::IReactContext {
     item += ',';
     AppendStringLiteral(item, eventName);
     item += ',';
-    item += payload.IsOneValue() ? payload.Text() : "null";
+    const bool written = payload.IsOneValue();
+    item += written ? payload.Text() : "null";
     item += ']';
-    outbox_->Push(generation_, std::move(item));
+    outbox_->Push(generation_, std::move(item),
+                  written ? payload.TakeParts() : std::vector<std::string>());
   }
 
   std::shared_ptr<react::IReactDispatcher> UIDispatcher() override { return ui_; }
@@ -138,11 +140,14 @@ react::MethodResultCallback ReactInstance::Settler(int64_t callId, bool resolved
   return [outbox = outbox_, generation = generation_, callId,
           resolved](const std::shared_ptr<react::IJSValueWriter>& writer) {
     auto* script = dynamic_cast<ScriptValueWriter*>(writer.get());
-    // The value's text becomes the item in place: a large answer is not copied.
-    std::string item = script && script->IsOneValue() ? script->TakeText() : "[null]";
-    item.insert(0, "[" + std::to_string(callId) + (resolved ? ",1," : ",0,"));
-    item += ']';
-    outbox->Push(generation, std::move(item));
+    std::string item = "[" + std::to_string(callId) + (resolved ? ",1," : ",0,");
+    if (script && script->IsOneValue()) {
+      item += script->Text();
+      item += ']';
+      outbox->Push(generation, std::move(item), script->TakeParts());
+    } else {
+      outbox->Push(generation, item + "[null]]");
+    }
   };
 }
 
