@@ -1,4 +1,4 @@
-// The wallpaper conversions of one QuorloPlatform, and its binary files read as Base64. Runs on: a
+// The wallpaper conversions of one QuorloPlatform, and its picked files read. Runs on: a
 // conversion thread of its own, one piece of work at a time in order; never the UI or the module
 // thread.
 #pragma once
