@@ -4,7 +4,18 @@
 // fonts the sources require under OUT_DIR/assets/.
 import { build } from "esbuild";
 import { createHash } from "node:crypto";
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  realpathSync,
+  rmdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { createRequire } from "node:module";
 import { basename, dirname, extname, isAbsolute, join, relative, resolve, sep } from "node:path";
 import { imageSize } from "image-size";
@@ -26,6 +37,22 @@ if (!appArg || !outArg || extra) fail("usage: bundle-app.sh APP_DIR OUT_DIR");
 const appDir = resolve(appArg);
 const outDir = resolve(outArg);
 if (!existsSync(appDir) || !statSync(appDir).isDirectory()) fail(`${appArg} is not a folder`);
+
+// A path with its links resolved, also where its last parts do not exist yet.
+function realPath(path) {
+  if (existsSync(path)) return realpathSync(path);
+  const parent = dirname(path);
+  return parent === path ? path : join(realPath(parent), basename(path));
+}
+const within = (inner, outer) => inner === outer || inner.startsWith(outer.endsWith(sep) ? outer : outer + sep);
+{
+  const realApp = realPath(appDir);
+  const realOut = realPath(outDir);
+  // Writing the output would overwrite the application's own files, or bundle the output.
+  if (within(realOut, realApp) || within(realApp, realOut)) {
+    fail(`OUT_DIR ${outArg} is, contains or lies inside APP_DIR ${appArg}: choose a folder outside the application`);
+  }
+}
 const entry = ["index.windows", "index"]
   .flatMap((name) => sourceExtensions.map((e) => name + e))
   .find((name) => existsSync(join(appDir, name)));
@@ -91,6 +118,7 @@ const assets = {
       for (const { file } of found) {
         hash.update(readFileSync(file));
         copyFileSync(file, join(outDir, location, basename(file)));
+        written.add(`${location}/${basename(file)}`);
       }
       const asset = {
         __packager_asset: true,
@@ -131,39 +159,66 @@ function report(kind, messages) {
   }
 }
 
-rmSync(join(outDir, "assets"), { recursive: true, force: true });
+// What the last run wrote is listed in OUT_DIR; only that is removed (and the folders of assets it
+// leaves empty), so files of anyone else in OUT_DIR stay.
+const writtenList = join(outDir, ".pandrel-bundle-files");
+const written = new Set(["index.windows.bundle", "index.windows.bundle.map"]);
+function removeEarlierOutput() {
+  let earlier;
+  try {
+    earlier = JSON.parse(readFileSync(writtenList, "utf8"));
+  } catch {
+    return; // no list: nothing of ours is there
+  }
+  if (!Array.isArray(earlier)) return;
+  for (const name of earlier) {
+    if (typeof name !== "string" || !name.startsWith("assets/") || name.split("/").includes("..")) continue;
+    rmSync(join(outDir, name), { force: true });
+    for (let folder = dirname(name); folder !== "." && folder !== ""; folder = dirname(folder)) {
+      try {
+        rmdirSync(join(outDir, folder));
+      } catch {
+        break; // not empty: someone else's files are in it
+      }
+    }
+  }
+}
+const recordWritten = () => writeFileSync(writtenList, `${JSON.stringify([...written].sort(), null, 1)}\n`);
+removeEarlierOutput();
 mkdirSync(outDir, { recursive: true });
 const mode = development ? "development" : "production";
 const options = {
-    absWorkingDir: appDir,
-    entryPoints: [`./${entry}`],
-    outfile: join(outDir, "index.windows.bundle"),
-    bundle: true,
-    format: "iife",
-    platform: "browser",
-    target: "es2020",
-    minify: !development,
-    sourcemap: "linked",
-    legalComments: "eof",
-    jsx: "automatic",
-    // React Native sources write JSX in .js files.
-    loader: { ".js": "jsx" },
-    resolveExtensions: packageExtensions,
-    // What React Native's runtime gives every bundle: its build mode, no `process` besides.
-    define: {
-      "process.env.NODE_ENV": JSON.stringify(mode),
-      "process.env": JSON.stringify({ NODE_ENV: mode }),
-      __DEV__: String(development),
-      global: "globalThis",
-    },
-    plugins: [pandrelResolve(appDir, aliases), assets],
-    logLevel: "silent",
+  absWorkingDir: appDir,
+  entryPoints: [`./${entry}`],
+  outfile: join(outDir, "index.windows.bundle"),
+  bundle: true,
+  format: "iife",
+  platform: "browser",
+  target: "es2020",
+  minify: !development,
+  sourcemap: "linked",
+  legalComments: "eof",
+  jsx: "automatic",
+  // React Native sources write JSX in .js files.
+  loader: { ".js": "jsx" },
+  resolveExtensions: packageExtensions,
+  // What React Native's runtime gives every bundle: its build mode, no `process` besides.
+  define: {
+    "process.env.NODE_ENV": JSON.stringify(mode),
+    "process.env": JSON.stringify({ NODE_ENV: mode }),
+    __DEV__: String(development),
+    global: "globalThis",
+  },
+  plugins: [pandrelResolve(appDir, aliases), assets],
+  logLevel: "silent",
 };
 if (development) await (await import("./dev.mjs")).develop({ options, appDir, outDir, report });
 try {
   const result = await buildStrippingFlow(build, options);
   report("warning", result.warnings);
+  recordWritten();
 } catch (error) {
+  recordWritten();
   if (!Array.isArray(error.errors)) throw error;
   report("error", error.errors);
   report("warning", error.warnings ?? []);

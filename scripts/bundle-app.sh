@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a React Native application folder into what Pandrel loads:
 #   scripts/bundle-app.sh APP_DIR OUT_DIR
-# writes OUT_DIR/index.windows.bundle, its source map and OUT_DIR/assets/. `react-native`,
+# writes OUT_DIR/index.windows.bundle, its source map and OUT_DIR/assets/ (OUT_DIR outside APP_DIR;
+# only what an earlier run wrote is ever removed). `react-native`,
 # react-native-web, react and react-dom come from Pandrel's locked set (js/package-lock.json),
 # installed into js/node_modules on first use and again only when the lockfile changes.
 set -euo pipefail

@@ -23,7 +23,11 @@ function bundle(files, appFolder = ".") {
     writeFileSync(join(folder, name), text);
   }
   const app = join(folder, appFolder);
-  const out = join(app, "out");
+  const out = join(work, `out${apps}`);
+  return { app, ...bundleInto(app, out) };
+}
+
+function bundleInto(app, out) {
   const run = spawnSync(join(root, "scripts", "bundle-app.sh"), [app, out], { encoding: "utf8", cwd: app });
   return { out, status: run.status, stderr: run.stderr };
 }
@@ -377,3 +381,46 @@ test("an application aliases a module to a file of its own, for its code and its
   assert.equal(broken.status, 1);
   assert.match(broken.stderr, /"pandrel": \{"alias"\} maps module names to files of the application/);
 });
+
+const withImage = {
+  "index.js": 'import { AppRegistry } from "react-native";\nrequire("./assets/logo.png");\nAppRegistry.registerRunnable("QuorloQ5", () => {});\n',
+  "assets/logo.png": Buffer.from("89504e470d0a1a0a0000000d4948445200000001000000010802000000", "hex"),
+};
+
+test("an OUT_DIR that is, contains or lies inside APP_DIR is refused and the application keeps its files", () => {
+  const built = bundle(withImage);
+  assert.equal(built.status, 0, built.stderr);
+  const { app } = built;
+  symlinkSync(app, join(work, "link-to-app"));
+  const cases = [app, join(app, "dist"), join(app, "assets"), join(work, "link-to-app", "out"), work, join(app, "..")];
+  for (const out of cases) {
+    const run = bundleInto(app, out);
+    assert.equal(run.status, 1, out);
+    assert.match(run.stderr, /OUT_DIR .* is, contains or lies inside APP_DIR/, out);
+    assert.ok(existsSync(join(app, "assets", "logo.png")), out);
+    assert.ok(!existsSync(join(app, "index.windows.bundle")), out);
+  }
+});
+
+test("a new bundle removes only the assets the last one wrote, never other files in OUT_DIR", () => {
+  const built = bundle(withImage);
+  assert.equal(built.status, 0, built.stderr);
+  const { app, out } = built;
+  assert.ok(existsSync(join(out, "assets", "assets", "logo.png")));
+  writeFileSync(join(out, "assets", "mine.txt"), "not the bundler's");
+  mkdirSync(join(out, "assets", "kept"));
+  writeFileSync(join(out, "assets", "kept", "note.txt"), "mine too");
+  writeFileSync(join(app, "index.js"), 'import { AppRegistry } from "react-native";\nAppRegistry.registerRunnable("QuorloQ5", () => {});\n');
+  const again = bundleInto(app, out);
+  assert.equal(again.status, 0, again.stderr);
+  assert.ok(!existsSync(join(out, "assets", "assets")), "the asset no longer required is gone");
+  assert.equal(readFileSync(join(out, "assets", "mine.txt"), "utf8"), "not the bundler's");
+  assert.equal(readFileSync(join(out, "assets", "kept", "note.txt"), "utf8"), "mine too");
+  // An OUT_DIR the bundler never wrote to loses nothing either.
+  const foreign = join(work, "foreign");
+  mkdirSync(join(foreign, "assets"), { recursive: true });
+  writeFileSync(join(foreign, "assets", "keep.png"), "x");
+  assert.equal(bundleInto(app, foreign).status, 0);
+  assert.ok(existsSync(join(foreign, "assets", "keep.png")));
+});
+

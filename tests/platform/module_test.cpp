@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <future>
@@ -171,9 +172,57 @@ TEST_F(PlatformModuleTest, PickBinaryFileGivesBase64AndName) {
   }
 }
 
+// The chosen file is read (and encoded) on the module's file thread, after the work queued there
+// before it.
+TEST_F(PlatformModuleTest, PickedFilesAreReadOffTheUiThreadWhichStaysResponsive) {
+  std::string bytes(3 * 1024 * 1024 + 2, '\0');  // more than one part, not a multiple of three
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(' ' + i * 7 % 95);
+  WriteFile(dir / "large.bin", bytes);
+  const struct {
+    const char* method;
+    JSValue answer;
+  } cases[] = {
+      {"pickTextFile", JSValueObject{{"name", "large.bin"}, {"text", bytes}}},
+      {"pickBinaryFile",
+       JSValueObject{{"base64", pandrel::support::Base64Encode(bytes)}, {"name", "large.bin"}}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(imaging->mutex);
+      imaging->hold = true;
+      imaging->converting = false;
+    }
+    chooser->answer = dir / "photo.jpg";
+    const auto conversion = host.Invoke("pickWallpaperRgba240x112");
+    {
+      std::unique_lock lock(imaging->mutex);
+      ASSERT_TRUE(imaging->changed.wait_for(lock, 5s, [&] { return imaging->converting; }));
+    }
+    chooser->answer = dir / "large.bin";
+    const auto call = host.Invoke(c.method);
+    // The method has handed the chooser to the UI thread, which has run it and is free again
+    // while the read waits its turn.
+    host.ModuleThread().RunSync([] {});
+    host.UIThread().RunSync([] {});
+    EXPECT_FALSE(call->IsSettled()) << c.method;
+    {
+      std::lock_guard lock(imaging->mutex);
+      imaging->hold = false;
+    }
+    imaging->changed.notify_all();
+    ASSERT_TRUE(conversion->Wait());
+    const auto s = call->Wait();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->value, c.answer) << c.method;
+  }
+}
+
 TEST_F(PlatformModuleTest, UnreadableChosenFileGivesEmptyContent) {
   std::filesystem::create_directories(dir / "folder.txt");
-  for (const char* name : {"gone.txt", "folder.txt"}) {
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((dir / "pipe.txt").c_str(), 0600), 0);  // no writer ever comes
+#endif
+  for (const char* name : {"gone.txt", "folder.txt", "pipe.txt"}) {
     chooser->answer = dir / name;
     EXPECT_EQ(host.CallAndWait("pickTextFile").value,
               JSValue(JSValueObject{{"name", name}, {"text", ""}}));

@@ -35,6 +35,20 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
   EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
 }
 
+// A file encoded as it is read, in parts of a multiple of three bytes, gives the text of the whole.
+TEST(Base64, EncodedInPartsIsTheWholeText) {
+  std::vector<uint8_t> data(1000);
+  std::mt19937 random(3);
+  for (auto& b : data) b = static_cast<uint8_t>(random());
+  for (const size_t part : {3u, 300u, 999u}) {
+    std::string text;
+    for (size_t at = 0; at < data.size(); at += part)
+      Base64Append(text, std::span(data).subspan(at, std::min(part, data.size() - at)));
+    EXPECT_EQ(text, Base64Encode(data)) << part;
+    EXPECT_EQ(text.size(), Base64Size(data.size()));
+  }
+}
+
 TEST(Base64, RefusesWhatIsNotStrictBase64) {
   const std::string_view bad[] = {"Zg",
                                   "Zg=",

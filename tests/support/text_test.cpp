@@ -8,14 +8,22 @@ namespace pandrel::support {
 namespace {
 
 // What the page or a peer sends is logged as printable text of bounded size.
-TEST(DebugLog, PrintableEscapesControlsKeepsLinesAndCutsAtACharacter) {
+TEST(DebugLog, PrintableEscapesWhatCouldForgeALineAndCutsAtACharacter) {
   const struct {
     std::string_view in;
     size_t limit;
     std::string out;
   } cases[] = {
       {"plain", 200, "plain"},
-      {"two\nlines\tand a tab", 200, "two\nlines\tand a tab"},
+      {"a tab\tstays", 200, "a tab\tstays"},
+      {"x\n(pandrel:1): Pandrel-Host-DEBUG: forged", 200,
+       "x\\x0A(pandrel:1): Pandrel-Host-DEBUG: forged"},
+      {"cr\rlf", 200, "cr\\x0Dlf"},
+      {"ls\u2028ps\u2029", 200, "ls\\u2028ps\\u2029"},
+      {"evil\u202Etxt.exe \u2066iso\u2069 \u202A", 200,
+       "evil\\u202Etxt.exe \\u2066iso\\u2069 \\u202A"},
+      {"c1 \u009B31m csi", 200, "c1 \\u009B31m csi"},
+      {"kept \u2027\u2030\u00A0\u00E9\U0001F600", 200, "kept \u2027\u2030\u00A0\u00E9\U0001F600"},
       {"\x1B[2Jcleared\x7F", 200, "\\x1B[2Jcleared\\x7F"},
       {"bad \xFF byte", 200, "bad \xEF\xBF\xBD byte"},
       {"abcdef", 3, "abc..."},

@@ -84,6 +84,14 @@ class ReactPromise<JSValue> : public ReactPromiseBase {
   void Resolve(const JSValue& value) const {
     Settle([&value](IJSValueWriter& w) { WriteValue(w, value); });
   }
+  // The same; the value is let go once it is written, before the answer is on its way, so a large
+  // one (a file's Base64) is not freed while the page is being given it.
+  void Resolve(JSValue&& value) const {
+    Settle([&value](IJSValueWriter& w) {
+      WriteValue(w, value);
+      value = nullptr;
+    });
+  }
 };
 
 }  // namespace react

@@ -3,7 +3,9 @@
 // text; posix/ and win32/ implement what is not shared.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,9 +42,41 @@ bool MakeDirectories(const std::string& path);
 // Makes the last level of the path when it is missing; the outcome shows when it is used.
 void MakeDirectory(const std::string& path);
 
-// Opens the path for reading, never blocking a writer that replaces it, and reads it whole;
-// nullopt when it cannot be opened or is not a regular file. A read error ends it early with what
-// was read.
+// A regular file open for reading; every reader of a path a person picked (a chooser's answer, a
+// command line) opens it through Open. Opening never waits (a FIFO opens without a writer) and
+// never blocks a writer that replaces the file; anything but a regular file (a pipe, a folder, a
+// device, which could block or never end) is refused.
+class RegularFile {
+ public:
+  // Nothing when the path cannot be opened or is not a regular file; `why` then says so in words a
+  // person can read ("Cannot open the file: ...", "It is not a regular file").
+  static std::optional<RegularFile> Open(const std::string& path, std::string* why = nullptr);
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+
+  uint64_t Size() const { return size_; }  // when it was opened
+  // Up to into.size() bytes from `offset`, fewer only at the file's end; nothing on a read error,
+  // with `why` as for Open.
+  std::optional<size_t> ReadAt(uint64_t offset, std::span<char> into,
+                               std::string* why = nullptr) const;
+#ifndef _WIN32
+  int Descriptor() const { return handle_; }
+#endif
+
+ private:
+#ifdef _WIN32
+  using NativeHandle = void*;
+#else
+  using NativeHandle = int;
+#endif
+  RegularFile(NativeHandle handle, uint64_t size) : handle_(handle), size_(size) {}
+  NativeHandle handle_;
+  uint64_t size_;
+};
+
+// The file at `path` read whole, opened as RegularFile::Open does; nullopt when it cannot be
+// opened or is not a regular file. A read error ends it early with what was read.
 std::optional<std::string> ReadRegularFile(const std::string& path);
 
 // The file at `relative` (elements separated by "/") below `folder`, read whole; nullopt when it

@@ -63,6 +63,30 @@ std::string ReadChosenFile(const std::string& path) {
   return content.value_or(std::string());
 }
 
+// The chosen file as Base64, read and encoded part by part: no copy of the whole file is ever held.
+// A file that cannot be read gives empty content; a read error or a stop ends it early with what
+// was read.
+std::string ReadChosenFileAsBase64(const std::string& path, const std::stop_token& stop) {
+  const std::optional<pandrel::platform::RegularFile> file =
+      pandrel::platform::RegularFile::Open(path);
+  if (!file) {
+    PANDREL_DEBUG(pandrel::support::kLogPlatform, "%s cannot be read: given as empty",
+                  pandrel::support::Printable(path, 1000).c_str());
+    return {};
+  }
+  std::string text;
+  text.reserve(pandrel::support::Base64Size(static_cast<size_t>(file->Size())));
+  std::vector<char> part(size_t{3} << 20);  // a multiple of three: the parts' texts join
+  for (uint64_t offset = 0; !stop.stop_requested();) {
+    const std::optional<size_t> n = file->ReadAt(offset, part);
+    if (!n) break;
+    pandrel::support::Base64Append(text, {reinterpret_cast<const uint8_t*>(part.data()), *n});
+    offset += *n;
+    if (*n < part.size()) break;
+  }
+  return text;
+}
+
 void ConvertWallpaper(const std::string& path, const std::stop_token& stop,
                       const ReactPromise<JSValue>& result) {
   const auto start = std::chrono::steady_clock::now();
@@ -84,6 +108,37 @@ void ConvertWallpaper(const std::string& path, const std::stop_token& stop,
                   pandrel::support::MillisecondsSince(start));
     result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
   }
+}
+
+// Shows the chooser on the UI thread, then hands the chosen path to `read` on the module's file
+// thread: reading or decoding a large file takes a while, and the window stays responsive. A
+// cancel (or a failing chooser) resolves null; `read` failing resolves null too. A module already
+// released has no thread: the dropped promise rejects.
+using ChosenFileReader = void (*)(const std::string& path, const std::stop_token& stop,
+                                  const ReactPromise<JSValue>& result);
+void ChooseThenRead(const std::shared_ptr<react::IReactContext>& context,
+                    const std::vector<pandrel::platform::FileFilter>& filters,
+                    const std::shared_ptr<pandrel::platform::WallpaperConversions>& conversions,
+                    ReactPromise<JSValue> result, ChosenFileReader read) {
+  PostToUiThread(context, [&filters, result = std::move(result), read,
+                           conversions = std::weak_ptr(conversions)] {
+    std::string path;
+    try {
+      path = ChooseFile(filters);
+    } catch (const std::exception&) {
+      // A failing chooser counts as a cancel.
+    }
+    if (path.empty()) return result.Resolve(nullptr);
+    if (const auto owner = conversions.lock()) {
+      owner->Post([path = std::move(path), result, read](std::stop_token stop) {
+        try {
+          read(path, stop, result);
+        } catch (const std::exception&) {
+          result.Resolve(nullptr);
+        }
+      });
+    }
+  });
 }
 
 }  // namespace
@@ -132,49 +187,30 @@ void QuorloPlatform::setKeepScreenOn(bool on, ReactPromise<void> result) {
 }
 
 void QuorloPlatform::pickTextFile(ReactPromise<JSValue> result) {
-  PostToUiThread(reactContext, [result] {
-    try {
-      const std::string path = ChooseFile(kTextFilters);
-      if (path.empty()) return result.Resolve(nullptr);
-      result.Resolve(JSValueObject{{"name", std::string(pandrel::platform::FileName(path))},
-                                   {"text", ReadChosenFile(path)}});
-    } catch (const std::exception&) {
-      result.Resolve(nullptr);
-    }
-  });
+  ChooseThenRead(
+      reactContext, kTextFilters, wallpaperConversions, std::move(result),
+      [](const std::string& path, const std::stop_token&, const ReactPromise<JSValue>& result) {
+        JSValueObject answer;
+        answer.emplace("name", std::string(pandrel::platform::FileName(path)));
+        answer.emplace("text", ReadChosenFile(path));
+        result.Resolve(JSValue(std::move(answer)));
+      });
 }
 
 void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
-  PostToUiThread(reactContext, [result] {
-    try {
-      const std::string path = ChooseFile(kBinaryFilters);
-      if (path.empty()) return result.Resolve(nullptr);
-      result.Resolve(JSValueObject{{"base64", pandrel::support::Base64Encode(ReadChosenFile(path))},
-                                   {"name", std::string(pandrel::platform::FileName(path))}});
-    } catch (const std::exception&) {
-      result.Resolve(nullptr);
-    }
-  });
+  ChooseThenRead(reactContext, kBinaryFilters, wallpaperConversions, std::move(result),
+                 [](const std::string& path, const std::stop_token& stop,
+                    const ReactPromise<JSValue>& result) {
+                   JSValueObject answer;
+                   answer.emplace("base64", ReadChosenFileAsBase64(path, stop));
+                   answer.emplace("name", std::string(pandrel::platform::FileName(path)));
+                   result.Resolve(JSValue(std::move(answer)));
+                 });
 }
 
 void QuorloPlatform::pickWallpaperRgba240x112(ReactPromise<JSValue> result) {
-  PostToUiThread(reactContext, [result, conversions = std::weak_ptr(wallpaperConversions)] {
-    std::string path;
-    try {
-      path = ChooseFile(kImageFilters);
-    } catch (const std::exception&) {
-      // A failing chooser counts as a cancel.
-    }
-    if (path.empty()) return result.Resolve(nullptr);
-    // Decoding a large photo takes a while; the window stays responsive while the module's
-    // conversion thread does it and settles the promise. A module already released has no thread:
-    // the dropped promise rejects.
-    if (const auto owner = conversions.lock()) {
-      owner->Post([path = std::move(path), result](std::stop_token stop) {
-        ConvertWallpaper(path, stop, result);
-      });
-    }
-  });
+  ChooseThenRead(reactContext, kImageFilters, wallpaperConversions, std::move(result),
+                 ConvertWallpaper);
 }
 
 }  // namespace QuorloQ5

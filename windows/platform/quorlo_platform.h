@@ -1,5 +1,6 @@
 // QuorloPlatform: the settings store, bundled fonts, keep-awake and the file choosers. Runs on: the
-// module thread (methods), the UI thread (choosers); conversions run on its WallpaperConversions.
+// module thread (methods), the UI thread (choosers); conversions and the picked files' reads run
+// on its WallpaperConversions.
 #pragma once
 
 #include <memory>

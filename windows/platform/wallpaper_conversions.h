@@ -1,5 +1,6 @@
-// The wallpaper conversions of one QuorloPlatform. Runs on: a conversion thread of its own, one
-// conversion at a time in order; never the UI or the module thread.
+// The wallpaper conversions of one QuorloPlatform, and its picked files read. Runs on: a
+// conversion thread of its own, one piece of work at a time in order; never the UI or the module
+// thread.
 #pragma once
 
 #include <functional>

@@ -37,9 +37,16 @@ constexpr auto kDecode = MakeDecodeTables();
 }  // namespace
 
 std::string Base64Encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  Base64Append(out, bytes);
+  return out;
+}
+
+void Base64Append(std::string& out, std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
-  std::string out((n + 2) / 3 * 4, '\0');
-  char* o = out.data();
+  const size_t start = out.size();
+  out.resize(start + Base64Size(n));
+  char* o = out.data() + start;
   const uint8_t* p = bytes.data();
   size_t i = 0;
   for (; i + 3 <= n; i += 3, o += 4) {
@@ -55,7 +62,6 @@ std::string Base64Encode(std::span<const uint8_t> bytes) {
     o[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
     o[3] = '=';
   }
-  return out;
 }
 
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {

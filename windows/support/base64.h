@@ -11,6 +11,10 @@ namespace pandrel::support {
 
 // Standard Base64: RFC 4648 alphabet, "=" padding, no line breaks.
 std::string Base64Encode(std::span<const uint8_t> bytes);
+// Appends the encoding of `bytes` to `out`: a text encoded in parts is the text encoded whole when
+// every part but the last has a multiple of three bytes.
+void Base64Append(std::string& out, std::span<const uint8_t> bytes);
+constexpr size_t Base64Size(size_t bytes) { return (bytes + 2) / 3 * 4; }
 inline std::string Base64Encode(std::string_view bytes) {
   return Base64Encode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }

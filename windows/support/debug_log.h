@@ -25,8 +25,9 @@ inline double MillisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// Text that a peer or the page decides, made fit for the log: well-formed UTF-8, control
-// characters but for newline and tab written as \xNN, cut to `limit` bytes with "...".
+// Text that a peer or the page decides, made fit for the log (or a terminal): well-formed UTF-8 on
+// one line, every control character but tab written as \xNN (C1 controls as \uNNNN), and so are
+// U+2028, U+2029 and the bidirectional overrides and isolates; cut to `limit` bytes with "...".
 std::string Printable(std::string_view text, size_t limit = 200);
 
 }  // namespace pandrel::support

@@ -76,4 +76,11 @@ std::string SanitizeUtf8(std::string_view bytes) {
   return out;
 }
 
+std::string_view CutAtCharacter(std::string_view text, size_t limit) noexcept {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace pandrel::support

@@ -12,4 +12,8 @@ bool IsWellFormedUtf8(std::string_view bytes) noexcept;
 // Unicode recommends). Never fails.
 std::string SanitizeUtf8(std::string_view bytes);
 
+// The longest start of well-formed UTF-8 `text` of at most `limit` bytes that ends between two
+// characters.
+std::string_view CutAtCharacter(std::string_view text, size_t limit) noexcept;
+
 }  // namespace pandrel::support

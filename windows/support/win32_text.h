@@ -10,4 +10,7 @@ namespace pandrel::support {
 std::wstring WideFromUtf8(std::string_view text);
 std::string Utf8FromWide(std::wstring_view text);
 
+// The system's text for an error code (GetLastError), without its final full stop.
+std::string SystemMessage(unsigned long error);
+
 }  // namespace pandrel::support

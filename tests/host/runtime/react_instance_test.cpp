@@ -90,6 +90,14 @@ TEST_F(InstanceTest, UnknownModulesMethodsAndUnreadableCallsRejectAtOnce) {
   }
 }
 
+// A long string's parts reach the page before the item that takes them, and the order holds.
+TEST_F(InstanceTest, PartsReachThePageAheadOfTheirItemInOrder) {
+  outbox->Push(0, "[9,1,[null]]", {"old;"});
+  outbox->Push(1, "[1,1,[x]]", {"first;", "second;"});
+  outbox->Push(1, "[2,1,[null]]");
+  EXPECT_EQ(WaitFor("[2,"), "first;second;__pandrelHost.deliver([[1,1,[x]],[2,1,[null]]]);");
+}
+
 TEST_F(InstanceTest, ItemsOfAnotherGenerationAreDropped) {
   outbox->Push(0, "[1,1,[null]]");
   outbox->Push(1, "[2,1,[null]]");

@@ -67,6 +67,34 @@ TEST(ScriptValueWriter, WritesJavaScriptThatKeepsWhatJsonCannot) {
   EXPECT_TRUE(writer.IsOneValue());
 }
 
+// A string longer than a part goes out as parts of its own, cut between characters, and the
+// text takes them back in order; a short one stays in the text.
+TEST(ScriptValueWriter, ALongStringIsWrittenAsPartsCutBetweenCharacters) {
+  const size_t part = ScriptValueWriter::kPartBytes;
+  const std::string first = std::string(part - 1, 'a') + "\xc3\xa9" + std::string(part, '<');
+  ScriptValueWriter writer;
+  writer.WriteArrayBegin();
+  writer.WriteString(first);
+  writer.WriteString("short");
+  writer.WriteString(std::string(part + 1, 'b'));
+  writer.WriteArrayEnd();
+  EXPECT_EQ(writer.Text(), R"([__pandrelHost.joined(3),"short",__pandrelHost.joined(2)])");
+  const std::vector<std::string> parts = writer.TakeParts();
+  ASSERT_EQ(parts.size(), 5u);
+  std::string literal;
+  AppendStringLiteral(literal, std::string(part - 1, 'a'));
+  EXPECT_EQ(parts[0], "__pandrelHost.part(" + literal + ");");  // é goes whole to the next part
+  std::string joined;
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(parts[i].starts_with("__pandrelHost.part(\"") && parts[i].ends_with("\");"));
+    joined += parts[i].substr(20, parts[i].size() - 23);
+  }
+  std::string whole;
+  AppendStringLiteral(whole, first);
+  EXPECT_EQ("\"" + joined + "\"", whole);
+  EXPECT_EQ(parts[4], "__pandrelHost.part(\"b\");");
+}
+
 TEST(ScriptValueWriter, KnowsWhenItHoldsOneCompleteValue) {
   ScriptValueWriter empty;
   EXPECT_FALSE(empty.IsOneValue());

@@ -279,6 +279,24 @@ TEST_F(HostEndToEnd, ReaderSeesRealJsValuesByKindAndTheWriterSendsThemBack) {
       (JSValue{JSValueArray{int64_t{1}, JSValueArray{int64_t{2}, JSValueArray{int64_t{3}}}}}));
 }
 
+// Strings longer than the host hands over in one piece (a file's Base64) arrive whole and in
+// place, characters across the cuts included.
+TEST_F(HostEndToEnd, LongStringsComeBackWholeAndInTheirPlaces) {
+  const JSValue report = Run(R"JS(
+    const part = 4 * 1024 * 1024;
+    const first = 'a'.repeat(part - 1) + '\u00e9' + '<\u2028"\\'.repeat(part / 2) + '\u{1F600}';
+    const second = 'b'.repeat(2 * part + 1);
+    const back = await E.echo(first, 'between', second);
+    const text = await P.text(second);
+    return {
+      first: back[0] === first, between: back[1] === 'between', second: back[2] === second,
+      text: text === second, after: (await P.text('small')) === 'small',
+    };
+  )JS");
+  for (const char* check : {"first", "between", "second", "text", "after"})
+    EXPECT_EQ(At(report, check), JSValue{true}) << check;
+}
+
 TEST_F(HostEndToEnd, ParametersAreCoercedFromJsValues) {
   const JSValue report = Run(R"JS(
     return {
@@ -534,6 +552,7 @@ struct BrokenBundle {
   const char* name;
   const char* script;  // nullptr: no bundle file at all
   const char* error;
+  const char* printed = nullptr;  // the error as stderr gets it, when not as it is
 };
 
 class BundleErrorPage : public ::testing::TestWithParam<BrokenBundle> {};
@@ -553,9 +572,9 @@ TEST_P(BundleErrorPage, NamesTheFileAndTheErrorOnThePageAndOnceOnStderr) {
   EXPECT_FALSE(result.timedOut);
   const std::string bundle = (folder.Path() / "Bundle" / "index.windows.bundle").string();
   EXPECT_EQ(page, bundle + "|" + GetParam().error);
-  EXPECT_NE(
-      err.find("pandrel: the bundle " + bundle + " could not be run: " + GetParam().error + "\n"),
-      std::string::npos)
+  EXPECT_NE(err.find("pandrel: the bundle " + bundle + " could not be run: " +
+                     (GetParam().printed ? GetParam().printed : GetParam().error) + "\n"),
+            std::string::npos)
       << err;
   size_t lines = 0;
   for (size_t at = err.find("pandrel: "); at != std::string::npos;
@@ -570,7 +589,12 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenBundle{"Missing", nullptr, "No such file or directory"},
         BrokenBundle{"Throws", "throw new Error('boom at load');", "Error: boom at load"},
         BrokenBundle{"SyntaxError", "let = ;", "SyntaxError: Unexpected token ';'"},
-        BrokenBundle{"NoComponent", "1;", "Error: \"QuorloQ5\" has not been registered."}),
+        BrokenBundle{"NoComponent", "1;", "Error: \"QuorloQ5\" has not been registered."},
+        // A terminal would take these for its own: a title set by OSC, a screen cleared by CSI.
+        BrokenBundle{"TerminalControls",
+                     "throw new Error('\\x1b]0;owned\\x07\\x1b[2J\\nforged line');",
+                     "Error: \x1b]0;owned\x07\x1b[2J\nforged line",
+                     "Error: \\x1B]0;owned\\x07\\x1B[2J\\x0Aforged line"}),
     [](const auto& info) { return info.param.name; });
 
 // The page's console and its uncaught errors reach the host's debug log with where they came from,

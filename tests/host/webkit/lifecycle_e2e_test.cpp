@@ -306,16 +306,20 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGTERM, SIGIN
                                   std::to_string(info.param);
                          });
 
-// A module whose release takes 10 s, and SIGTERM once or twice.
+// A module whose release takes 10 s, and the window closed (no signals) or SIGTERM once or twice.
 void EndSlowly(int signals) {
   AppFolder folder;
   folder.WriteBundle(Runnable("L.ready();"));
   g_life.Reset();
   g_life.slowRelease = 10;
   bool sent = false;
-  RunApp(folder, LifePackage(), 30s, [&](void*) {
+  RunApp(folder, LifePackage(), 30s, [&](void* view) {
     if (!g_life.ready || sent) return false;
     sent = true;
+    if (signals == 0) {
+      gtk_window_close(Toplevel(view));
+      return false;
+    }
     kill(getpid(), SIGTERM);
     if (signals == 2)
       std::thread([] {
@@ -335,6 +339,12 @@ TEST(LifecycleDeath, ASecondSignalEndsTheProcessAtOnce) {
 TEST(LifecycleDeath, AnEndThatTakesLongerThanTwoSecondsIsCutShort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(EndSlowly(1), ::testing::ExitedWithCode(1), "pandrel: ending took longer than 2 s");
+}
+
+// A stuck piece of work (a module that never lets go) does not keep a closed window up.
+TEST(LifecycleDeath, AClosedWindowWhoseEndTakesLongerThanTwoSecondsIsCutShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EndSlowly(0), ::testing::ExitedWithCode(1), "pandrel: ending took longer than 2 s");
 }
 
 struct SaveCase {

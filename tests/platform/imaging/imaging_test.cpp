@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -454,6 +455,17 @@ TEST_F(WallpaperImagingTest, HostileFilesAreRefusedWithAClearMessage) {
   }
   EXPECT_THROW(imaging_.ConvertToWallpaper(dir_ / "missing.png", {}), ImagingError);
   EXPECT_THROW(imaging_.ConvertToWallpaper(dir_ / "", {}), ImagingError);  // the folder itself
+  // A named pipe that no writer ever opens, and a device that never ends: refused at once.
+  ASSERT_EQ(mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+  for (const std::string& path : {dir_ / "pipe.png", std::string("/dev/zero")}) {
+    try {
+      imaging_.ConvertToWallpaper(path, {});
+      ADD_FAILURE() << path << " was accepted";
+    } catch (const ImagingError& e) {
+      EXPECT_NE(std::string(e.what()).find("It is not a regular file"), std::string::npos)
+          << path << ": " << e.what();
+    }
+  }
 }
 
 TEST_F(WallpaperImagingTest, AConversionAskedToStopEndsWithAnError) {

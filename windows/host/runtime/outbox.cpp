@@ -1,15 +1,22 @@
 #include "host/runtime/outbox.h"
 
+#include <string_view>
 #include <thread>
 
 namespace pandrel::host::runtime {
 
-void Outbox::Push(uint64_t generation, std::string item) {
+namespace {
+constexpr std::string_view kDeliver = "__pandrelHost.deliver([";
+constexpr std::string_view kDelivered = "]);";
+}  // namespace
+
+void Outbox::Push(uint64_t generation, std::string item, std::vector<std::string> parts) {
   bool schedule;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    items_.emplace_back(generation, std::move(item));
+    for (std::string& part : parts) items_.push_back({generation, std::move(part), true});
+    items_.push_back({generation, std::move(item), false});
     schedule = NeedsFlushLocked();
     count_.store(items_.size(), std::memory_order_release);
   }
@@ -62,7 +69,7 @@ void Outbox::PostFlush() {
 }
 
 void Outbox::Flush() {
-  std::vector<std::pair<uint64_t, std::string>> items;
+  std::vector<Item> items;
   uint64_t generation;
   {
     std::lock_guard lock(mutex_);
@@ -76,18 +83,36 @@ void Outbox::Flush() {
   size_t inBatch = 0;
   auto send = [&] {
     if (inBatch == 0) return;
-    script += "]);";
+    script += kDelivered;
     page_->Evaluate(script);
     inBatch = 0;
   };
-  for (auto& [itemGeneration, item] : items) {
-    if (itemGeneration != generation) continue;
+  for (auto item = items.begin(); item != items.end(); ++item) {
+    if (item->generation != generation) continue;
+    if (item->part) {
+      send();  // order kept
+      page_->Evaluate(item->text);
+      // One part per turn of the UI thread: the rest waits, ahead of anything pushed meanwhile.
+      if (++item != items.end()) {
+        {
+          std::lock_guard lock(mutex_);
+          if (closed_) return;
+          items_.insert(items_.begin(), std::make_move_iterator(item),
+                        std::make_move_iterator(items.end()));
+          count_.store(items_.size(), std::memory_order_release);
+          if (scheduled_ || !open_) return;
+          scheduled_ = true;
+        }
+        PostFlush();
+      }
+      return;
+    }
     if (inBatch == 0) {
-      script.assign("__pandrelHost.deliver([");
+      script.assign(kDeliver);
     } else {
       script += ',';
     }
-    script += item;
+    script += item->text;
     if (++inBatch == kMaxBatch) send();
   }
   send();

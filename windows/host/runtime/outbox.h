@@ -23,8 +23,10 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
   // Flushes run on the page's UI thread and end in its Evaluate.
   explicit Outbox(std::shared_ptr<Page> page) : page_(std::move(page)) {}
 
-  // `item` is one JavaScript expression for the prelude's deliver(). Any thread.
-  void Push(uint64_t generation, std::string item);
+  // `item` is one JavaScript expression for the prelude's deliver(), after `parts`: scripts the
+  // page runs first, one per UI-thread turn (the parts of a long string the item holds). Any
+  // thread.
+  void Push(uint64_t generation, std::string item, std::vector<std::string> parts = {});
   // UI thread: from now on items of `generation` go to the page; items of any other are dropped.
   void Open(uint64_t generation);
   // UI thread: keep items until the next Open (the page is loading).
@@ -42,7 +44,12 @@ class Outbox final : public std::enable_shared_from_this<Outbox> {
 
   const std::shared_ptr<Page> page_;
   std::mutex mutex_;
-  std::vector<std::pair<uint64_t, std::string>> items_;
+  struct Item {
+    uint64_t generation;
+    std::string text;  // an expression, or with `part` a whole script
+    bool part;
+  };
+  std::vector<Item> items_;
   std::atomic<size_t> count_{0};  // items_.size(), readable without the lock
   bool scheduled_ = false;
   bool open_ = false;

@@ -144,6 +144,11 @@
     },
   });
 
+  // A long string comes as parts, each a script of its own, ahead of the item that takes them.
+  const parts = [];
+  const part = (text) => { parts.push(text); };
+  const joined = (count) => parts.splice(0, count).join('');
+
   function deliver(items) {
     for (const item of items) {
       try {
@@ -167,7 +172,7 @@
   define('nativeModuleProxy', modules);
   define('__turboModuleProxy', (name) => (Object.hasOwn(modules, name) ? modules[name] : null));
   define('__fbBatchedBridge', batchedBridge);
-  Object.defineProperty(globalThis, '__pandrelHost', { value: Object.freeze({ deliver }) });
+  Object.defineProperty(globalThis, '__pandrelHost', { value: Object.freeze({ deliver, part, joined }) });
 
   // The bundle is the page's script element "pandrel-bundle": an error it throws while it runs,
   // or its failure to load, is reported instead of starting the application.

@@ -44,9 +44,11 @@ class ReactInstance::Context final : public react::IReactContext {
     item += ',';
     AppendStringLiteral(item, eventName);
     item += ',';
-    item += payload.IsOneValue() ? payload.Text() : "null";
+    const bool written = payload.IsOneValue();
+    item += written ? payload.Text() : "null";
     item += ']';
-    outbox_->Push(generation_, std::move(item));
+    outbox_->Push(generation_, std::move(item),
+                  written ? payload.TakeParts() : std::vector<std::string>());
   }
 
   std::shared_ptr<react::IReactDispatcher> UIDispatcher() override { return ui_; }
@@ -137,11 +139,15 @@ std::string ReactInstance::ModuleTable() const {
 react::MethodResultCallback ReactInstance::Settler(int64_t callId, bool resolved) const {
   return [outbox = outbox_, generation = generation_, callId,
           resolved](const std::shared_ptr<react::IJSValueWriter>& writer) {
-    const auto* script = dynamic_cast<const ScriptValueWriter*>(writer.get());
+    auto* script = dynamic_cast<ScriptValueWriter*>(writer.get());
     std::string item = "[" + std::to_string(callId) + (resolved ? ",1," : ",0,");
-    item += script && script->IsOneValue() ? script->Text() : "[null]";
-    item += ']';
-    outbox->Push(generation, std::move(item));
+    if (script && script->IsOneValue()) {
+      item += script->Text();
+      item += ']';
+      outbox->Push(generation, std::move(item), script->TakeParts());
+    } else {
+      outbox->Push(generation, item + "[null]]");
+    }
   };
 }
 

@@ -340,7 +340,25 @@ void ScriptValueWriter::WriteDouble(double value) {
 
 void ScriptValueWriter::WriteString(std::string_view value) {
   BeforeValue();
-  AppendStringLiteral(text_, value);
+  if (value.size() <= kPartBytes) return AppendStringLiteral(text_, value);
+  std::string sanitized;
+  if (!support::IsWellFormedUtf8(value)) {
+    sanitized = support::SanitizeUtf8(value);
+    value = sanitized;
+  }
+  size_t count = 0;
+  for (std::string_view rest = value; !rest.empty(); ++count) {
+    // Cut between characters, so that every part is well-formed text of its own.
+    const std::string_view part = support::CutAtCharacter(rest, kPartBytes);
+    std::string script;
+    script.reserve(part.size() + 32);
+    script += "__pandrelHost.part(";
+    AppendStringLiteral(script, part);
+    script += ");";
+    parts_.push_back(std::move(script));
+    rest.remove_prefix(part.size());
+  }
+  text_ += "__pandrelHost.joined(" + std::to_string(count) + ")";
 }
 
 void ScriptValueWriter::WriteObjectBegin() {

@@ -32,13 +32,22 @@ class ScriptValueWriter final : public react::IJSValueWriter {
   void WriteArrayBegin() override;
   void WriteArrayEnd() override;
 
+  // A string longer than this (a file's Base64) is not written into the text but as parts of at
+  // most this size, each a script of its own for the page (`__pandrelHost.part(...)`), and the
+  // text takes them back (`__pandrelHost.joined(n)`): the UI thread hands the page one part at a
+  // time, and nothing of the string is copied once more.
+  static constexpr size_t kPartBytes = size_t{4} << 20;
+
   const std::string& Text() const noexcept { return text_; }
+  // The parts' scripts, in the order the page must run them before the text; moved out.
+  std::vector<std::string> TakeParts() noexcept { return std::move(parts_); }
   // True when exactly one complete value has been written.
   bool IsOneValue() const noexcept { return first_.empty() && values_ == 1; }
 
  private:
   void BeforeValue();
   std::string text_;
+  std::vector<std::string> parts_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
   bool afterName_ = false;
   int values_ = 0;  // top-level values

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "support/utf8.h"
+
 namespace pandrel::host::webkit {
 namespace {
 
@@ -23,14 +25,19 @@ void Answer(Pending* pending, bool quit) {
 
 }  // namespace
 
+std::string CloseQuestionWords(const char* said) {
+  // A page that says nothing still gets a question a person can answer.
+  if (!said || !*said)
+    return "The console has work in progress. Quitting now stops it where it is.";
+  const std::string_view words(said);
+  const std::string_view kept = support::CutAtCharacter(words, kMostWords);
+  return kept.size() < words.size() ? std::string(kept) + "\u2026" : std::string(words);
+}
+
 void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog,
                       std::function<void(bool quit)> answered) {
-  // The page says what is running and what quitting does to it; a page that says nothing still
-  // gets a question a person can answer.
-  const char* said = webkit_script_dialog_get_message(dialog);
-  const std::string what = said && *said ? said
-                                         : "The console has work in progress. Quitting now stops "
-                                           "it where it is.";
+  // The page says what is running and what quitting does to it.
+  const std::string what = CloseQuestionWords(webkit_script_dialog_get_message(dialog));
   GtkWidget* question = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "Quit Pandrel while this runs?");

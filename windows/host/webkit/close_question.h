@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <functional>
+#include <string>
 
 namespace pandrel::host::webkit {
 
@@ -14,6 +16,12 @@ inline constexpr int kKeepRunning = GTK_RESPONSE_CANCEL;
 inline constexpr int kQuitAnyway = GTK_RESPONSE_ACCEPT;
 // The dialog's title, by which a person (or a test) finds it.
 inline constexpr char kCloseQuestionTitle[] = "Quit Pandrel?";
+
+// What the question says the page runs: the page's words, cut after kMostWords bytes (at a
+// character, with "…"; a longer text would keep the UI thread laying it out), or the host's own
+// when the page said nothing.
+inline constexpr size_t kMostWords = 300;
+std::string CloseQuestionWords(const char* said);
 
 // Shows the question for `dialog` (a before-unload confirmation) over `parent` and returns at
 // once; the page gets the answer when the person gives it, and "keep running" if the window goes

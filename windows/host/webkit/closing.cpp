@@ -117,6 +117,8 @@ void Closing::AskPageToClose() {
 void Closing::End() {
   if (ending_) return;
   ending_ = true;
+  // A piece of work that never ends must not keep the program from ending.
+  signals_.StartGrace();
   stop_();
   gtk_widget_hide(window_);
   GList* windows = gtk_window_list_toplevels();

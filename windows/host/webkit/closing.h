@@ -28,7 +28,7 @@ class Closing {
   void Run();
   bool Ending() const { return ending_; }
   // The way out all others take: `stop`, the window hidden, open dialogs answered "cancel", and
-  // the main loop ends. Later calls do nothing.
+  // the main loop ends, all within ShutdownSignals::kGrace. Later calls do nothing.
   void End();
 
  private:

@@ -179,8 +179,10 @@ void PageView::LoadApplication(const std::string& prelude) {
 }
 
 void PageView::ShowBundleError(const std::string& bundlePath, const std::string& error) {
-  std::fprintf(stderr, "pandrel: the bundle %s could not be run: %s\n", bundlePath.c_str(),
-               error.c_str());
+  // The error is the bundle's own text: on a terminal it must not act (ESC and OSC sequences).
+  std::fprintf(stderr, "pandrel: the bundle %s could not be run: %s\n",
+               support::Printable(bundlePath, 4000).c_str(),
+               support::Printable(error, 4000).c_str());
   ShowHtml(ErrorPage("The application could not be started",
                      "<p>Bundle: <code id=\"file\">" + HtmlEscape(bundlePath) +
                          "</code></p><p>Error: <code id=\"error\">" + HtmlEscape(error) +

@@ -103,6 +103,10 @@ ShutdownSignals::ShutdownSignals(std::function<void()> onSignal) : onSignal_(std
   if (const int early = g_early.exchange(0)) OnSignal(early);
 }
 
+void ShutdownSignals::StartGrace() {
+  if (source_ && g_received.load() == 0) alarm(static_cast<unsigned>(kGrace.count()));
+}
+
 ShutdownSignals::~ShutdownSignals() {
   if (!source_) return;
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);

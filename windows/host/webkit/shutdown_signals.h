@@ -22,6 +22,10 @@ class ShutdownSignals {
 
   explicit ShutdownSignals(std::function<void()> onSignal);
   ~ShutdownSignals();  // the earlier dispositions come back; a pending grace period is cancelled
+
+  // An end that came another way (the window closed) gets the same kGrace; an end a signal
+  // started keeps the period it has.
+  void StartGrace();
   ShutdownSignals(const ShutdownSignals&) = delete;
   ShutdownSignals& operator=(const ShutdownSignals&) = delete;
 

@@ -1,8 +1,5 @@
 #include "platform/imaging/wallpaper_imaging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include "platform/imaging/jpeg_decoder.h"
 #include "platform/imaging/wallpaper_pixels.h"
 #include "platform/imaging/webp_decoder.h"
+#include "platform/platform_files.h"
 #include "support/glib_ptr.h"
 
 namespace pandrel::platform::imaging {
@@ -56,53 +54,40 @@ void StartVips() {
   if (!failure.empty()) throw ImagingError(failure);
 }
 
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
-
 // The picked file, open for reading: a regular file of at most kMaxImageFileBytes.
 class ImageFile {
  public:
-  explicit ImageFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw ImagingError("Cannot open the file: " + ErrnoText(errno));
-    struct stat info {};
-    if (fstat(fd_, &info) != 0) Fail();
-    // Anything else (a folder, a pipe, a device) could block or never end.
-    if (!S_ISREG(info.st_mode)) throw ImagingError("It is not a regular file");
-    if (static_cast<uint64_t>(info.st_size) > kMaxImageFileBytes) {
+  explicit ImageFile(const std::string& path) : file_(Opened(path)) {
+    if (file_.Size() > kMaxImageFileBytes) {
       throw ImagingError("The file is too large for a wallpaper picture (more than " +
                          std::to_string(kMaxImageFileBytes >> 20) + " MiB)");
     }
-    size_ = static_cast<size_t>(info.st_size);
   }
-  ~ImageFile() { close(fd_); }
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
 
-  int fd() const { return fd_; }
-  size_t size() const { return size_; }
+  int fd() const { return file_.Descriptor(); }
+  size_t size() const { return static_cast<size_t>(file_.Size()); }
 
-  // Up to count bytes from offset, fewer at the end of the file.
+  // Up to count bytes from offset, fewer at the end of the file (one that shrank meanwhile gives
+  // the decoder a truncated picture).
   std::vector<uint8_t> Read(size_t offset, size_t count) const {
     std::vector<uint8_t> bytes(count);
-    size_t done = 0;
-    while (done < count) {
-      const ssize_t n =
-          pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Fail();
-      if (n == 0) break;  // the file shrank meanwhile: the decoder sees a truncated picture
-      done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
+    std::string why;
+    const std::optional<size_t> done =
+        file_.ReadAt(offset, {reinterpret_cast<char*>(bytes.data()), count}, &why);
+    if (!done) throw ImagingError(why);
+    bytes.resize(*done);
     return bytes;
   }
 
  private:
-  [[noreturn]] void Fail() const {
-    throw ImagingError("Cannot read the file: " + ErrnoText(errno));
+  static RegularFile Opened(const std::string& path) {
+    std::string why;
+    std::optional<RegularFile> file = RegularFile::Open(path, &why);
+    if (!file) throw ImagingError(why);
+    return std::move(*file);
   }
 
-  int fd_;
-  size_t size_ = 0;
+  RegularFile file_;
 };
 
 std::vector<uint8_t> ConvertJpeg(const ImageFile& file, const std::stop_token& stop) {

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/fd.h"
@@ -41,6 +43,8 @@ std::optional<std::string> ReadAll(int fd) {
   bytes.resize(size);
   return bytes;
 }
+
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 bool WriteWhole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -89,11 +93,39 @@ bool MakeDirectories(const std::string& path) {
 
 void MakeDirectory(const std::string& path) { ::mkdir(path.c_str(), 0700); }
 
-std::optional<std::string> ReadRegularFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  return ReadAll(fd.Get());
+std::optional<RegularFile> RegularFile::Open(const std::string& path, std::string* why) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (reading a regular file ignores it).
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  const bool opened = fd && ::fstat(fd.Get(), &status) == 0;
+  if (opened && S_ISREG(status.st_mode))
+    return RegularFile(fd.Release(), static_cast<uint64_t>(status.st_size));
+  if (why) *why = opened ? "It is not a regular file" : "Cannot open the file: " + ErrnoText(errno);
+  return std::nullopt;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
+
+RegularFile::~RegularFile() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+std::optional<size_t> RegularFile::ReadAt(uint64_t offset, std::span<char> into,
+                                          std::string* why) const {
+  size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t n =
+        ::pread(handle_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (why) *why = "Cannot read the file: " + ErrnoText(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 std::optional<std::string> ReadFileBeneath(const std::string& folder, const std::string& relative) {

@@ -64,45 +64,21 @@ void Decoded(HRESULT result) {
   if (FAILED(result)) throw ImagingError(kUnreadablePicture);
 }
 
-std::string SystemMessage(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = n ? support::Utf8FromWide({text, n}) : "error " + std::to_string(error);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  return message;
-}
-
-// The picked file whole: a file on a disk of at most kMaxImageFileBytes.
+// The picked file whole: a regular file of at most kMaxImageFileBytes.
 std::vector<uint8_t> ReadImageFile(const std::string& path) {
-  const support::Handle file(CreateFileW(support::WideFromUtf8(path).c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) throw ImagingError("Cannot open the file: " + SystemMessage(GetLastError()));
-  LARGE_INTEGER size;
-  // Anything else (a pipe, a device) could block or never end.
-  if (GetFileType(file.Get()) != FILE_TYPE_DISK) throw ImagingError("It is not a regular file");
-  if (!GetFileSizeEx(file.Get(), &size))
-    throw ImagingError("Cannot read the file: " + SystemMessage(GetLastError()));
-  if (static_cast<uint64_t>(size.QuadPart) > kMaxImageFileBytes) {
+  std::string why;
+  const std::optional<RegularFile> file = RegularFile::Open(path, &why);
+  if (!file) throw ImagingError(why);
+  if (file->Size() > kMaxImageFileBytes) {
     throw ImagingError("The file is too large for a wallpaper picture (more than " +
                        std::to_string(kMaxImageFileBytes >> 20) + " MiB)");
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size.QuadPart));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD got = 0;
-    if (!ReadFile(file.Get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &got,
-                  nullptr))
-      throw ImagingError("Cannot read the file: " + SystemMessage(GetLastError()));
-    if (got == 0) break;  // the file shrank meanwhile: the decoder sees a truncated picture
-    done += got;
-  }
-  bytes.resize(done);
+  std::vector<uint8_t> bytes(static_cast<size_t>(file->Size()));
+  // A file that shrank meanwhile gives the decoder a truncated picture.
+  const std::optional<size_t> done =
+      file->ReadAt(0, {reinterpret_cast<char*>(bytes.data()), bytes.size()}, &why);
+  if (!done) throw ImagingError(why);
+  bytes.resize(*done);
   return bytes;
 }
 

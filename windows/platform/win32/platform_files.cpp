@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cwctype>
+#include <utility>
 #include <vector>
 
 #include "support/win32_handle.h"
@@ -153,10 +154,47 @@ bool MakeDirectories(const std::string& path) {
 
 void MakeDirectory(const std::string& path) { CreateDirectoryW(SystemPath(path).c_str(), nullptr); }
 
-std::optional<std::string> ReadRegularFile(const std::string& path) {
-  const Handle file = OpenForReading(SystemPath(path));
-  if (!file) return std::nullopt;
-  return ReadAll(file.Get());
+std::optional<RegularFile> RegularFile::Open(const std::string& path, std::string* why) {
+  Handle file = OpenForReading(SystemPath(path));
+  if (!file) {
+    if (why) *why = "Cannot open the file: " + support::SystemMessage(GetLastError());
+    return std::nullopt;
+  }
+  // Anything but a file on a disk (a pipe, a console, a device) could block or never end.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file.Get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.Get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (why) *why = "It is not a regular file";
+    return std::nullopt;
+  }
+  return RegularFile(file.Release(), uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)), size_(other.size_) {}
+
+RegularFile::~RegularFile() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+}
+
+std::optional<size_t> RegularFile::ReadAt(uint64_t offset, std::span<char> into,
+                                          std::string* why) const {
+  size_t done = 0;
+  while (done < into.size()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + done);
+    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(into.size() - done, 1u << 30));
+    if (!ReadFile(handle_, into.data() + done, want, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      if (why) *why = "Cannot read the file: " + support::SystemMessage(GetLastError());
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
 }
 
 std::optional<std::string> ReadFileBeneath(const std::string& folder, const std::string& relative) {
