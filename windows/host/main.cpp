@@ -8,7 +8,7 @@
 #include "host/webkit/shutdown_signals.h"
 #include "platform/dbus/dbus_keep_awake.h"
 #include "platform/gtk/gtk_file_chooser.h"
-#include "platform/imaging/wallpaper_imaging.h"
+#include "platform/imaging/imaging_module.h"
 #include "platform/platform_files.h"
 #include "platform/platform_services.h"
 
@@ -18,7 +18,9 @@ int main() {
   pandrel::platform::InstallPlatformServices({
       .fileChooser = std::make_shared<pandrel::platform::gtk::GtkNativeFileChooser>(),
       .keepAwake = std::make_shared<pandrel::platform::dbus::DBusKeepAwake>(),
-      .wallpaperImaging = std::make_shared<pandrel::platform::imaging::WallpaperImagingService>(),
+      .wallpaperImaging = std::make_shared<pandrel::platform::imaging::WallpaperImagingOnDemand>(
+          pandrel::platform::ApplicationDirectory() + "/" +
+          pandrel::platform::imaging::kImagingModuleFile),
   });
   return pandrel::host::RunPandrel(pandrel::platform::ApplicationDirectory());
 }
