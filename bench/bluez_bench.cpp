@@ -1,6 +1,6 @@
 // Writes and notifications through the BlueZ platform, and through QuorloBle over it in the test
-// host, against the simulated Q5, with ratios against a bare GDBus client and against python3-bleak
-// doing the same on the same sim, all in one run.
+// host, against the simulated Q5, with ratios against a bare GDBus client using the same mechanisms
+// (the floor) and against python3-bleak doing the same on the same sim, all in one run.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,9 @@ uint32_t Sequence(const uint8_t* data) {
   return data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24;
 }
 
-// The reference: plain GDBus calls, nothing of ours.
+// The reference: a bare client, nothing of ours, with the platform's own mechanisms at their
+// fastest: commands through the socket of AcquireWrite, requests one WriteValue at a time,
+// notifications from the socket of AcquireNotify.
 class BareClient {
  public:
   explicit BareClient(const std::string& address) : context_(g_main_context_new()) {
@@ -77,68 +80,16 @@ class BareClient {
   void Connect() {
     g_variant_unref(Call(kDevicePath, "org.bluez.Device1", "Connect", nullptr));
     for (int i = 0; i < 500; ++i) {
-      GVariant* v = Call(kDevicePath, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.bluez.Device1", "ServicesResolved"));
-      GVariant* inner;
-      g_variant_get(v, "(v)", &inner);
-      const bool resolved = g_variant_get_boolean(inner);
-      g_variant_unref(inner);
-      g_variant_unref(v);
-      if (resolved) return;
+      if (Bool(kDevicePath, "org.bluez.Device1", "ServicesResolved")) return;
       std::this_thread::sleep_for(10ms);
     }
     Fail("bare client: services not resolved");
   }
-  void Disconnect() {
-    g_variant_unref(Call(kDevicePath, "org.bluez.Device1", "Disconnect", nullptr));
-  }
-
-  static GVariant* WriteParams(const std::vector<uint8_t>& bytes, bool command) {
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&options, "{sv}", "type",
-                          g_variant_new_string(command ? "command" : "request"));
-    return g_variant_new(
-        "(@ay@a{sv})",
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1),
-        g_variant_builder_end(&options));
-  }
-
-  double Commands(int count) {
-    std::vector<uint8_t> bytes(kSize, 0x42);
-    int pending = count;
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      g_dbus_connection_call(
-          bus_, "org.bluez", kRxTxPath, "org.bluez.GattCharacteristic1", "WriteValue",
-          WriteParams(bytes, true), nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            GVariant* reply =
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-            if (!reply) Fail("bare command write failed");
-            g_variant_unref(reply);
-            --*static_cast<int*>(data);
-          },
-          &pending);
-    }
-    while (pending > 0) g_main_context_iteration(context_, TRUE);
-    return PerSecond(count, start);
-  }
-
-  double Requests(int count) {
-    std::vector<uint8_t> bytes(kSize, 0x42);
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      g_variant_unref(Call(kRxTxPath, "org.bluez.GattCharacteristic1", "WriteValue",
-                           WriteParams(bytes, false)));
-    }
-    return PerSecond(count, start);
-  }
-
-  double Notifications(pandrel::testing::SimBus& sim, int count) {
+  // The socket of AcquireWrite or AcquireNotify on rxtx.
+  int Acquire(const char* method) {
     GUnixFDList* fds = nullptr;
     GVariant* reply = Call(
-        kRxTxPath, "org.bluez.GattCharacteristic1", "AcquireNotify",
+        kRxTxPath, "org.bluez.GattCharacteristic1", method,
         g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), &fds);
     gint32 handle;
     guint16 mtu;
@@ -146,6 +97,68 @@ class BareClient {
     g_variant_unref(reply);
     const int fd = g_unix_fd_list_get(fds, handle, nullptr);
     g_object_unref(fds);
+    return fd;
+  }
+
+  bool Bool(const char* path, const char* interface, const char* property) {
+    GVariant* v = Call(path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", interface, property));
+    GVariant* inner;
+    g_variant_get(v, "(v)", &inner);
+    const bool value = g_variant_get_boolean(inner);
+    g_variant_unref(inner);
+    g_variant_unref(v);
+    return value;
+  }
+
+  void Disconnect() {
+    g_variant_unref(Call(kDevicePath, "org.bluez.Device1", "Disconnect", nullptr));
+  }
+
+  static GVariant* RequestParams(const std::vector<uint8_t>& bytes) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string("request"));
+    return g_variant_new(
+        "(@ay@a{sv})",
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1),
+        g_variant_builder_end(&options));
+  }
+
+  // As the platform writes commands where BlueZ offers it: one AcquireWrite, then a packet per
+  // command on its socket; the socket is given back afterwards, as WriteValue needs.
+  double Commands(int count) {
+    const std::vector<uint8_t> bytes(kSize, 0x42);
+    const auto start = Clock::now();
+    const int fd = Acquire("AcquireWrite");
+    for (int i = 0; i < count;) {
+      if (send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+        ++i;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("bare command write failed");
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 10000);
+    }
+    const double rate = PerSecond(count, start);
+    close(fd);
+    while (Bool(kRxTxPath, "org.bluez.GattCharacteristic1", "WriteAcquired")) {
+    }
+    return rate;
+  }
+
+  double Requests(int count) {
+    std::vector<uint8_t> bytes(kSize, 0x42);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      g_variant_unref(
+          Call(kRxTxPath, "org.bluez.GattCharacteristic1", "WriteValue", RequestParams(bytes)));
+    }
+    return PerSecond(count, start);
+  }
+
+  double Notifications(pandrel::testing::SimBus& sim, int count) {
+    const int fd = Acquire("AcquireNotify");
     const auto start = Clock::now();
     sim.Flood(kQ5Text, 0x1F1F, static_cast<uint32_t>(count), kSize, 0);
     uint8_t buffer[512];
@@ -307,7 +320,7 @@ int main() {
   const Rates module = Module(sim);
   const Rates bleak = Bleak();
   std::printf("%-36s %10s %10s %10s %10s %9s %9s %9s\n", "per second", "platform", "module",
-              "bare gdbus", "bleak", "plat/bare", "mod/bare", "mod/bleak");
+              "floor", "bleak", "plat/floor", "mod/floor", "mod/bleak");
   auto row = [](const char* name, double p, double m, double b, double k) {
     std::printf("%-36s %10.0f %10.0f %10.0f %10.0f %9.2f %9.2f %9.2f\n", name, p, m, b, k, p / b,
                 m / b, m / k);
@@ -317,6 +330,10 @@ int main() {
   row("writes with response (20 B)", ours.requests, module.requests, bare.requests, bleak.requests);
   row("notifications, 20000 at full speed", ours.notifications, module.notifications,
       bare.notifications, bleak.notifications);
+  std::printf(
+      "floor: a bare GDBus client, writes without response on the socket of one AcquireWrite "
+      "(acquired within the time), writes with response one WriteValue call at a time, "
+      "notifications from the socket of AcquireNotify; bleak: python3-bleak on the same sim\n");
   std::printf(
       "all %d notifications reached the platform's handler and the module's \"onNotify\" in order, "
       "none lost\n",

@@ -1,11 +1,13 @@
 // Promise create and settle, argument reading of a typical call, and Base64 throughput against a
-// plain copy of the same bytes measured in the same run.
+// fast maintained Base64 library (modp_b64) on the same bytes, measured in the same run.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench/reference_base64.h"
 #include "bridge/arguments.h"
 #include "bridge/js_value.h"
 #include "bridge/promise.h"
@@ -45,24 +47,19 @@ BENCHMARK(ReadTypicalCall);
 
 constexpr size_t kMegabyte = 1 << 20;
 
-void PlainCopy(benchmark::State& state) {
-  const auto bytes = RandomBytes(kMegabyte);
-  std::vector<uint8_t> out(kMegabyte);
-  for (auto _ : state) {
-    std::memcpy(out.data(), bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * kMegabyte);
-}
-BENCHMARK(PlainCopy);
-
 void Base64Encode1MB(benchmark::State& state) {
   const auto bytes = RandomBytes(kMegabyte);
   for (auto _ : state) benchmark::DoNotOptimize(pandrel::support::Base64Encode(bytes));
   state.SetBytesProcessed(state.iterations() * kMegabyte);
 }
 BENCHMARK(Base64Encode1MB);
+
+void ReferenceBase64Encode1MB(benchmark::State& state) {
+  const auto bytes = RandomBytes(kMegabyte);
+  for (auto _ : state) benchmark::DoNotOptimize(pandrel::bench::ReferenceBase64Encode(bytes));
+  state.SetBytesProcessed(state.iterations() * kMegabyte);
+}
+BENCHMARK(ReferenceBase64Encode1MB);
 
 void Base64Decode1MB(benchmark::State& state) {
   const std::string text = pandrel::support::Base64Encode(RandomBytes(kMegabyte));
@@ -71,24 +68,34 @@ void Base64Decode1MB(benchmark::State& state) {
 }
 BENCHMARK(Base64Decode1MB);
 
-// Prints each Base64 rate as a ratio of the plain copy's, from this run.
+void ReferenceBase64Decode1MB(benchmark::State& state) {
+  const std::string text = pandrel::support::Base64Encode(RandomBytes(kMegabyte));
+  for (auto _ : state) benchmark::DoNotOptimize(pandrel::bench::ReferenceBase64Decode(text));
+  state.SetBytesProcessed(state.iterations() * kMegabyte);
+}
+BENCHMARK(ReferenceBase64Decode1MB);
+
+// Prints each Base64 rate with the reference's from this run (each runs right before its
+// reference).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      const std::string name = run.benchmark_name();
       const double seconds = run.GetAdjustedRealTime();
-      if (run.benchmark_name() == "PlainCopy") copyTime_ = seconds;
-      if (run.benchmark_name().rfind("Base64", 0) == 0 && copyTime_ > 0) {
-        const double gbPerSecond = kMegabyte / (seconds * 1e-9) / 1e9;
-        GetOutputStream() << "  " << run.benchmark_name() << ": " << gbPerSecond
-                          << " GB/s, plain copy is " << seconds / copyTime_ << " times faster\n";
-      }
+      if (name.rfind("Base64", 0) == 0) ours_[name] = seconds;
+      if (name.rfind("ReferenceBase64", 0) != 0) continue;
+      const std::string which = name.substr(std::string_view("Reference").size());
+      const double rate = kMegabyte / (ours_[which] * 1e-9) / 1e9;
+      GetOutputStream() << "  " << which << ": " << rate << " GB/s, " << ours_[which] / seconds
+                        << " times the time of the reference, " << pandrel::bench::kBase64Reference
+                        << " (" << kMegabyte / (seconds * 1e-9) / 1e9 << " GB/s)\n";
     }
   }
 
  private:
-  double copyTime_ = 0;
+  std::map<std::string, double> ours_;
 };
 
 }  // namespace

@@ -3,9 +3,9 @@
 // - call round trip through the whole bridge vs a bare script message answered by a bare script
 //   evaluation, sequential and pipelined;
 // - 100,000 events emitted from another thread, all reaching JavaScript in order;
-// - start-up from exec to runApplication vs a bare window loading an empty page, with peak memory;
-//   the first start (which installs the pixel font and refreshes the fontconfig cache of the
-//   user's fonts folder) vs a later one.
+// - the first start (which installs the pixel font and refreshes the fontconfig cache of the
+//   user's fonts folder) vs a later one, exec to runApplication, with peak memory (start-up against
+//   a bare window is bench/startup_bench.py's).
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "bridge/module.h"
 #include "bridge/promise.h"
 #include "host/pixel_font.h"
+#include "host/runtime/outbox.h"
 #include "host/runtime/wire.h"
 #include "host/startup.h"
 #include "host/webkit/webkit_host.h"
@@ -66,25 +68,29 @@ JSCValue* MessageValue(WebKitJavascriptResult* result) {
 #pragma GCC diagnostic pop
 
 // The floor: a bare page in a window of its own whose messages the UI process answers with a bare
-// evaluation. The bridge's page asks it for a batch between its own batches, so both see the same
-// load on the machine.
+// evaluation, pipelined calls batched both ways as the bridge batches them. The bridge's page asks
+// it for a batch between its own batches, so both see the same load on the machine.
 constexpr char kFloorPage[] = R"JS(<!DOCTYPE html><script>
 const floor = window.webkit.messageHandlers.floor;
 let answered = () => {};
-window.__floorReply = () => answered();
-const roundTrip = () => new Promise((resolve) => { answered = resolve; floor.postMessage('p'); });
+window.__floorReply = (ids) => answered(ids);
+const roundTrip = () => new Promise((resolve) => { answered = resolve; floor.postMessage('0'); });
 async function sequential(n) {
   const start = performance.now();
   for (let i = 0; i < n; i++) await roundTrip();
   return (performance.now() - start) * 1000 / n;
 }
-function pipelined(n) {
+// As the bridge pipelines: one promise per call, the calls of one turn in one message, the
+// answers in batches of one evaluation each.
+async function pipelined(n) {
   const start = performance.now();
-  return new Promise((resolve) => {
-    let got = 0;
-    answered = () => { if (++got === n) resolve(n / ((performance.now() - start) / 1000)); };
-    for (let i = 0; i < n; i++) floor.postMessage('p');
-  });
+  const waiting = [];
+  answered = (ids) => { for (const id of ids) waiting[id](); };
+  const calls = [];
+  for (let i = 0; i < n; i++) calls.push(new Promise((resolve) => { waiting[i] = resolve; }));
+  floor.postMessage(Array.from(waiting.keys()).join('\n'));
+  await Promise.all(calls);
+  return n / ((performance.now() - start) / 1000);
 }
 window.floorRun = (kind, n) => (kind === 's' ? sequential(n) : pipelined(n))
     .then((r) => window.webkit.messageHandlers.report.postMessage(String(r)));
@@ -105,10 +111,27 @@ GtkWidget* CreateFloor() {
   g_signal_connect(
       content, "script-message-received::floor",
       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, GtkWidget* v) {
-        g_free(jsc_value_to_string(MessageValue(message)));  // a message is read
-        static const char reply[] = "__floorReply();";
-        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), reply, -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        // The ids of the calls, one a line, answered in batches of the bridge's size.
+        char* text = jsc_value_to_string(MessageValue(message));
+        std::string reply;
+        size_t inBatch = 0;
+        auto send = [&] {
+          reply += "]);";
+          webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), reply.c_str(), -1, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+          inBatch = 0;
+        };
+        for (const char* line = text; *line;) {
+          const char* end = std::strchr(line, '\n');
+          const std::string_view id(line, end ? size_t(end - line) : std::strlen(line));
+          if (inBatch == 0) reply.assign("__floorReply([");
+          if (inBatch > 0) reply += ',';
+          reply += id;
+          if (++inBatch == pandrel::host::runtime::Outbox::kMaxBatch) send();
+          line = end ? end + 1 : line + id.size();
+        }
+        if (inBatch > 0) send();
+        g_free(text);
       }),
       view);
   g_signal_connect(
@@ -251,27 +274,6 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
   return pandrel::host::runtime::ParseWire(g_report);
 }
 
-// The bare start-up: a window with a webview loading an empty page.
-int BareChild() {
-  gtk_init(nullptr, nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1080, 760);
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     std::printf("started %lld\n", static_cast<long long>(MonotonicNs()));
-                     std::fflush(stdout);
-                     gtk_main_quit();
-                   }),
-                   nullptr);
-  gtk_widget_show_all(window);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "", nullptr);
-  gtk_main();
-  return 0;
-}
-
 struct Startup {
   double ms;
   long peakKb;
@@ -323,7 +325,6 @@ Startup Median(std::vector<Startup> runs) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--startup-child")
     return pandrel::host::RunPandrel(argv[2]);
-  if (argc == 2 && std::string(argv[1]) == "--bare-child") return BareChild();
 
   const fs::path folder = fs::temp_directory_path() / ("pandrel-bench-" + std::to_string(getpid()));
   setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
@@ -338,8 +339,8 @@ int main(int argc, char** argv) {
       "us, ratio %.2f (target <= 1.25)\n",
       kBatches, kBatch, seq, floorSeq, seq / floorSeq);
   std::printf(
-      "pipelined (%d in flight): bridge %.0f calls/s, floor %.0f/s, time ratio %.2f (target <= "
-      "1.25)\n",
+      "pipelined (%d in flight): bridge %.0f calls/s, floor (bare WebKit messages, batched as the "
+      "bridge batches) %.0f/s, time ratio %.2f (target <= 1.25)\n",
       kPipelined, pipe, floorPipe, floorPipe / pipe);
   std::printf(
       "events from another thread: %lld of %d received, in order: %s, %.0f events/s (target >= "
@@ -357,27 +358,21 @@ int main(int argc, char** argv) {
          "() => nativeModuleProxy.Bench.started());\n";
   const std::string self = argv[0];
   const std::vector<std::string> host{self, "--startup-child", app.string()};
-  std::vector<Startup> first, later, bare;
+  std::vector<Startup> first, later;
   const fs::path laterHome = folder / "later";
   TimeChild(host, laterHome);  // warms the caches and installs the font for the later starts
-  TimeChild({self, "--bare-child"});
   for (int i = 0; i < kStartups; ++i) {
     first.push_back(TimeChild(host, folder / ("first-" + std::to_string(i))));
     later.push_back(TimeChild(host, laterHome));
-    bare.push_back(TimeChild({self, "--bare-child"}));
   }
-  const Startup f = Median(first), h = Median(later), b = Median(bare);
-  std::printf(
-      "start-up, exec to runApplication (median of %d): later start %.0f ms, bare WebKitGTK window "
-      "%.0f ms, ratio %.2f (target <= 1.3)\n",
-      kStartups, h.ms, b.ms, h.ms / b.ms);
+  const Startup f = Median(first), h = Median(later);
   std::printf(
       "first start (copies the %.1f MB pixel font, refreshes the fonts folder's cache): %.0f ms, "
       "ratio to a later start %.2f (target <= 1.2)\n",
       static_cast<double>(fs::file_size(app / "Fonts" / pandrel::host::kPixelFontFile)) / 1e6, f.ms,
       f.ms / h.ms);
-  std::printf("peak memory of the UI process: host %ld KiB (first start %ld KiB), bare %ld KiB\n",
-              h.peakKb, f.peakKb, b.peakKb);
+  std::printf("peak memory of the UI process: later start %ld KiB, first start %ld KiB\n", h.peakKb,
+              f.peakKb);
   fs::remove_all(folder);
   return 0;
 }

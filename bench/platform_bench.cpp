@@ -1,8 +1,8 @@
 // QuorloPlatform's store and font reader (what storageGet, storageSet and readBundledFont do before
-// they settle) against the same work done with bare system calls in the same run, and the Base64
-// codec's rate. The ratios are printed at the end.
+// they settle) against the same work done with bare system calls in the same run. The ratios are
+// printed at the end (the Base64 codec against a library is bridge_bench's).
 //   storageGet: open + fstat + read + close;  storageSet: write + fsync + rename of a new file;
-//   readBundledFont: open + fstat + read + close + Base64 encode.
+//   readBundledFont: open + fstat + read + close + Base64 encode by modp_b64.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/reference_base64.h"
 #include "platform/bundled_font.h"
 #include "platform/platform_files.h"
 #include "platform/storage.h"
-#include "support/base64.h"
 
 namespace {
 
@@ -121,26 +121,16 @@ void ReadBundledFont1MB(benchmark::State& state) {
         benchmark::DoNotOptimize(pandrel::platform::ReadBundledFont(
             pandrel::platform::ApplicationDirectory() + "/Fonts", "pandrel-bench"));
       },
-      [&] { benchmark::DoNotOptimize(pandrel::support::Base64Encode(BareRead(bare))); });
-}
-
-void Base64Encode1MB(benchmark::State& state) {
-  const std::string bytes = RandomText(kMegabyte);
-  for (auto _ : state) benchmark::DoNotOptimize(pandrel::support::Base64Encode(bytes));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMegabyte));
-}
-
-void Base64Decode1MB(benchmark::State& state) {
-  const std::string text = pandrel::support::Base64Encode(RandomText(kMegabyte));
-  for (auto _ : state) benchmark::DoNotOptimize(pandrel::support::Base64Decode(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMegabyte));
+      [&] {
+        const std::string bytes = BareRead(bare);
+        benchmark::DoNotOptimize(pandrel::bench::ReferenceBase64Encode(
+            {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+      });
 }
 
 BENCHMARK(StorageGet)->Arg(100)->Arg(100 * 1024);
 BENCHMARK(StorageSet)->Arg(100)->Arg(100 * 1024)->MinTime(2);
 BENCHMARK(ReadBundledFont1MB);
-BENCHMARK(Base64Encode1MB);
-BENCHMARK(Base64Decode1MB);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -157,10 +147,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const double limit = name.rfind("ReadBundledFont", 0) == 0 ? 1.2 : 1.5;
         out << "  " << name << ": " << ratio->second.value << " times the bare way (at most "
             << limit << ") " << (ratio->second.value <= limit ? "ok" : "OVER") << "\n";
-      } else if (name.rfind("Base64", 0) == 0) {
-        const double gbPerSecond = kMegabyte / (run.GetAdjustedRealTime() * 1e-9) / 1e9;
-        out << "  " << name << ": " << gbPerSecond << " GB/s (at least 1) "
-            << (gbPerSecond >= 1 ? "ok" : "UNDER") << "\n";
       }
     }
     ConsoleReporter::Finalize();

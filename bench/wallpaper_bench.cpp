@@ -1,15 +1,20 @@
 // Pandrel's wallpaper conversion (file to final RGBA) against Pillow (timed inside Python), libvips
 // (vips_thumbnail, timed inside a process of its own, and the vipsthumbnail command), ImageMagick's
-// convert (commands timed from start to end), and the floor: TurboJPEG decoding the JPEG at the
-// scale Pandrel uses, nothing else. Medians of one run, the tools taking turns; each in-process
-// timing follows an untimed run of the same conversion, as Pillow's does inside Python. Peak memory
-// of each tool in a process of its own (Pandrel's through wallpaper_probe).
+// convert (commands timed from start to end), and for JPEG the floor: libjpeg-turbo decoding the
+// file from memory at the scale Pandrel uses, only the rows and columns the resize needs, and the
+// same area resampler; no colour management, orientation or output conversion. Medians of one run,
+// the tools taking turns; each in-process timing follows an untimed run of the same conversion, as
+// Pillow's does inside Python. Peak memory of each tool in a process of its own (Pandrel's through
+// wallpaper_probe).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 #include <vips/vips.h>
+
+#include <cstdio>  // before jpeglib.h, which needs FILE
+
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/imaging/area_resampler.h"
+#include "platform/imaging/imaging_module.h"
 #include "platform/imaging/jpeg_decoder.h"
 #include "platform/imaging/wallpaper_geometry.h"
 #include "platform/imaging/wallpaper_imaging.h"
+#include "platform/imaging/wallpaper_pixels.h"
 #include "tests/platform/imaging/image_fixtures.h"
 
 extern char** environ;
@@ -139,6 +147,38 @@ void MakeImages(const pandrel::testing::TempDir& dir) {
   pandrel::testing::Save(small.get(), dir / "small-100x50.png");
 }
 
+// The JPEG floor: the fastest way known to do what Pandrel's JPEG path does before its colour work.
+// The bench's own pictures are sound, so libjpeg's default error handling (exit) will do.
+std::vector<float> JpegFloor(const std::vector<uint8_t>& file) {
+  using namespace pandrel::platform::imaging;
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  const WallpaperPlan plan = PlanWallpaper(cinfo.image_width, cinfo.image_height, 1);
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = JpegScaleDenominator(cinfo.image_width, cinfo.image_height, plan.scaledWidth,
+                                           plan.scaledHeight);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  AreaResampler resampler(cinfo.output_width, cinfo.output_height, PixelLayout::kRgb,
+                          plan.scaledWidth, plan.scaledHeight, plan.crop);
+  JDIMENSION left = resampler.FirstColumn(), width = resampler.EndColumn() - left;
+  jpeg_crop_scanline(&cinfo, &left, &width);
+  std::vector<uint8_t> row(size_t{cinfo.output_width} * 3);
+  const size_t first = size_t{resampler.FirstColumn() - left} * 3;
+  jpeg_skip_scanlines(&cinfo, resampler.FirstRow());
+  for (uint32_t y = resampler.FirstRow(); y < resampler.EndRow(); ++y) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_read_scanlines(&cinfo, rows, 1);
+    resampler.AddRow(row.data() + first);
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return resampler.Result();
+}
+
 }  // namespace
 
 // libvips' own thumbnail, with its default threads and loaders, in a process of its own so that its
@@ -182,7 +222,10 @@ int Bench(const std::string& only) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   }
 
-  pandrel::platform::imaging::WallpaperImagingService pandrel;
+  // As the program converts: through the module it loads on the first conversion; beside it the
+  // same conversion linked in, as the program had it before.
+  pandrel::platform::imaging::WallpaperImagingOnDemand pandrel(IMAGING_MODULE);
+  pandrel::platform::imaging::WallpaperImagingService linkedIn;
   struct Picture {
     std::string file;
     uint32_t width, height;
@@ -228,6 +271,8 @@ int Bench(const std::string& only) {
     std::vector<Tool> tools;
     tools.push_back(
         {"Pandrel", timed([&] { pandrel.ConvertToWallpaper(path, {}); }), {PROBE, path}});
+    tools.push_back(
+        {"linked in", timed([&] { linkedIn.ConvertToWallpaper(path, {}); }), {PROBE, path}});
     tools.push_back({"Pillow", [=] { return std::stod(Run(pillow)); }, pillow, false});
     const std::vector<std::string> thumbnail{self, "--vips-thumbnail", path};
     tools.push_back(
@@ -235,23 +280,11 @@ int Bench(const std::string& only) {
     tools.push_back({"vipsthumbnail", timed([=] { Run(vipsthumbnail); }), vipsthumbnail, false});
     tools.push_back({"convert", timed([=] { Run(magick); }), magick, false});
     std::vector<uint8_t> jpeg;
-    tjhandle tj = tjInitDecompress();
-    std::vector<uint8_t> pixels;
     if (p.file.ends_with(".jpg")) {
       jpeg = pandrel::testing::ReadBytes(path);
       const uint32_t d = pandrel::platform::imaging::JpegScaleDenominator(
           p.width, p.height, g.scaledWidth, g.scaledHeight);
-      const int width = int(pandrel::platform::imaging::JpegScaledSize(p.width, d)),
-                height = int(pandrel::platform::imaging::JpegScaledSize(p.height, d));
-      pixels.resize(size_t(width) * height * 3);
-      tools.push_back({"floor 1/" + std::to_string(d),
-                       timed([&, width, height] {
-                         if (tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), width, 0,
-                                           height, TJPF_RGB, TJFLAG_LIMITSCANS) != 0) {
-                           throw std::runtime_error(tjGetErrorStr2(tj));
-                         }
-                       }),
-                       {}});
+      tools.push_back({"floor 1/" + std::to_string(d), timed([&] { JpegFloor(jpeg); }), {}});
     }
     // In turns, so that whatever else the machine does weighs on every tool alike; one warm-up
     // turn.
@@ -262,7 +295,6 @@ int Bench(const std::string& only) {
         if (turn > 0) t.times.push_back(ms);
       }
     }
-    tjDestroy(tj);
     const double ours = Median(tools[0].times);
     for (const Tool& t : tools) {
       const double ms = Median(t.times);
@@ -271,11 +303,20 @@ int Bench(const std::string& only) {
       std::printf("%-22s %-15s %9.2f %9s %9.2f\n", p.file.c_str(), t.name.c_str(), ms, peak.c_str(),
                   ours / ms);
       if (t.name == "Pandrel") continue;
+      if (t.name == "linked in") {
+        if (ours / ms > 1.10) goal = false;
+        continue;
+      }
       if (t.name.starts_with("floor") ? ours / ms > 1.25 : ours / ms >= 1.0) goal = false;
     }
   }
-  std::printf("goal (faster than every tool, at most 1.25 x the JPEG floor): %s\n",
-              goal ? "met" : "NOT met");
+  std::printf(
+      "floor: libjpeg-turbo from memory at Pandrel's scale, only the rows and columns the resize "
+      "needs, plus the same area resampler\n");
+  std::printf(
+      "goal (faster than every tool, at most 1.25 x the JPEG floor, at most 1.10 x the "
+      "conversion linked in): %s\n",
+      goal ? "met" : "NOT met");
   return goal ? 0 : 1;
 }
 

@@ -1,6 +1,7 @@
 # Installation and the Debian package. `cmake --install build --prefix P` lays out
-#   P/lib/pandrel/        the application directory: pandrel with Bundle/, Fonts/ and Pandrel.ico
-#                         beside it (the program finds them through its own executable's path)
+#   P/lib/pandrel/        the application directory: pandrel with pandrel-imaging.so, Bundle/,
+#                         Fonts/ and Pandrel.ico beside it (the program finds them through its own
+#                         executable's path)
 #   P/bin/pandrel         the launcher on PATH
 #   P/share/applications/pandrel.desktop and P/share/icons/hicolor/<size>/apps/pandrel.png
 #   P/share/metainfo/invalid.pandrel.Pandrel.metainfo.xml (AppStream; the id is pandrel.invalid reversed)
@@ -10,6 +11,7 @@ set(PANDREL_INSTALL_APP_DIR lib/pandrel)
 set(packaging ${CMAKE_SOURCE_DIR}/packaging)
 
 install(TARGETS pandrel RUNTIME DESTINATION ${PANDREL_INSTALL_APP_DIR})
+install(TARGETS pandrel_imaging_module LIBRARY DESTINATION ${PANDREL_INSTALL_APP_DIR})
 install(DIRECTORY ${PANDREL_APP_DIR}/Bundle ${PANDREL_APP_DIR}/Fonts DESTINATION ${PANDREL_INSTALL_APP_DIR})
 install(FILES ${PANDREL_APP_DIR}/Pandrel.ico DESTINATION ${PANDREL_INSTALL_APP_DIR})
 install(PROGRAMS ${packaging}/pandrel DESTINATION bin)

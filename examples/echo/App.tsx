@@ -1,5 +1,5 @@
 // Scan for a Q5, connect, send a line of text and show what the device echoes back.
-import { useEffect, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import {
   DeviceEventEmitter,
   FlatList,
@@ -7,11 +7,13 @@ import {
   NativeEventEmitter,
   NativeModules,
   Pressable,
+  ScrollView,
   StyleSheet,
   Text,
   TextInput,
   View,
   type ConnectionStateEvent,
+  type ScrollViewHandle,
   type NotifyEvent,
   type ScanResultEvent,
 } from "react-native";
@@ -28,21 +30,30 @@ export default function App() {
   const [scanning, setScanning] = useState(false);
   const [link, setLink] = useState("Not connected");
   const [command, setCommand] = useState("");
-  const [echoes, setEchoes] = useState<{ key: string; text: string }[]>([]);
+  // Every echo is kept; the list is committed once a frame, however fast they come.
+  const echoes = useRef<string[]>([]);
+  const [echoCount, setEchoCount] = useState(0);
 
   useEffect(() => {
     const found = bleEvents.addListener("onScanResult", (device: ScanResultEvent) =>
       setDevices((list) => (list.some((d) => d.id === device.id) ? list : [...list, device])),
     );
+    let frame = 0;
     const notified = bleEvents.addListener("onNotify", (event: NotifyEvent) => {
-      if (event.channel === "rxtx") {
-        setEchoes((list) => [...list, { key: String(list.length), text: fromBase64(event.base64) }]);
+      if (event.channel !== "rxtx") return;
+      echoes.current.push(fromBase64(event.base64));
+      if (frame === 0) {
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          setEchoCount(echoes.current.length);
+        });
       }
     });
     const state = DeviceEventEmitter.addListener("onConnectionState", (event: ConnectionStateEvent) =>
       setLink(event.connected ? `Connected to ${event.name}` : "Not connected"),
     );
     return () => {
+      cancelAnimationFrame(frame);
       found.remove();
       notified.remove();
       state.remove();
@@ -105,14 +116,58 @@ export default function App() {
           <Text style={styles.buttonText}>Send</Text>
         </Pressable>
       </View>
-      <FlatList
-        data={echoes}
-        renderItem={({ item }) => <Text testID="echo">{item.text}</Text>}
-        style={styles.list}
-      />
+      <EchoList lines={echoes.current} count={echoCount} />
     </View>
   );
 }
+
+const ECHO_HEIGHT = 20;
+const OVERSCAN = 10;
+
+/** The first `count` lines: only the rows in view and a few around them are drawn, and the
+ * newest stays in view unless the list was scrolled up. */
+const EchoList = memo(function EchoList({ lines, count }: { lines: readonly string[]; count: number }) {
+  const scroll = useRef<ScrollViewHandle>(null);
+  const following = useRef(true);
+  const [view, setView] = useState({ top: 0, height: styles.list.maxHeight });
+  // Read from the scrolled element itself: the ScrollView's own scroll events are throttled.
+  useEffect(() => {
+    const node = scroll.current?.getScrollableNode();
+    if (!node) return;
+    const measure = () => {
+      following.current = node.scrollTop + node.clientHeight >= node.scrollHeight - ECHO_HEIGHT;
+      setView((v) => (v.top === node.scrollTop && v.height === node.clientHeight ? v : { top: node.scrollTop, height: node.clientHeight }));
+    };
+    node.addEventListener("scroll", measure, { passive: true });
+    const resized = new ResizeObserver(measure);
+    resized.observe(node);
+    return () => {
+      node.removeEventListener("scroll", measure);
+      resized.disconnect();
+    };
+  }, []);
+  const first = Math.max(0, Math.floor(view.top / ECHO_HEIGHT) - OVERSCAN);
+  const last = Math.min(count, Math.ceil((view.top + view.height) / ECHO_HEIGHT) + OVERSCAN);
+  const rows = [];
+  for (let i = first; i < last; i++) {
+    rows.push(
+      <Text key={i} testID="echo" numberOfLines={1} style={[styles.echo, { top: i * ECHO_HEIGHT }]}>
+        {lines[i]}
+      </Text>,
+    );
+  }
+  return (
+    <ScrollView
+      ref={scroll}
+      style={styles.list}
+      onContentSizeChange={() => {
+        if (following.current) scroll.current?.scrollToEnd({ animated: false });
+      }}
+    >
+      <View style={{ height: count * ECHO_HEIGHT }}>{rows}</View>
+    </ScrollView>
+  );
+});
 
 const styles = StyleSheet.create({
   screen: { flex: 1, padding: 16, gap: 8 },
@@ -123,5 +178,6 @@ const styles = StyleSheet.create({
   device: { flexDirection: "row", justifyContent: "space-between", padding: 8, borderBottomWidth: 1, borderColor: "#ddd" },
   dim: { color: "#666" },
   list: { flexGrow: 0, maxHeight: 200 },
+  echo: { position: "absolute", left: 0, right: 0, height: ECHO_HEIGHT, lineHeight: ECHO_HEIGHT },
   input: { flex: 1, borderWidth: 1, borderColor: "#999", borderRadius: 4, padding: 8 },
 });

@@ -95,7 +95,7 @@ class StagedApp : public ::testing::Test {
     root = fs::temp_directory_path() / ("pandrel-app-" + std::to_string(random()));
     app = root / "Programs #2 100% n\xc3\xa4he" / "Pandrel app";
     fs::create_directories(app / "Bundle");
-    for (const char* file : {"pandrel", "Pandrel.ico", "Fonts"})
+    for (const char* file : {"pandrel", "pandrel-imaging.so", "Pandrel.ico", "Fonts"})
       fs::copy(fs::path(PANDREL_APP_DIR) / file, app / file, fs::copy_options::recursive);
     std::ofstream(app / "Bundle" / "index.windows.bundle") << kClosingBundle;
   }
@@ -195,6 +195,18 @@ TEST_F(StagedApp, RunsFromAnAwkwardFolderIgnoringArgumentsAndInstallsTheFont) {
   EXPECT_EQ(exit.status, 0) << exit.stderrText;
   EXPECT_TRUE(OwnLines(exit.stderrText).empty()) << exit.stderrText;
   EXPECT_TRUE(fs::exists(root / "data" / "fonts" / "fusion_pixel_12px.ttf"));
+}
+
+TEST_F(StagedApp, ThePictureDecodersAreNotLoadedBeforeAConversion) {
+  std::ofstream(app / "Bundle" / "index.windows.bundle") << kRunningBundle;
+  const pid_t pid = Spawn("decoders");
+  ASSERT_TRUE(WaitUntilRunning(pid)) << Read(root / "decoders.stderr");
+  const std::string maps = Read("/proc/" + std::to_string(pid) + "/maps");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid, "decoders").status, 0);
+  ASSERT_NE(maps.find("/pandrel\n"), std::string::npos) << maps;
+  for (const char* library : {"libvips", "pandrel-imaging.so", "libpoppler", "libheif"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 
 TEST_F(StagedApp, SeveralInstancesRunAtOnce) {

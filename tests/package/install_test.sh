@@ -43,7 +43,7 @@ mkdir -p "$work/home"
 app=$prefix/lib/pandrel
 [ -x "$prefix/bin/pandrel" ] || fail "no launcher bin/pandrel"
 [ -x "$app/pandrel" ] && [ -f "$app/pandrel" ] || fail "no executable lib/pandrel/pandrel"
-for file in Bundle/index.windows.bundle Fonts/fusion_pixel_12px.ttf Fonts/fusion_pixel_12px.LICENSE.txt Pandrel.ico; do
+for file in pandrel-imaging.so Bundle/index.windows.bundle Fonts/fusion_pixel_12px.ttf Fonts/fusion_pixel_12px.LICENSE.txt Pandrel.ico; do
   [ -s "$app/$file" ] || fail "lib/pandrel/$file is missing or empty"
 done
 for file in share/man/man1/pandrel.1.gz share/doc/pandrel/copyright share/doc/pandrel/changelog.gz; do

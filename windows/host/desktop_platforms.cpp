@@ -6,7 +6,8 @@
 #include "ble/bluez/bluez_platform.h"
 #include "platform/dbus/dbus_keep_awake.h"
 #include "platform/gtk/gtk_file_chooser.h"
-#include "platform/imaging/wallpaper_imaging.h"
+#include "platform/imaging/imaging_module.h"
+#include "platform/platform_files.h"
 #include "platform/platform_services.h"
 
 namespace pandrel::host {
@@ -16,7 +17,8 @@ void InstallDesktopPlatforms() {
   platform::InstallPlatformServices({
       .fileChooser = std::make_shared<platform::gtk::GtkNativeFileChooser>(),
       .keepAwake = std::make_shared<platform::dbus::DBusKeepAwake>(),
-      .wallpaperImaging = std::make_shared<platform::imaging::WallpaperImagingService>(),
+      .wallpaperImaging = std::make_shared<platform::imaging::WallpaperImagingOnDemand>(
+          platform::ApplicationDirectory() + "/" + platform::imaging::kImagingModuleFile),
   });
 }
 
