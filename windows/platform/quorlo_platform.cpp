@@ -138,6 +138,8 @@ void QuorloPlatform::pickTextFile(ReactPromise<JSValue> result) {
       if (path.empty()) return result.Resolve(nullptr);
       result.Resolve(JSValueObject{{"name", std::string(pandrel::platform::FileName(path))},
                                    {"text", ReadChosenFile(path)}});
+    } catch (const pandrel::platform::ChooserError& error) {
+      result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
     } catch (const std::exception&) {
       result.Resolve(nullptr);
     }
@@ -151,6 +153,8 @@ void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
       if (path.empty()) return result.Resolve(nullptr);
       result.Resolve(JSValueObject{{"base64", pandrel::support::Base64Encode(ReadChosenFile(path))},
                                    {"name", std::string(pandrel::platform::FileName(path))}});
+    } catch (const pandrel::platform::ChooserError& error) {
+      result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
     } catch (const std::exception&) {
       result.Resolve(nullptr);
     }
@@ -162,8 +166,10 @@ void QuorloPlatform::pickWallpaperRgba240x112(ReactPromise<JSValue> result) {
     std::string path;
     try {
       path = ChooseFile(kImageFilters);
+    } catch (const pandrel::platform::ChooserError& error) {
+      return result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
     } catch (const std::exception&) {
-      // A failing chooser counts as a cancel.
+      // Anything else of a chooser counts as a cancel.
     }
     if (path.empty()) return result.Resolve(nullptr);
     // Decoding a large photo takes a while; the window stays responsive while the module's
