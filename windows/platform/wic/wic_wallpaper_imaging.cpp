@@ -166,6 +166,28 @@ int WebpExifOrientation(std::span<const uint8_t> webp) {
   return 1;
 }
 
+// Whether a JPEG's image data ends with its end-of-image marker. Where the file is cut short, WIC
+// fills what is missing with grey and reports success. Its first scan is found by the segment
+// lengths; after it, an 0xFF 0xD9 can only be that marker (0xFF in entropy-coded data is followed
+// by 0x00, and thumbnails live in segments before the scan).
+bool JpegEndsWhole(std::span<const uint8_t> jpeg) {
+  size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+    if (jpeg[at + 1] == 0xFF) {  // fill bytes before a marker
+      ++at;
+      continue;
+    }
+    const size_t length = size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
+    if (jpeg[at + 1] == 0xDA) {
+      const std::span<const uint8_t> data = jpeg.subspan(std::min(at + 2 + length, jpeg.size()));
+      constexpr uint8_t kEnd[] = {0xFF, 0xD9};
+      return std::search(data.begin(), data.end(), std::begin(kEnd), std::end(kEnd)) != data.end();
+    }
+    at += 2 + length;
+  }
+  return false;
+}
+
 int FileOrientation(std::span<const uint8_t> file, Format format) {
   switch (format) {
     case Format::kJpeg:
@@ -253,6 +275,8 @@ void ConvertColours(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame,
 
 std::vector<uint8_t> ConvertWithWic(std::span<const uint8_t> file, Format format,
                                     const std::stop_token& stop) {
+  if (format == Format::kJpeg && !JpegEndsWhole(file))
+    throw ImagingError("The picture is incomplete: the file ends before its image data does");
   const ComScope com;
   ComPtr<IWICImagingFactory> factory;
   if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
