@@ -2,11 +2,21 @@
 # locked in packaging/pixel-font/package-lock.json), converted to TrueType with fontTools and staged
 # as Fonts/fusion_pixel_12px.ttf with its licence and notices beside it.
 find_program(PANDREL_NPM npm REQUIRED)
-set(PANDREL_FONTTOOLS_PYTHON /usr/bin/python3 CACHE FILEPATH "The Python that has fontTools (python3-fonttools)")
-execute_process(COMMAND ${PANDREL_FONTTOOLS_PYTHON} -c "import fontTools"
-                RESULT_VARIABLE fonttools_missing OUTPUT_QUIET ERROR_QUIET)
-if(fonttools_missing)
-  message(FATAL_ERROR "${PANDREL_FONTTOOLS_PYTHON} has no fontTools: install python3-fonttools")
+# The Python is the first one on the search path that has fontTools (another one may come first, a
+# developer's own without it); where none has it, the one CMake's module finds, and an error.
+function(pandrel_python_with_fonttools result candidate)
+  execute_process(COMMAND ${candidate} -c "import fontTools" RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+  if(missing)
+    set(${result} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+find_program(Python3_EXECUTABLE NAMES python3 python VALIDATOR pandrel_python_with_fonttools
+             DOC "The Python that has fontTools (python3-fonttools)")
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(python_has_fonttools TRUE)
+pandrel_python_with_fonttools(python_has_fonttools ${Python3_EXECUTABLE})
+if(NOT python_has_fonttools)
+  message(FATAL_ERROR "${Python3_EXECUTABLE} has no fontTools: install python3-fonttools")
 endif()
 
 set(font_package ${CMAKE_SOURCE_DIR}/packaging/pixel-font)
@@ -31,7 +41,7 @@ set(PANDREL_PIXEL_FONT ${PANDREL_APP_DIR}/Fonts/fusion_pixel_12px.ttf)
 set(PANDREL_PIXEL_FONT_LICENSE ${PANDREL_APP_DIR}/Fonts/fusion_pixel_12px.LICENSE.txt)
 add_custom_command(
   OUTPUT ${PANDREL_PIXEL_FONT}
-  COMMAND ${PANDREL_FONTTOOLS_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/woff_to_ttf.py ${font_woff} ${PANDREL_PIXEL_FONT}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/woff_to_ttf.py ${font_woff} ${PANDREL_PIXEL_FONT}
   DEPENDS ${font_stamp} ${font_woff} ${CMAKE_SOURCE_DIR}/cmake/woff_to_ttf.py
   COMMENT "Converting the pixel font to TrueType"
   VERBATIM)

@@ -17,4 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(PANDREL_WINE NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PANDREL_WINE})
+# Test programs run under Wine already while building (test discovery): always in this build's own
+# prefix, never in the ~/.wine of whoever builds.
+set(PANDREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${PANDREL_WINEPREFIX} ${PANDREL_WINE})

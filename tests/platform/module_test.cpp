@@ -36,10 +36,11 @@ class FakeChooser final : public pandrel::platform::FileChooser {
     std::lock_guard lock(mutex);
     shown.push_back(filters);
     thread = std::this_thread::get_id();
+    if (!failure.empty()) throw pandrel::platform::ChooserError(failure);
     return answer;
   }
   std::mutex mutex;
-  std::string answer;
+  std::string answer, failure;
   std::vector<std::vector<pandrel::platform::FileFilter>> shown;
   std::thread::id thread;
 };
@@ -237,6 +238,15 @@ TEST_F(PlatformModuleTest, NoChooserCountsAsCancel) {
     const auto s = host.CallAndWait(method);
     EXPECT_TRUE(s.resolved) << method;
     EXPECT_TRUE(s.value.IsNull()) << method;
+  }
+}
+
+TEST_F(PlatformModuleTest, AFailingChooserRejectsWithItsReasonNotAsACancel) {
+  chooser->failure = "The file chooser failed (CDERR_DIALOGFAILURE)";
+  for (const char* method : {"pickTextFile", "pickBinaryFile", "pickWallpaperRgba240x112"}) {
+    const auto s = host.CallAndWait(method);
+    EXPECT_FALSE(s.resolved) << method;
+    EXPECT_EQ(s.value, Rejection("The file chooser failed (CDERR_DIALOGFAILURE)")) << method;
   }
 }
 

@@ -18,9 +18,10 @@ std::string UserFontsFolder();
 // into the user's fonts folder while nothing of that name is there (an installed copy is never
 // replaced; the copy appears whole or not at all). On Linux that folder's font cache is refreshed
 // when the copy was made, and both files are added to this process's fontconfig. On Windows the
-// installed copy is registered for the user under kPixelFontValueName, added to the system's font
-// table (with a font-change broadcast, time-limited, when that added a font), and so is the shipped
-// file.
+// installed copy is registered for the user under kPixelFontValueName at every start and added to
+// the system's font table, and so is the shipped file; when no copy is there after the copy step,
+// the shipped file is added alone. WM_FONTCHANGE goes to every window, waiting for none, when the
+// copy was just made or the font was added for the first time in the logon session.
 void InstallPixelFont(const std::string& appDir);
 
 }  // namespace pandrel::host

@@ -21,8 +21,15 @@ class FileChooser {
  public:
   virtual ~FileChooser() = default;
   // Shows the open-file dialog, modal to the active window, with the first filter selected; call on
-  // the UI thread. Returns the chosen file's full path, or "" on cancel or failure.
+  // the UI thread. Returns the chosen file's full path, or "" on cancel; throws ChooserError when
+  // the dialog fails.
   virtual std::string ChooseFile(const std::vector<FileFilter>& filters) = 0;
+};
+
+// A chooser that could not be shown or failed; what() says why, for the application.
+class ChooserError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class KeepAwake {

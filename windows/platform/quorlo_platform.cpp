@@ -125,8 +125,10 @@ void ChooseThenRead(const std::shared_ptr<react::IReactContext>& context,
     std::string path;
     try {
       path = ChooseFile(filters);
+    } catch (const pandrel::platform::ChooserError& error) {
+      return result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
     } catch (const std::exception&) {
-      // A failing chooser counts as a cancel.
+      // Anything else of a chooser counts as a cancel.
     }
     if (path.empty()) return result.Resolve(nullptr);
     if (const auto owner = conversions.lock()) {

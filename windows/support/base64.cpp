@@ -1,6 +1,10 @@
 #include "support/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
+
+#include "support/compiler.h"
 
 namespace pandrel::support {
 namespace {
@@ -18,6 +22,8 @@ constexpr std::array<uint16_t, 4096> MakePairTable() {
   return table;
 }
 constexpr auto kPairs = MakePairTable();
+// The tables and the word stores below are laid out for a little-endian processor.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr uint32_t kInvalid = 0xFF000000u;
 
@@ -52,8 +58,8 @@ void Base64Append(std::string& out, std::span<const uint8_t> bytes) {
   for (; i + 3 <= n; i += 3, o += 4) {
     const uint32_t group = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
     const uint16_t a = kPairs[group >> 12], b = kPairs[group & 0xFFF];
-    __builtin_memcpy(o, &a, 2);
-    __builtin_memcpy(o + 2, &b, 2);
+    std::memcpy(o, &a, 2);
+    std::memcpy(o + 2, &b, 2);
   }
   if (const size_t rest = n - i; rest > 0) {
     const uint32_t group = (uint32_t{p[i]} << 16) | (rest == 2 ? uint32_t{p[i + 1]} << 8 : 0);
@@ -82,8 +88,8 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   for (; g + 3 <= fullGroups; g += 2, s += 8, o += 6) {
     const uint32_t a = decodeGroup(s), b = decodeGroup(s + 4);
     invalid |= a | b;
-    const uint64_t word = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b & 0xFFFFFF} << 16));
-    __builtin_memcpy(o, &word, 8);
+    const uint64_t word = ByteSwap64((uint64_t{a} << 40) | (uint64_t{b & 0xFFFFFF} << 16));
+    std::memcpy(o, &word, 8);
   }
   for (; g < fullGroups; ++g, s += 4, o += 3) {
     const uint32_t group = decodeGroup(s);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/compiler.h"
+
 namespace pandrel::support {
 
 inline constexpr char kLogBluez[] = "Pandrel-BlueZ";  // D-Bus calls to BlueZ, discovery, links
@@ -16,8 +18,9 @@ inline constexpr char kLogHost[] = "Pandrel-Host";  // the page's console and er
 inline constexpr char kLogPlatform[] = "Pandrel-Platform";  // choosers, wallpaper conversions
 
 bool DebugLogOn(const char* domain);
+PANDREL_PRINTF_FORMAT(5, 6)
 void DebugLogWrite(const char* domain, const char* file, int line, const char* function,
-                   const char* format, ...) __attribute__((format(printf, 5, 6)));
+                   const char* format, ...);
 
 // Milliseconds since `start`, for the times the log gives.
 inline double MillisecondsSince(std::chrono::steady_clock::time_point start) {

@@ -1,6 +1,7 @@
 #include "support/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace pandrel::support {
 namespace {
@@ -44,7 +45,7 @@ bool IsWellFormedUtf8(std::string_view bytes) noexcept {
     // Fast path over ASCII, eight bytes at a time.
     while (i + 8 <= bytes.size()) {
       uint64_t word;
-      __builtin_memcpy(&word, bytes.data() + i, 8);
+      std::memcpy(&word, bytes.data() + i, 8);
       if (word & 0x8080808080808080ull) break;
       i += 8;
     }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/pixel_font.h"
@@ -54,6 +55,62 @@ std::vector<LOGFONTW> PixelFontFamilies() {
   return found;
 }
 
+// A top-level window on a thread of its own, as another program's window is, that notes how each
+// WM_FONTCHANGE reached it: sent and waited for (ISMEX_SEND) or only notified (ISMEX_NOTIFY).
+class FontChangeListener {
+ public:
+  FontChangeListener() {
+    thread_ = std::thread([this] { Run(); });
+    WaitForSingleObject(ready_, INFINITE);
+    EXPECT_NE(window_, nullptr) << "no window can be made here";
+  }
+  ~FontChangeListener() {
+    if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+    thread_.join();
+    CloseHandle(ready_);
+    CloseHandle(barrier_);
+  }
+  // What reached the window before now: a notice sent to it after every notice already on its
+  // way is answered in order, so the broadcasts sent before this call have arrived.
+  std::vector<DWORD> Kinds() {
+    if (!window_) return {};
+    SendNotifyMessageW(window_, kBarrier, 0, 0);
+    WaitForSingleObject(barrier_, INFINITE);
+    return kinds_;
+  }
+
+ private:
+  static constexpr UINT kBarrier = WM_APP + 1;
+  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+    auto* self = reinterpret_cast<FontChangeListener*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_FONTCHANGE && self)
+      self->kinds_.push_back(InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_NOTIFY));
+    if (message == kBarrier && self) SetEvent(self->barrier_);
+    if (message == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcW(window, message, w, l);
+  }
+  void Run() {
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = Procedure;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"PandrelFontChangeListener";
+    RegisterClassW(&windowClass);
+    window_ = CreateWindowExW(0, windowClass.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 10, 10,
+                              nullptr, nullptr, windowClass.hInstance, nullptr);
+    if (window_) SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetEvent(ready_);
+    if (!window_) return;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  }
+
+  HANDLE ready_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE barrier_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HWND window_ = nullptr;
+  std::vector<DWORD> kinds_;  // the window's thread writes it before the barrier's event
+  std::thread thread_;
+};
+
 class PixelFontTest : public ::testing::Test {
  protected:
   void WithShippedFont() {
@@ -71,9 +128,27 @@ TEST_F(PixelFontTest, WithoutTheShippedFontNothingHappens) {
   EXPECT_EQ(RegisteredPath(), std::nullopt);
 }
 
+// A shipped font that cannot be copied (held open by another program): the value is written as
+// at every start, and the shipped file is added in its place and announced.
+TEST_F(PixelFontTest, ALockedShippedFontIsAddedInPlaceOfTheCopy) {
+  WithShippedFont();
+  const fs::path shipped = app_.Path() / "Fonts" / "fusion_pixel_12px.ttf";
+  HANDLE lock = CreateFileW(shipped.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  FontChangeListener listener;
+  pandrel::host::InstallPixelFont(AppDir());
+  CloseHandle(lock);
+  EXPECT_FALSE(fs::exists(InstalledFont()));
+  EXPECT_EQ(RegisteredPath(), InstalledFont().wstring());
+  EXPECT_EQ(listener.Kinds(), std::vector<DWORD>{ISMEX_NOTIFY});
+}
+
 TEST_F(PixelFontTest, FirstStartCopiesRegistersAndAddsTheFont) {
   WithShippedFont();
+  FontChangeListener listener;
   pandrel::host::InstallPixelFont(AppDir());
+  // The copy was just made: announced, waiting for no window.
+  EXPECT_EQ(listener.Kinds(), std::vector<DWORD>{ISMEX_NOTIFY});
   EXPECT_EQ(ReadFile(InstalledFont()), ReadFile(app_.Path() / "Fonts" / "fusion_pixel_12px.ttf"));
   EXPECT_EQ(RegisteredPath(), InstalledFont().wstring());
   // Nothing else of ours is left in the folder (no temporary copy).
@@ -100,6 +175,14 @@ TEST_F(PixelFontTest, TheFontIsSelectableByTheFaceNameGdiGivesIt) {
     DeleteObject(handle);
     EXPECT_EQ(std::wstring(selected), face);
   }
+}
+
+TEST_F(PixelFontTest, ASecondStartInTheSessionAnnouncesNothing) {
+  WithShippedFont();
+  FontChangeListener listener;
+  pandrel::host::InstallPixelFont(AppDir());
+  EXPECT_EQ(RegisteredPath(), InstalledFont().wstring());
+  EXPECT_EQ(listener.Kinds(), std::vector<DWORD>{});
 }
 
 TEST_F(PixelFontTest, LaterStartsKeepTheInstalledCopyAndRegisterItAgain) {

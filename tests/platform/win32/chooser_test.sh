@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # chooser_test.sh PROBE.exe: the Win32 chooser under Wine on this display, driven by xdotool: a
-# file whose name is not ASCII picked from the list, then a cancel. Run through with-display.sh and
+# file whose name is not ASCII picked from the list, one in a folder below named in the name box
+# (the current directory stays where it was), then a cancel. Run through with-display.sh and
 # with-fresh-wine-prefix.sh.
 set -euo pipefail
 probe=$1
@@ -9,6 +10,8 @@ folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 name="Überprüfung 日本.txt"
 echo text >"$folder/$name"
+mkdir "$folder/below"
+echo text >"$folder/below/named.txt"
 cd "$folder"
 
 # Shows the chooser, presses the keys once it has the focus, prints what the probe gave back.
@@ -28,9 +31,14 @@ choose() {
 }
 
 # Shift+Tab moves from the name box into the list, End selects its last (only) file.
+here="directory:$(winepath -w "$folder")"
 picked=$(choose shift+Tab End Return)
-expected="chosen:$(winepath -w "$folder/$name")"
+expected="chosen:$(winepath -w "$folder/$name")"$'\n'"$here"
+[ "$picked" = "$expected" ] || { echo "picked [$picked], expected [$expected]" >&2; exit 1; }
+# The name box has the focus when the dialog opens.
+picked=$(choose b e l o w backslash n a m e d period t x t Return)
+expected="chosen:$(winepath -w "$folder/below/named.txt")"$'\n'"$here"
 [ "$picked" = "$expected" ] || { echo "picked [$picked], expected [$expected]" >&2; exit 1; }
 cancelled=$(choose Escape)
-[ "$cancelled" = "chosen:" ] || { echo "cancel gave [$cancelled]" >&2; exit 1; }
+[ "$cancelled" = "chosen:"$'\n'"$here" ] || { echo "cancel gave [$cancelled]" >&2; exit 1; }
 echo "chooser: picked and cancelled as expected"

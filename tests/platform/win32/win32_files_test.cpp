@@ -80,6 +80,27 @@ TEST_F(Win32StoreTest, PathsPastMaxPath) {
   EXPECT_EQ(ReadEntry(key), "long");
 }
 
+// Windows takes these names for devices in any folder and with any extension, unless the path is
+// in the extended form (so the test reads and removes the files through that form too).
+TEST_F(Win32StoreTest, KeysNamedLikeDevicesAreStoredAsFiles) {
+  Use("devices");
+  for (const std::string key : {"CON", "nul", "COM1", "AUX", "PRN", "LPT1", "con", "Nul", "com9",
+                                "aux", "prn", "lpt1", "CONIN$", "CONOUT$"}) {
+    ASSERT_TRUE(WriteEntry(key, "value of " + key)) << key;
+    const fs::path file = L"\\\\?\\" + Entry(pandrel::platform::FileKey(key)).wstring();
+    EXPECT_EQ(ReadFile(file), "value of " + key) << key;
+    EXPECT_EQ(ReadEntry(key), "value of " + key) << key;
+    fs::remove(file);  // the temporary folder's removal would meet the device
+  }
+}
+
+TEST_F(Win32StoreTest, AKeyTooLongForOneFileNameIsNotStored) {
+  Use("too-long");
+  const std::string key(300, 'k');
+  EXPECT_FALSE(WriteEntry(key, "value"));
+  EXPECT_EQ(ReadEntry(key), std::nullopt);
+}
+
 // A writer killed mid-write leaves its pending file; the next write removes it, and only it: a
 // fresh one may belong to a writer that has just begun, an open one to a writer still at work.
 TEST_F(Win32StoreTest, AKilledWritersPendingFileGoesWithTheNextWrite) {
@@ -128,6 +149,17 @@ TEST(Win32ApplicationDirectory, IsTheExecutablesFolder) {
             fs::path(std::wstring(path, n)).parent_path());
   EXPECT_EQ(pandrel::platform::DirectoryOf("C:\\a/b\\c"), "C:\\a/b");
   EXPECT_EQ(pandrel::platform::FileName("C:\\a/b\\c.png"), "c.png");
+}
+
+TEST(Win32MakeDirectories, AFileOfThatNameIsAFailure) {
+  TempDir temp;
+  WriteFile(temp.Path() / "taken", "a file");
+  EXPECT_FALSE(pandrel::platform::MakeDirectories(temp / "taken"));
+  EXPECT_FALSE(pandrel::platform::MakeDirectories(temp / "taken/below"));
+  EXPECT_EQ(ReadFile(temp.Path() / "taken"), "a file");
+  EXPECT_TRUE(pandrel::platform::MakeDirectories(temp / "new/nested"));
+  EXPECT_TRUE(fs::is_directory(temp.Path() / "new" / "nested"));
+  EXPECT_TRUE(pandrel::platform::MakeDirectories(temp / "new"));  // a folder that is there
 }
 
 class Win32FontReaderTest : public ::testing::Test {

@@ -147,10 +147,9 @@ PageView::~PageView() {
 }
 
 std::optional<std::string> PostedString(WebKitJavascriptResult* result) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-#pragma GCC diagnostic pop
+  G_GNUC_END_IGNORE_DEPRECATIONS
   if (!jsc_value_is_string(value)) return std::nullopt;
   char* text = jsc_value_to_string(value);
   std::string message(text);

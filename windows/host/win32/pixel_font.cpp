@@ -13,7 +13,9 @@ namespace pandrel::host {
 namespace {
 
 constexpr wchar_t kFontsKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
-constexpr UINT kBroadcastMilliseconds = 2000;
+// Marks the logon session once the font was added in it: global atoms last as long as the
+// session's window station, not as long as this process.
+constexpr wchar_t kAddedInSessionAtom[] = L"Pandrel.PixelFontAdded";
 
 bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -55,19 +57,26 @@ void InstallPixelFont(const std::string& appDir) {
   const std::wstring source = support::WideFromUtf8(appDir + "\\Fonts\\" + kPixelFontFile);
   if (!Exists(source)) return;
 
+  // The per-user copy when there is one after the copy step, else the shipped file alone.
+  std::wstring used = source;
+  bool copied = false;
   if (const std::string folderText = UserFontsFolder(); !folderText.empty()) {
     const std::wstring folder = support::WideFromUtf8(folderText);
     SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);  // a failure shows as a failed copy
     const std::wstring installed = folder + L"\\" + support::WideFromUtf8(kPixelFontFile);
-    if (!Exists(installed)) CopyWithoutReplacing(source, folder, installed);
-    Register(installed);
-    if (AddFontResourceExW(installed.c_str(), 0, nullptr) > 0) {
-      // A window that does not answer in time is not waited for.
-      SendMessageTimeoutW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0, SMTO_ABORTIFHUNG | SMTO_NORMAL,
-                          kBroadcastMilliseconds, nullptr);
+    if (!Exists(installed)) {
+      CopyWithoutReplacing(source, folder, installed);
+      copied = Exists(installed);
     }
+    Register(installed);
+    if (Exists(installed)) used = installed;
   }
-  AddFontResourceExW(source.c_str(), 0, nullptr);
+  const bool firstInSession = GlobalFindAtomW(kAddedInSessionAtom) == 0;
+  const bool added = AddFontResourceExW(used.c_str(), 0, nullptr) > 0;
+  if (used != source) AddFontResourceExW(source.c_str(), 0, nullptr);
+  if (added && firstInSession) GlobalAddAtomW(kAddedInSessionAtom);
+  // To every top-level window, waiting for none of them.
+  if (added && (copied || firstInSession)) SendNotifyMessageW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0);
 }
 
 }  // namespace pandrel::host

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/system_path.h"
 #include "support/win32_handle.h"
 #include "support/win32_text.h"
 
@@ -20,31 +21,23 @@ namespace {
 using support::Handle;
 using support::Utf8FromWide;
 using support::WideFromUtf8;
+using win32::SystemPath;
 
 // Windows 10's FileRenameInfoEx, which mingw-w64 10's headers hide behind a _WIN32_WINNT value that
 // no other header expects.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The absolute, extended form of a path: "\\?\C:\..." or "\\?\UNC\server\share\...".
-std::wstring SystemPath(const std::string& path) {
-  std::wstring wide = WideFromUtf8(path);
-  std::replace(wide.begin(), wide.end(), L'/', L'\\');
-  if (wide.starts_with(L"\\\\?\\")) return wide;
+// The absolute form of a path as GetFullPathNameW gives it; the path itself when that fails.
+std::wstring FullPath(const std::wstring& path) {
   std::vector<wchar_t> full(MAX_PATH);
   for (;;) {
     const DWORD n =
-        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) return wide;
-    if (n < full.size()) {
-      wide.assign(full.data(), n);
-      break;
-    }
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;
+    if (n < full.size()) return {full.data(), n};
     full.resize(n);
   }
-  if (wide.starts_with(L"\\\\.\\")) return wide;  // a device stays one
-  if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
-  return L"\\\\?\\" + wide;
 }
 
 Handle OpenForReading(const std::wstring& path, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
@@ -118,6 +111,33 @@ bool IsPlainElement(std::string_view element) {
 
 }  // namespace
 
+namespace win32 {
+
+std::wstring SystemPath(std::string_view path) {
+  std::wstring wide = WideFromUtf8(path);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  if (wide.starts_with(L"\\\\?\\")) return wide;
+  // Only the folder is resolved: resolving the whole path would make a device of a last element
+  // named like one ("CON.dat" becomes \\.\CON), and the extended form names the file itself.
+  const size_t cut = wide.find_last_of(L'\\');
+  const size_t nameStart = cut != std::wstring::npos             ? cut + 1
+                           : wide.size() >= 2 && wide[1] == L':' ? 2
+                                                                 : 0;
+  const std::wstring name = wide.substr(nameStart);
+  if (name.empty() || name == L"." || name == L"..") {
+    wide = FullPath(wide);
+  } else {
+    wide = FullPath(nameStart == 0 ? L"." : wide.substr(0, nameStart));
+    if (!wide.ends_with(L'\\')) wide += L'\\';
+    wide += name;
+  }
+  if (wide.starts_with(L"\\\\.\\")) return wide;  // a device stays one
+  if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
+  return L"\\\\?\\" + wide;
+}
+
+}  // namespace win32
+
 std::string ApplicationDirectory() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {
@@ -142,14 +162,27 @@ std::optional<std::string> NonEmptyVariable(const char* name) {
 
 std::string UserDataFolder() { return {}; }
 
+namespace {
+
+// Makes the folder; true when it was made or a folder (not a file) was there.
+bool MadeOrFound(const std::wstring& folder) {
+  if (CreateDirectoryW(folder.c_str(), nullptr)) return true;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  SetLastError(ERROR_ALREADY_EXISTS);
+  return false;
+}
+
+}  // namespace
+
 bool MakeDirectories(const std::string& path) {
   const std::wstring wide = SystemPath(path);
-  if (CreateDirectoryW(wide.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
-    return true;
+  if (MadeOrFound(wide)) return true;
   if (GetLastError() != ERROR_PATH_NOT_FOUND) return false;
   const std::string parent = DirectoryOf(path);
   if (parent.size() >= path.size() || parent == "." || !MakeDirectories(parent)) return false;
-  return CreateDirectoryW(wide.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+  return MadeOrFound(wide);
 }
 
 void MakeDirectory(const std::string& path) { CreateDirectoryW(SystemPath(path).c_str(), nullptr); }

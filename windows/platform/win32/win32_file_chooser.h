@@ -1,4 +1,5 @@
-// The open-file chooser through GetOpenFileNameW, modal to the active window. Runs on: the UI
+// The open-file chooser through GetOpenFileNameW, modal to the active window (else to the main
+// window); a failing dialog throws ChooserError with the error named. Runs on: the UI
 // thread.
 #pragma once
 
