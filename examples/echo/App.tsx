@@ -1,5 +1,5 @@
 // Scan for a Q5, connect, send a line of text and show what the device echoes back.
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState, type RefObject } from "react";
 import {
   DeviceEventEmitter,
   FlatList,
@@ -158,7 +158,8 @@ const EchoList = memo(function EchoList({ lines, count }: { lines: readonly stri
   }
   return (
     <ScrollView
-      ref={scroll}
+      // react-native-web's ScrollView ref is the handle, not React Native's instance.
+      ref={scroll as RefObject<null>}
       style={styles.list}
       onContentSizeChange={() => {
         if (following.current) scroll.current?.scrollToEnd({ animated: false });

@@ -344,11 +344,11 @@ test("the application's sources come only from its folder and the node_modules f
   // Links out: an imported file, and the entry itself.
   const linked = bundle({ "index.js": 'import s from "./linked.js";\nexport default s;\n' });
   assert.equal(linked.status, 1);
-  symlinkSync(join(work, "elsewhere", "secret.js"), join(dirname(linked.out), "linked.js"));
+  symlinkSync(join(work, "elsewhere", "secret.js"), join(linked.app, "linked.js"));
   const entry = bundle({ "App.js": "" });
-  symlinkSync(join(work, "elsewhere", "secret.js"), join(dirname(entry.out), "index.js"));
-  for (const [app, expected] of [[dirname(linked.out), /"\.\/linked\.js" in .*index\.js leads out of the application/], [dirname(entry.out), /"\.\/index\.js" in .* leads out of the application/]]) {
-    const viaLink = spawnSync(join(root, "scripts", "bundle-app.sh"), [app, join(app, "out")], { encoding: "utf8" });
+  symlinkSync(join(work, "elsewhere", "secret.js"), join(entry.app, "index.js"));
+  for (const [app, expected] of [[linked.app, /"\.\/linked\.js" in .*index\.js leads out of the application/], [entry.app, /"\.\/index\.js" in .* leads out of the application/]]) {
+    const viaLink = spawnSync(join(root, "scripts", "bundle-app.sh"), [app, `${app}-out`], { encoding: "utf8" });
     assert.equal(viaLink.status, 1, viaLink.stderr);
     assert.match(viaLink.stderr, expected);
   }
