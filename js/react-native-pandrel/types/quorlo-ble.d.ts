@@ -37,6 +37,19 @@ export interface NotifyEvent {
   base64: string;
 }
 
+/** "onLinkLost": the connected device's link dropped without a disconnect being asked for. */
+export interface LinkLostEvent {
+  /** The id as passed to the connect that opened the device. */
+  id: string;
+}
+
+/** "onWriteError": a write to a bound channel that the device or the platform refused. */
+export interface WriteErrorEvent {
+  channel: Channel;
+  /** The platform's own message (for an ATT error it names the code, e.g. "... ATT error: 0x80"). */
+  message: string;
+}
+
 /** "onLog": registered, never emitted (Pandrel's own log is G_MESSAGES_DEBUG's). */
 export type LogEvent = Record<string, unknown>;
 
@@ -45,6 +58,8 @@ export interface QuorloBleEvents {
   onScanResult: ScanResultEvent;
   onConnectionState: ConnectionStateEvent;
   onNotify: NotifyEvent;
+  onLinkLost: LinkLostEvent;
+  onWriteError: WriteErrorEvent;
   onLog: LogEvent;
 }
 

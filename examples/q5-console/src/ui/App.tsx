@@ -134,7 +134,7 @@ function Console(props: { messages: ReactNode }) {
               connected={connected}
               device={link.id ? whoIs(link) : ""}
               log={log.current}
-              onWriteFailed={(channel) => void connection.writeFailed(channel)}
+              onWriteFailed={(channel, refused) => void connection.writeFailed(channel, refused)}
             />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "firmware" ? "flex" : "none" }}>

@@ -9,7 +9,8 @@ import { CHANNELS, logFile, logText, type ChannelLog, type LogChannel, type LogE
 import { PROGRAM } from "../lib/version";
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
 import { parseScript, type Script } from "../lib/script";
-import { call, TIME_LIMIT } from "../native";
+import { call, TIME_LIMIT, writeTo } from "../native";
+import { NOT_WRITTEN, type WriteOutcome } from "../lib/write";
 import { useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
@@ -82,7 +83,8 @@ export function ConsolePanel(props: {
   device: string;
   /** Notifications and link events go in by the console's own hand; commands sent, here. */
   log: ChannelLog;
-  onWriteFailed: (channel: Channel) => void;
+  /** refused: the platform's words when the device refused the write while the link stood. */
+  onWriteFailed: (channel: Channel, refused: string | null) => void;
 }) {
   const notify = useNotify();
   const [format, setFormat] = useState<PayloadFormat>("hex");
@@ -151,16 +153,16 @@ export function ConsolePanel(props: {
 
   const send = async (bytes: Uint8Array): Promise<boolean> => {
     const entry = add({ channel: "rxtx", sent: true, bytes, ok: null, mode: withResponse ? "with response" : "without response" });
-    let ok = false;
+    let outcome: WriteOutcome = NOT_WRITTEN;
     try {
-      ok = await call("QuorloBle", "Sending the command", TIME_LIMIT.write, (ble) => ble.writeRxTx(bytesToBase64(bytes), withResponse));
+      outcome = await writeTo("rxtx", "Sending the command", (ble) => ble.writeRxTx(bytesToBase64(bytes), withResponse));
     } catch (error) {
       notify("error", (error as Error).message);
     }
-    entry.ok = ok;
+    entry.ok = outcome.ok;
     log.touched();
-    if (!ok) props.onWriteFailed("rxtx");
-    return ok;
+    if (!outcome.ok) props.onWriteFailed("rxtx", outcome.refused);
+    return outcome.ok;
   };
 
   let preview: { bytes: Uint8Array | null; problem: string | null } = { bytes: null, problem: null };

@@ -4,11 +4,11 @@
 import { useEffect, useRef, useState } from "react";
 import { ScrollView, Text, TextInput, View } from "react-native";
 import { clockTime } from "../lib/async";
-import { base64ToBytes, bytesToBase64, bytesToHex } from "../lib/bytes";
+import { base64ToBytes, bytesToHex } from "../lib/bytes";
 import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
 import { quitWarning, Upload, type UpdateState } from "../lib/update";
-import { call, TIME_LIMIT } from "../native";
+import { call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
 import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
@@ -114,8 +114,7 @@ export function FirmwarePanel(props: {
     replies.current = { total: replies.current.total + 1, recent: [...replies.current.recent.slice(-7), ack] };
   });
 
-  const write = (bytes: Uint8Array) =>
-    call("QuorloBle", "Sending firmware data", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(bytes))).catch(() => false);
+  const write = (bytes: Uint8Array) => writeOta("Sending firmware data", bytes);
 
   const choose = async () => {
     setChoosing(true);

@@ -3,12 +3,12 @@
 // wallpaper upload (every acknowledgement checked, done on the device's verdict on its checksum).
 import { useEffect, useRef, useState } from "react";
 import { ScrollView, Text, View } from "react-native";
-import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
+import { base64ToBytes } from "../lib/bytes";
 import { formatBytes } from "../lib/firmware";
 import { WALLPAPER_FRAMES } from "../lib/ota";
 import { quitWarning, Upload, UPDATE_LIMITS, type UpdateState } from "../lib/update";
 import { WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels } from "../lib/wallpaper";
-import { call, TIME_LIMIT } from "../native";
+import { call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
 import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
@@ -127,8 +127,7 @@ export function WallpaperPanel(props: {
     }
   });
 
-  const write = (bytes: Uint8Array) =>
-    call("QuorloBle", "Sending the wallpaper", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(bytes))).catch(() => false);
+  const write = (bytes: Uint8Array) => writeOta("Sending the wallpaper", bytes);
 
   const send = async (resume: boolean) => {
     const picture = resume && sending ? sending.wallpaper : wallpaper;

@@ -6,7 +6,7 @@ import { base64ToBytes } from "../lib/bytes";
 import { Connection, whoIs } from "../lib/connection";
 import type { ChannelLog, LogChannel } from "../lib/logbuffer";
 import { DEFAULT_SETTINGS, parseSettings, serializeSetting, SETTING_KEYS, type KnownDevice, SETTING_LABELS, type SettingKey, type Settings } from "../lib/settings";
-import { call, hasEventEmitter, TIME_LIMIT } from "../native";
+import { call, hasEventEmitter, TIME_LIMIT, writeTo } from "../native";
 import { interpret } from "./ConsolePanel";
 import { useBleEvent, useInterval } from "./hooks";
 import { useLinkEvents, useNotify } from "./messages";
@@ -104,7 +104,7 @@ export function useConnection(log: ChannelLog, autoReconnect: boolean, rememberD
         module: {
           connect: (what, id) => call("QuorloBle", what, TIME_LIMIT.connect, (ble) => ble.connect(id)),
           disconnect: (what) => call("QuorloBle", what, TIME_LIMIT.quick, (ble) => ble.disconnect()),
-          writeOta: (what, base64) => call("QuorloBle", what, TIME_LIMIT.write, (ble) => ble.writeOta(base64)),
+          writeOta: (what, base64) => writeTo("ota", what, (ble) => ble.writeOta(base64)),
         },
         clock: {
           now: () => Date.now(),
@@ -128,6 +128,9 @@ export function useConnection(log: ChannelLog, autoReconnect: boolean, rememberD
   }, [connection]);
 
   useBleEvent("onConnectionState", (event) => connection.connectionState(event));
+  useBleEvent("onLinkLost", (event) => {
+    if (typeof event?.id === "string") connection.linkDropped(event.id);
+  });
 
   useBleEvent("onNotify", (event) => {
     const l = connection.link;
