@@ -17,7 +17,7 @@ SCENARIO
   locked     without PANDREL_ALLOW_AUTOMATION no WebDriver session gets the window
   link       a link the sim drops shows "Connection lost", idle and mid-update; Reconnect, and the
              update resumes from the device's count
-  input      the scan list keeps its order while signals swing; Enter twice sends twice; Up; a
+  input      the scan list keeps its order while signals swing; Enter, Up, Enter sends twice; a
              refused command is an error, not a lost link
   firmware   a command and its answer outlive a 5,000-acknowledgement update; an update whose
              acknowledgements do not match ends as a failure
@@ -26,7 +26,11 @@ SCENARIO
   close      closing during an update asks in the host's own dialog; Keep running, Quit anyway
              (the program on its own: a WebDriver session answers such questions itself)
   cancel     a cancelled connect by address says it was cancelled
-  quiet      a quiet device is checked after 6, 12 and 24 s of quiet, then no more
+  quiet      a quiet device is checked after 6, 12 and 24 s of quiet, then every 30 s; its dropped
+             link is seen at once and comes back by itself
+  refused    a firmware write refused with ATT error 0x80 fails the update naming it; the link stays
+  keys       the keys from text fields, Escape; a mistyped address keeps the link; the command box
+             empties on send
 
 Each run has its own bus, sim, driver and data folders, and ends them all, also on failure or
 when its time is up. Screenshots of the main states go to --shots.
@@ -164,6 +168,18 @@ class WebDriver:
         """Keys pressed on whatever has the focus, as a person presses them (no element is focused first)."""
         actions = [a for k in keys for a in ({"type": "keyDown", "value": k}, {"type": "keyUp", "value": k})]
         self.in_session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def chord(self, *keys):
+        """Keys held down together and let go in reverse order (Ctrl+2), on whatever has the focus."""
+        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self.in_session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def focused(self):
+        """The test id of the element with the focus, or its tag."""
+        return self.script("const e = document.activeElement; return e ? (e.dataset.testid || e.tagName) : null;")
+
+    def shown(self, testid):
+        return self.script("const e = document.querySelector(arguments[0]); return !!e && e.offsetParent !== null;", f'[data-testid="{testid}"]')
 
     def value(self, testid):
         return self.script("const e = document.querySelector(arguments[0]); return e ? e.value : null;", f'[data-testid="{testid}"]')
@@ -719,8 +735,8 @@ def check_messages_after_reconnect(driver, shots):
 
 
 def scan_and_keys(stack, shots):
-    """Rows keep their places while signals swing; Connect hits the row aimed at; Enter twice
-    sends twice, and Up brings the command back; a device that refuses a command is still there."""
+    """Rows keep their places while signals swing; Connect hits the row aimed at; Enter sends and
+    empties the box, Up and Enter send the command again; a device that refuses a command is still there."""
     driver = stack.driver
     stack.open_app()
     pressed = time.monotonic()
@@ -749,19 +765,15 @@ def scan_and_keys(stack, shots):
 
     driver.click("command-input")
     driver.keys(*"0A 0B", "\ue007")
-    driver.keys("\ue007")
+    wait_for("the box emptied by the send", lambda: driver.value("command-input") == "")
+    driver.keys("\ue013", "\ue007")  # Up, Enter: the same command again
     echoes = wait_for("two echoes", lambda: (lambda n: n if n >= 2 else None)(
         sum(1 for r in log_rows(driver) if "rxtx ←" in r and "0A 0B" in r)))
     sent = sum(1 for r in log_rows(driver) if "rxtx →" in r and "0A 0B" in r)
     if sent != 2:
         raise Failure(f"Enter twice sent {sent} commands")
-    step(f"Enter twice: {sent} sent, {echoes} echoed; the sent rows say how: "
+    step(f"Enter, Up, Enter: {sent} sent, {echoes} echoed; the sent rows say how: "
          f"{[r for r in log_rows(driver) if 'rxtx →' in r][0]}")
-    driver.keys(*["\ue003"] * 5)  # Backspace until the box is empty
-    wait_for("the box emptied", lambda: driver.value("command-input") == "")
-    driver.keys("\ue013")  # Up
-    wait_for("the last command back from the history", lambda: driver.value("command-input") == "0A 0B")
-    step("Up brings back the last command")
 
     # A device that refuses commands is still there: an error, not a lost link.
     locked = [r[0] for r in scan_rows(driver) if r[1] == "QL_Q5-LOCKED"][0]
@@ -769,7 +781,7 @@ def scan_and_keys(stack, shots):
     wait_for("the link to QL_Q5-LOCKED", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-LOCKED"), timeout=30)
     driver.click("with-response")  # without a response, a write is only handed over
     driver.click("command-input")
-    driver.keys("\ue007")
+    driver.keys("\ue013", "\ue007")  # the last command again
     refused = wait_for("the refusal", lambda: [t for t in driver.texts('[data-testid="message-error"]') if "refused" in t])
     time.sleep(1)
     if not (driver.text("link-state") or "").startswith("Connected to QL_Q5-LOCKED"):
@@ -864,8 +876,8 @@ def long_log(stack, shots):
     sent = wait_for("the command sent", lambda: [r for r in log_rows(driver) if "rxtx →" in r], timeout=20)
     if expected not in sent[-1]:
         raise Failure(f"the command sent is not the one typed: {sent[-1]!r}, typed {expected!r}")
-    if driver.value("command-input") != command:
-        raise Failure(f"the command box changed after Enter: {driver.value('command-input')!r}")
+    if driver.value("command-input") != "":
+        raise Failure(f"the command box kept the sent command: {driver.value('command-input')!r}")
     step(f"sent exactly: {sent[-1]}")
     driver.screenshot(os.path.join(shots, "long-log.png"))
 
@@ -1166,29 +1178,109 @@ def cancel_connect(stack, shots):
 
 def quiet_device(stack, shots):
     """A device quiet on purpose (battery at 1 %) is checked after 6, 12 and 24 s of quiet and then
-    no more; each check and its answer is one line of the link channel, none of it ota traffic."""
+    every 30 s for good; each check and its answer is one line of the link channel, none of it ota
+    traffic. Its link dropped after that is seen at once (the module's word) and comes back by itself."""
     driver = stack.driver
     stack.open_app()
+    driver.click("auto-reconnect")
     connect_to(driver, "QL_Q5-3A7C")
     started = time.monotonic()
     checks = lambda: [r for r in log_rows(driver) if "link check after" in r]
-    done = wait_for("the last link check", lambda: [r for r in checks() if "no more checks" in r], timeout=120)
-    step(f"{len(checks())} checks of the quiet device in {time.monotonic() - started:.0f} s; the last: {done[0]}")
+    wait_for("four checks of the quiet device", lambda: len(checks()) >= 4, timeout=120)
+    step(f"{len(checks())} checks of the quiet device in {time.monotonic() - started:.0f} s; the last: {checks()[-1]}")
     waits = [int(r.split("after ")[1].split(" s")[0]) for r in checks()]
-    if len(waits) != 3 or not all(6 <= w <= 8 * 2 ** i for i, w in enumerate(waits)) or waits != sorted(waits):
+    if waits[:4] != sorted(waits[:4]) or not all(6 * 2 ** i <= w <= 8 * 2 ** i for i, w in enumerate(waits[:3])) or not 30 <= waits[3] <= 32:
         raise Failure(f"the checks of a quiet device: {checks()}")
+    if "checked again after 30 s of quiet" not in checks()[-1]:
+        raise Failure(f"the quiet device is not checked again: {checks()[-1]}")
     if (driver.text("log-filter-ota") or "").strip() != "ota (0)":
         raise Failure(f"link checks logged as ota traffic: {driver.text('log-filter-ota')}")
     if not (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"):
         raise Failure(f"the quiet device was taken for lost: {driver.text('link-state')}")
     driver.screenshot(os.path.join(shots, "quiet-device.png"))
 
+    stack.drop_link(Q5_ADDRESS)
+    dropped = time.monotonic()
+    wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith(("Connection lost", "Reconnecting")), timeout=5)
+    step(f"the quiet device's dropped link seen after {time.monotonic() - dropped:.1f} s")
+    wait_for("the link back by itself", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
+    if not [r for r in log_rows(driver) if "reconnected by itself" in r]:
+        raise Failure(f"the link came back, but not by itself: {log_rows(driver)[-5:]}")
+    step("reconnected by itself")
 
-SCENARIOS = {"console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+
+def refused_write(stack, shots):
+    """A device that refuses every write to its firmware channel (ATT error 0x80) while the link
+    stands: the update fails naming the code, no resume is offered, the link and commands stay."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-firmware")
+    choose_in_dialog(driver, "choose-firmware", firmware_file(stack, 10_000, 11))
+    wait_for("the chosen firmware", lambda: (driver.text("firmware-name") or "").startswith("update 10000.bin"))
+    driver.click("start-update")
+    status = update_outcome(driver, timeout=30)
+    why = driver.text("firmware-why") or ""
+    if "failed" not in status or "ATT error 0x80" not in why:
+        raise Failure(f"a refused write did not fail the update with its ATT code: {status} / {why}")
+    if driver.text("resume-update"):
+        raise Failure(f"a resume is offered after a refusal: {driver.text('resume-update')}")
+    lost = [t for t in driver.texts('[data-testid="messages"]') if "lost" in t.lower()]
+    if lost or not (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"):
+        raise Failure(f"a refused write was taken for a lost link: {driver.text('link-state')} / {lost}")
+    step(f"refused: {status} / {why}")
+    driver.screenshot(os.path.join(shots, "firmware-refused.png"))
+    driver.click("tab-console")
+    driver.type("command-input", "5A\ue007")
+    wait_for("a command's echo after the refusal", lambda: [r for r in log_rows(driver) if "rxtx ←" in r and "5A" in r])
+    step("the link still carries commands")
+
+
+def keys_and_address(stack, shots):
+    """The console's keys work from a text field and Escape leaves it; a mistyped address is named
+    and the link stands; the command box is empty after a send and Up brings the command back."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("address-input")
+    driver.chord("\ue009", "2")
+    wait_for("the firmware tab from a text field", lambda: driver.shown("choose-firmware"))
+    driver.chord("\ue009", "k")
+    wait_for("the command box from the firmware tab", lambda: driver.focused() == "command-input")
+    driver.keys("\ue00c")
+    wait_for("Escape to leave the command box", lambda: driver.focused() not in ("command-input", "INPUT"))
+    driver.click("command-input")
+    driver.chord("\ue009", "p")
+    wait_for("the log paused from the command box", lambda: (driver.text("log-status") or "").startswith("Paused"))
+    driver.chord("\ue009", "p")
+    driver.chord("\ue009", "f")
+    wait_for("the log's search from the command box", lambda: driver.focused() == "log-search")
+    step("Ctrl+2, Ctrl+K, Ctrl+P, Ctrl+F from text fields and Escape out of one")
+
+    driver.click("command-input")
+    driver.keys(*"0A 0B", "\ue007")
+    wait_for("the box emptied by the send", lambda: driver.value("command-input") == "")
+    driver.keys("\ue013")
+    wait_for("the command back from the history", lambda: driver.value("command-input") == "0A 0B")
+    step("the box is empty after a send; Up brings the command back")
+
+    driver.type("address-input", "AA 55\ue007")
+    said = wait_for("what is wrong with the address", lambda: [t for t in driver.texts('[data-testid="message-error"]') if "AA 55" in t])
+    # A round trip to the module: whatever the console asked of it has been asked.
+    driver.click("send")
+    state = driver.text("link-state") or ""
+    if not state.startswith("Connected to QL_Q5-3A7C") or [r for r in log_rows(driver) if "disconnected" in r or "could not connect" in r]:
+        raise Failure(f"a mistyped address touched the link: {state}; {log_rows(driver)[-4:]}")
+    step(f"a mistyped address: {' '.join(said[0].split())}")
+    driver.screenshot(os.path.join(shots, "address-mistyped.png"))
+
+
+SCENARIOS = {"refused": refused_write, "keys": keys_and_address, "console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
     "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],
     "quiet": ["--set", "q5.battery_level=1"],
+    "refused": ["--set", "q5.write_error_331F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80"],
     # A battery at 1 % stays quiet: the header shows its longest caption.
     "layout": ["--set", "q5.battery_level=1"],
     "input": ["--set", "q5.rssi_swing=20",

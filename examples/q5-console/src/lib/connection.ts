@@ -33,6 +33,23 @@ export function formatAddress(id: string): string {
   return /^[0-9A-F]{12}$/.test(id) ? id.match(/../g)!.join(":") : id;
 }
 
+/**
+ * A typed address as the module takes it (12 to 16 hexadecimal digits, upper case), or what is
+ * wrong with it. Colons, dashes and spaces between the digits are allowed.
+ */
+export function parseAddress(text: string): { id: string } | { problem: string } {
+  const typed = text.trim();
+  const id = typed.replace(/[:\s-]/g, "").toUpperCase();
+  const example = "for example C4:7C:8D:6A:3A:7C";
+  if (id === "") return { problem: `Type the device's address, ${example}.` };
+  const wrong = id.match(/[^0-9A-F]/);
+  if (wrong) return { problem: `"${typed}" is not an address: "${wrong[0]}" is not a hexadecimal digit (0–9, A–F), ${example}.` };
+  if (id.length < 12 || id.length > 16) {
+    return { problem: `"${typed}" has ${id.length} hexadecimal ${id.length === 1 ? "digit" : "digits"}; a Bluetooth address has 12 (six pairs), ${example}.` };
+  }
+  return { id };
+}
+
 /** The device's name, else its address. */
 export function whoIs(device: { id: string; name: string }): string {
   return device.name || formatAddress(device.id);

@@ -14,6 +14,7 @@ import { useConnection, useSettings } from "./state";
 import { colors, common } from "./theme";
 import { WallpaperPanel } from "./WallpaperPanel";
 import { Button, focusRing, LabeledSwitch } from "./widgets";
+import { PAUSE_LOG_EVENT, shortcut } from "../lib/keys";
 
 type Tab = "console" | "firmware" | "wallpaper" | "font";
 const TABS: readonly { value: Tab; label: string }[] = [
@@ -70,22 +71,26 @@ function Console(props: { messages: ReactNode }) {
   const link = connection.link;
   const battery = connection.battery;
 
+  // Listened to before the page's controls: a text field keeps the keys it handles to itself.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (!event.ctrlKey || event.altKey || event.metaKey) return;
-      const index = ["1", "2", "3", "4"].indexOf(event.key);
-      if (index >= 0) {
-        setTab(TABS[index].value);
-      } else if (event.key === "k" || event.key === "f") {
-        setTab("console");
-        setTimeout(() => focusByTestId(event.key === "k" ? "command-input" : "log-search"), 0);
+      const action = shortcut(event);
+      if (action === null) return;
+      if (action === "leave") {
+        (document.activeElement as HTMLElement | null)?.blur();
+      } else if (typeof action === "number") {
+        setTab(TABS[action].value);
+      } else if (action === "pause") {
+        window.dispatchEvent(new Event(PAUSE_LOG_EVENT));
       } else {
-        return;
+        setTab("console");
+        setTimeout(() => focusByTestId(action === "command" ? "command-input" : "log-search"), 0);
       }
       event.preventDefault();
+      event.stopPropagation();
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, []);
 
   const connected = link.state === "connected";

@@ -5,6 +5,7 @@ import { ScrollView, Text, TextInput, View, type Channel, type ScrollViewHandle 
 import { clockTime } from "../lib/async";
 import { bytesToAscii, bytesToBase64, bytesToHex, parsePayload, type PayloadFormat } from "../lib/bytes";
 import { CommandHistory } from "../lib/history";
+import { PAUSE_LOG_EVENT } from "../lib/keys";
 import { CHANNELS, logFile, logText, type ChannelLog, type LogChannel, type LogEntry } from "../lib/logbuffer";
 import { PROGRAM } from "../lib/version";
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
@@ -141,14 +142,9 @@ export function ConsolePanel(props: {
   }, []);
 
   useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.ctrlKey && !event.altKey && !event.metaKey && event.key === "p") {
-        event.preventDefault();
-        setPaused((p) => !p);
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    const toggle = () => setPaused((p) => !p);
+    window.addEventListener(PAUSE_LOG_EVENT, toggle);
+    return () => window.removeEventListener(PAUSE_LOG_EVENT, toggle);
   }, []);
 
   const send = async (bytes: Uint8Array): Promise<boolean> => {
@@ -180,6 +176,8 @@ export function ConsolePanel(props: {
       return notify("error", `The command cannot be sent: ${preview.problem ?? "type some data first."}`);
     }
     history.current.add(text);
+    // The history keeps it: the box is for the next one.
+    setText("");
     void send(preview.bytes);
   };
 
