@@ -28,6 +28,7 @@ SCENARIO
   cancel     a cancelled connect by address says it was cancelled
   quiet      a quiet device is checked after 6, 12 and 24 s of quiet, then every 30 s; its dropped
              link is seen at once and comes back by itself
+  restart    quit mid-update, start again, the same file: "Resume from byte N", and it finishes
   refused    a firmware write refused with ATT error 0x80 fails the update naming it; the link stays
   keys       the keys from text fields, Escape; a mistyped address keeps the link; the command box
              empties on send
@@ -1209,6 +1210,43 @@ def quiet_device(stack, shots):
     step("reconnected by itself")
 
 
+def restart_resume(stack, shots):
+    """Quit during an update, start again, choose the same file: the device's partial count is
+    offered as "Resume from byte N", and the resumed update ends confirmed."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-firmware")
+    path = firmware_file(stack, 204_800, 17)
+    choose_in_dialog(driver, "choose-firmware", path)
+    wait_for("the chosen firmware", lambda: (driver.text("firmware-name") or "").startswith("update 204800.bin"))
+    set_chunk_size(driver, 20)
+    driver.click("start-update")
+    wait_for("a twentieth of the update acknowledged", lambda: (lambda s: s and int(s.split(" %")[0]) >= 5)(
+        driver.text("firmware-status")), timeout=60)
+    driver.in_session("DELETE", "/window")
+    wait_for("the program to end", lambda: not stack.program_running(), timeout=15)
+    driver.end()
+    held = stack.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Stats", Q5_ADDRESS).strip()
+    step(f"quit mid-update; the sim: {held}")
+
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-firmware")
+    choose_in_dialog(driver, "choose-firmware", path)
+    offer = wait_for("the offer to resume", lambda: driver.text("resume-update"), timeout=20)
+    start = int(offer.split("byte ")[1].replace(",", ""))
+    if not 0 < start < 204_800:
+        raise Failure(f"the offer: {offer}")
+    step(f"after the restart: {offer}; {driver.text('firmware-why')}")
+    driver.screenshot(os.path.join(shots, "firmware-resume-after-restart.png"))
+    driver.click("resume-update")
+    status = update_outcome(driver, timeout=150)
+    if not status.startswith("100 %") or "confirmed by the device" not in status:
+        raise Failure(f"the resumed update did not finish: {status} ({driver.text('firmware-why')})")
+    step(f"resumed after the restart: {status}")
+
+
 def refused_write(stack, shots):
     """A device that refuses every write to its firmware channel (ATT error 0x80) while the link
     stands: the update fails naming the code, no resume is offered, the link and commands stay."""
@@ -1275,7 +1313,7 @@ def keys_and_address(stack, shots):
     driver.screenshot(os.path.join(shots, "address-mistyped.png"))
 
 
-SCENARIOS = {"refused": refused_write, "keys": keys_and_address, "console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+SCENARIOS = {"restart": restart_resume, "refused": refused_write, "keys": keys_and_address, "console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
     "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],

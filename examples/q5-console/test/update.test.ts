@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { crc32, isControlFrame, WALLPAPER_FRAMES } from "../src/lib/ota";
-import { quitWarning, Upload, type UpdateLimits } from "../src/lib/update";
+import { quitWarning, resumableFrom, Upload, type UpdateLimits } from "../src/lib/update";
 import { NOT_WRITTEN, WRITTEN, type WriteOutcome } from "../src/lib/write";
 
 const LIMITS: UpdateLimits = { writesInFlight: 4, ackWindow: 8, replyMs: 200 };
@@ -245,4 +245,18 @@ test("the close question says what is running and what quitting does to it", () 
   assert.match(firmware, /firmware update with q5-2\.1\.bin is running \(50\.0 KiB of 100\.0 KiB acknowledged\)/);
   assert.match(firmware, /leaves the device with part of the new firmware.*resume/);
   assert.match(quitWarning("wallpaper", "sunset.png", 0, 107_520), /sunset\.png is being sent.*keeps its old wallpaper/);
+});
+
+test("a partial update the device holds is offered for resuming only for a file of its size", () => {
+  const status = (expected: number, received: number) => ({ kind: "status", transfer: "firmware", expected, received }) as const;
+  const cases: [Parameters<typeof resumableFrom>[0], number, number | null][] = [
+    [status(204_800, 17_400), 204_800, 17_400],
+    [status(204_800, 17_400), 204_801, null],
+    [status(204_800, 0), 204_800, null],
+    [status(204_800, 204_800), 204_800, null],
+    [status(0, 0), 204_800, null],
+    [{ kind: "status", transfer: "wallpaper", expected: 204_800, received: 17_400 }, 204_800, null],
+    [{ kind: "ack", count: 17_400 }, 204_800, null],
+  ];
+  for (const [reply, size, from] of cases) assert.equal(resumableFrom(reply, size), from, JSON.stringify([reply, size]));
 });

@@ -42,6 +42,15 @@ export function quitWarning(kind: TransferKind, name: string, acked: number, tot
     : `The wallpaper ${name} is being sent (${where}). Quitting now stops the upload; the device keeps its old wallpaper until the picture is sent again.`;
 }
 
+/**
+ * Where an update of a `size`-byte file can go on from, given the device's status: it holds part
+ * of an update of just that size (all it can confirm of the file), else null.
+ */
+export function resumableFrom(status: OtaReply, size: number): number | null {
+  if (status.kind !== "status" || status.transfer !== "firmware") return null;
+  return size > 0 && status.expected === size && status.received > 0 && status.received < size ? status.received : null;
+}
+
 /** A chunk size to suggest when the link refused one of `size` bytes. */
 export function smallerChunk(size: number): number {
   return size > 244 ? 244 : size > 180 ? 180 : 20;

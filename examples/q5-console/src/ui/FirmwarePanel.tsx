@@ -6,8 +6,8 @@ import { ScrollView, Text, TextInput, View } from "react-native";
 import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToHex } from "../lib/bytes";
 import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
-import { describeOtaReply, parseOtaReply } from "../lib/ota";
-import { quitWarning, Upload, type UpdateState } from "../lib/update";
+import { describeOtaReply, parseOtaReply, QUERY_FRAME, type OtaReply } from "../lib/ota";
+import { quitWarning, resumableFrom, Upload, type UpdateState } from "../lib/update";
 import { call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
 import { useBleEvent, useInterval } from "./hooks";
@@ -107,6 +107,7 @@ export function FirmwarePanel(props: {
       const bytes = base64ToBytes(event.base64);
       update.current?.reply(bytes);
       const reply = parseOtaReply(bytes);
+      asking.current?.(reply);
       ack = { time: clockTime(new Date()), hex: bytesToHex(bytes), text: reply.kind === "ack" ? `= ${fmt(reply.count)}` : (describeOtaReply(reply) ?? "") };
     } catch {
       ack = { time: clockTime(new Date()), hex: `not Base64: ${event.base64.slice(0, 24)}`, text: "" };
@@ -115,6 +116,35 @@ export function FirmwarePanel(props: {
   });
 
   const write = (bytes: Uint8Array) => writeOta("Sending firmware data", bytes);
+
+  // What the device holds of an earlier update (one cut off, also by a quit): asked whenever a
+  // file is chosen or the link comes up, so that a resume is offered where the device allows one.
+  const asking = useRef<((reply: OtaReply) => void) | null>(null);
+  const deviceId = connected ? props.link.id : "";
+  useEffect(() => {
+    if (!image || !deviceId || update.current || props.busy) return;
+    let over = false;
+    void (async () => {
+      const answer = new Promise<OtaReply | null>((resolve) => {
+        asking.current = (reply) => reply.kind === "status" && reply.transfer === "firmware" && resolve(reply);
+        setTimeout(() => resolve(null), TIME_LIMIT.quick);
+      });
+      const asked = await writeOta("Asking the device about an earlier update", QUERY_FRAME);
+      const status = asked.ok ? await answer : null;
+      asking.current = null;
+      const from = status && resumableFrom(status, image.bytes.length);
+      if (over || !from || update.current) return;
+      const total = image.bytes.length;
+      setProgress((p) =>
+        p?.state === "running"
+          ? p
+          : { state: "interrupted", sent: from, acked: from, total, bytesPerSecond: 0, secondsLeft: null, deviceId, why: `the device holds ${fmt(from)} of ${fmt(total)} bytes of an earlier update of this size (the size is all it can confirm of the file)` },
+      );
+    })();
+    return () => {
+      over = true;
+    };
+  }, [image, deviceId]);
 
   const choose = async () => {
     setChoosing(true);
