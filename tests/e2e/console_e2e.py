@@ -23,7 +23,8 @@ SCENARIO
              acknowledgements do not match ends as a failure
   layout     800 x 600 and 1080 x 800, connected and lost, every tab: element boxes inside the
              window, none overlapping or cut off, nothing scrolling sideways without need
-  close      closing during an update asks in the host's own dialog; Keep running, Quit anyway
+  close      closing during an update asks in the host's own dialog, and the update goes on while
+             it asks; Keep running, Quit anyway
              (the program on its own: a WebDriver session answers such questions itself)
   cancel     a cancelled connect by address says it was cancelled
   quiet      a quiet device is checked after 6, 12 and 24 s of quiet, then every 30 s; its dropped
@@ -326,6 +327,11 @@ class Stack:
         if done.returncode != 0:
             raise Failure(f"gdbus {' '.join(words)}: {done.stderr.strip()}")
         return done.stdout
+
+    def sim_stats(self, address=None):
+        """The sim's counts for the Q5: writes, bytes written, notifications."""
+        said = self.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Stats", address or Q5_ADDRESS)
+        return [int(n) for n in said.replace("uint64", "").strip(" ()\n").split(",")]
 
     def drop_link(self, address):
         self.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.DropLink", address)
@@ -1121,6 +1127,11 @@ def close_question(stack, shots):
         question = wait_for("the host's close question", lambda: program_question(), timeout=20)
         subprocess.run(["import", "-window", "root", os.path.join(shots, "close-question.png")], capture_output=True, timeout=30)
         step("asked in the host's own dialog")
+        # The question does not stop the update it asks about.
+        written = lambda: stack.sim_stats()[1]
+        asked_at = written()
+        wait_for("bytes written while the question is up", lambda: written() > asked_at + 2000 and program_question(), timeout=20)
+        step(f"{written() - asked_at} bytes written while the question was up")
         xdotool("windowfocus", "--sync", question)
         xdotool("key", "--clearmodifiers", "Escape")
         wait_for("the question gone", lambda: not program_question(), timeout=20)
@@ -1227,8 +1238,7 @@ def restart_resume(stack, shots):
     driver.in_session("DELETE", "/window")
     wait_for("the program to end", lambda: not stack.program_running(), timeout=15)
     driver.end()
-    held = stack.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Stats", Q5_ADDRESS).strip()
-    step(f"quit mid-update; the sim: {held}")
+    step(f"quit mid-update; the sim's writes, bytes, notifications: {stack.sim_stats()}")
 
     stack.open_app()
     connect_to(driver, "QL_Q5-3A7C")

@@ -275,6 +275,57 @@ TEST_F(Lifecycle, ABeforeUnloadHandlerAsksInTheHostsDialogAndKeepRunningKeepsThe
   EXPECT_EQ(g_life.destroyed, 1);
 }
 
+// The page says beforehand what to ask: the close asks in the host's dialog without the page,
+// which goes on running (its timer ticks) while the question is up.
+TEST_F(Lifecycle, AQuestionThePageGaveBeforehandIsAskedWhileThePageRunsOn) {
+  folder.WriteBundle(Runnable(R"JS(
+    window.webkit.messageHandlers.closeQuestion.postMessage('The update is running (12 of 40 KiB).');
+    window.ticks = 0;
+    setInterval(() => window.ticks++, 10);
+    L.ready();
+  )JS"));
+  int step = 0, asked = 0, pageQuestions = 0;
+  std::string said;
+  long ticksAsked = -1, ticksLater = -1;
+  const gulong hook =
+      g_signal_add_emission_hook(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), 0,
+                                 CountQuestion, &pageQuestions, nullptr);
+  const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void* view) {
+    if (!g_life.ready) return false;
+    GtkDialog* question = CloseQuestion(view);
+    if (step == 0) {
+      gtk_window_close(Toplevel(view));
+      step = 1;
+    } else if (step == 1 && question) {
+      ++asked;
+      GList* labels = gtk_container_get_children(
+          GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(question))));
+      for (GList* l = labels; l; l = l->next)
+        said += std::string(gtk_label_get_text(GTK_LABEL(l->data))) + "\n";
+      g_list_free(labels);
+      ticksAsked = std::stol(EvaluateInPage(view, "String(window.ticks)"));
+      // The page's own timer, not ours: it ticks on while the question is up.
+      while (ticksLater < ticksAsked + 5)
+        ticksLater = std::stol(EvaluateInPage(view, "String(window.ticks)"));
+      gtk_dialog_response(question, pandrel::host::webkit::kKeepRunning);
+      gtk_window_close(Toplevel(view));
+      step = 2;
+    } else if (step == 2 && question) {
+      ++asked;
+      gtk_dialog_response(question, pandrel::host::webkit::kQuitAnyway);
+      step = 3;
+    }
+    return false;
+  });
+  g_signal_remove_emission_hook(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), hook);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(pageQuestions, 0);
+  EXPECT_GE(ticksLater, ticksAsked + 5);
+  EXPECT_NE(said.find("The update is running (12 of 40 KiB)."), std::string::npos) << said;
+  EXPECT_EQ(g_life.destroyed, 1);
+}
+
 class EndingSignal : public Lifecycle, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EndingSignal, EndsWithoutAskingThePageAndReleasesTheModulesWithinTwoSeconds) {

@@ -6,9 +6,8 @@
 namespace pandrel::host::webkit {
 namespace {
 
-// The page's question, held until it is answered once.
+// The answer, told once.
 struct Pending {
-  WebKitScriptDialog* dialog;
   std::function<void(bool quit)> told;
   bool answered = false;
 };
@@ -16,8 +15,6 @@ struct Pending {
 void Answer(Pending* pending, bool quit) {
   if (pending->answered) return;
   pending->answered = true;
-  webkit_script_dialog_confirm_set_confirmed(pending->dialog, quit);
-  webkit_script_dialog_close(pending->dialog);
   pending->told(quit);
 }
 
@@ -28,19 +25,30 @@ void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog,
   // The page says what is running and what quitting does to it; a page that says nothing still
   // gets a question a person can answer.
   const char* said = webkit_script_dialog_get_message(dialog);
-  const std::string what = said && *said ? said
-                                         : "The console has work in progress. Quitting now stops "
-                                           "it where it is.";
+  webkit_script_dialog_ref(dialog);
+  AskBeforeClosing(parent, said ? said : "", [dialog, answered = std::move(answered)](bool quit) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, quit);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    answered(quit);
+  });
+}
+
+void AskBeforeClosing(GtkWindow* parent, const std::string& what,
+                      std::function<void(bool quit)> answered) {
   GtkWidget* question = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "Quit Pandrel while this runs?");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s", what.c_str());
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(question), "%s",
+      what.empty() ? "The console has work in progress. Quitting now stops it where it is."
+                   : what.c_str());
   gtk_window_set_title(GTK_WINDOW(question), kCloseQuestionTitle);
   gtk_dialog_add_buttons(GTK_DIALOG(question), "_Quit anyway", kQuitAnyway, "_Keep running",
                          kKeepRunning, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(question), kKeepRunning);
 
-  auto* pending = new Pending{webkit_script_dialog_ref(dialog), std::move(answered)};
+  auto* pending = new Pending{std::move(answered)};
   g_signal_connect(question, "response", G_CALLBACK(+[](GtkDialog* d, gint response, Pending* p) {
                      Answer(p, response == kQuitAnyway);
                      gtk_widget_destroy(GTK_WIDGET(d));
@@ -49,7 +57,6 @@ void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog,
   // Every way the dialog goes (an answer, Escape, the window destroyed) ends here.
   g_signal_connect(question, "destroy", G_CALLBACK(+[](GtkWidget*, Pending* p) {
                      Answer(p, false);
-                     webkit_script_dialog_unref(p->dialog);
                      delete p;
                    }),
                    pending);

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <string>
 
 namespace pandrel::host::webkit {
 
@@ -19,6 +20,12 @@ inline constexpr char kCloseQuestionTitle[] = "Quit Pandrel?";
 // once; the page gets the answer when the person gives it, and "keep running" if the window goes
 // first. `answered` is told the answer (true: quit) once, right after the page.
 void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog,
+                      std::function<void(bool quit)> answered);
+
+// The same question with the words a page gave beforehand (its close question), asked without
+// the page: it goes on running while the question is up. `answered` is told the answer once (also
+// "keep running" when the dialog goes without one).
+void AskBeforeClosing(GtkWindow* parent, const std::string& what,
                       std::function<void(bool quit)> answered);
 
 }  // namespace pandrel::host::webkit

@@ -10,7 +10,7 @@ import { describeOtaReply, parseOtaReply, QUERY_FRAME, type OtaReply } from "../
 import { quitWarning, resumableFrom, Upload, type UpdateState } from "../lib/update";
 import { call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
-import { useBleEvent, useInterval } from "./hooks";
+import { useBleEvent, useCloseQuestion, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
 import { Button, Card, ProgressBar } from "./widgets";
@@ -75,22 +75,10 @@ export function FirmwarePanel(props: {
   const running = progress?.state === "running";
   // The running update's speed, and what the close question says about it.
   const rateNow = useRef<RecentRate | null>(null);
-  const progressNow = useRef(progress);
-  progressNow.current = progress;
-  // Closing the window mid-update asks first (the host asks in its own dialog).
-  useEffect(() => {
-    if (!running) return;
-    const ask = (event: BeforeUnloadEvent) => {
-      // The page stands still while the question is up: that is not transfer time.
-      rateNow.current?.stopped(performance.now());
-      const p = progressNow.current;
-      event.preventDefault();
-      event.returnValue = quitWarning("firmware", image?.name ?? "the chosen file", p?.acked ?? 0, p?.total ?? 0);
-      return event.returnValue;
-    };
-    window.addEventListener("beforeunload", ask);
-    return () => window.removeEventListener("beforeunload", ask);
-  }, [running]);
+  // Closing the window mid-update asks first.
+  useCloseQuestion(running ? quitWarning("firmware", image?.name ?? "the chosen file", progress?.acked ?? 0, progress?.total ?? 0) : null, () =>
+    rateNow.current?.stopped(performance.now()),
+  );
 
   let sizeProblem: string | null = null;
   let chunkSize = props.chunkSize;

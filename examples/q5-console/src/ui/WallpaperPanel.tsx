@@ -10,7 +10,7 @@ import { quitWarning, Upload, UPDATE_LIMITS, type UpdateState } from "../lib/upd
 import { WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels } from "../lib/wallpaper";
 import { call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
-import { useBleEvent, useInterval } from "./hooks";
+import { useBleEvent, useCloseQuestion, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, pixelText } from "./theme";
 import { Button, Card, ProgressBar } from "./widgets";
@@ -169,20 +169,8 @@ export function WallpaperPanel(props: {
     }
   };
 
-  const sendingNow = useRef(sending);
-  sendingNow.current = sending;
-  // Closing the window mid-upload asks first (the host asks in its own dialog).
-  useEffect(() => {
-    if (!running) return;
-    const ask = (event: BeforeUnloadEvent) => {
-      const s = sendingNow.current;
-      event.preventDefault();
-      event.returnValue = quitWarning("wallpaper", s?.wallpaper.name ?? "picture", s?.acked ?? 0, s?.wallpaper.rgba.length ?? 0);
-      return event.returnValue;
-    };
-    window.addEventListener("beforeunload", ask);
-    return () => window.removeEventListener("beforeunload", ask);
-  }, [running]);
+  // Closing the window mid-upload asks first.
+  useCloseQuestion(running && sending ? quitWarning("wallpaper", sending.wallpaper.name, sending.acked, sending.wallpaper.rgba.length) : null);
 
   const canResume = sending?.state === "interrupted" && connected && props.link.id === sending.deviceId;
   const percent = sending ? (sending.acked / sending.wallpaper.rgba.length) * 100 : 0;

@@ -36,3 +36,37 @@ export function useInterval(fn: () => void, ms: number) {
     return () => clearInterval(timer);
   }, [ms]);
 }
+
+/** The host's own close question, where it offers one (Pandrel's WebKit host). */
+function hostCloseQuestion(): { postMessage(text: string): void } | null {
+  const handlers = (window as { webkit?: { messageHandlers?: Record<string, { postMessage(text: string): void } | undefined> } }).webkit?.messageHandlers;
+  return handlers?.closeQuestion ?? null;
+}
+
+/**
+ * While `question` is not null, closing the window asks it first. The host asks in its own dialog
+ * without stopping the page, so that the work asked about goes on while the question is up; a host
+ * without one gets the page's before-unload question (`onAsked`: the page then stands still).
+ */
+export function useCloseQuestion(question: string | null, onAsked?: () => void) {
+  const latest = useRef({ question, onAsked });
+  latest.current = { question, onAsked };
+  const asking = question !== null;
+  useEffect(() => {
+    hostCloseQuestion()?.postMessage(question ?? "");
+  }, [question]);
+  useEffect(() => {
+    if (!asking) return;
+    const ask = (event: BeforeUnloadEvent) => {
+      latest.current.onAsked?.();
+      event.preventDefault();
+      event.returnValue = latest.current.question ?? "";
+      return event.returnValue;
+    };
+    window.addEventListener("beforeunload", ask);
+    return () => {
+      window.removeEventListener("beforeunload", ask);
+      hostCloseQuestion()?.postMessage("");
+    };
+  }, [asking]);
+}
