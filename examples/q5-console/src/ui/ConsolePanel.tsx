@@ -6,7 +6,7 @@ import { clockTime } from "../lib/async";
 import { bytesToAscii, bytesToBase64, bytesToHex, parsePayload, type PayloadFormat } from "../lib/bytes";
 import { CommandHistory } from "../lib/history";
 import { PAUSE_LOG_EVENT } from "../lib/keys";
-import { CHANNELS, logFile, logText, type ChannelLog, type LogChannel, type LogEntry } from "../lib/logbuffer";
+import { CHANNELS, logCsv, logFile, logJson, logText, type ChannelLog, type ClearedLog, type LogChannel, type LogEntry } from "../lib/logbuffer";
 import { PROGRAM } from "../lib/version";
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
 import { parseScript, type Script } from "../lib/script";
@@ -59,8 +59,8 @@ async function copyText(text: string) {
 }
 
 /** Offers the text as a file download, which the host turns into a save dialog. */
-function saveText(text: string, fileName: string) {
-  const url = URL.createObjectURL(new Blob([text], { type: "text/plain;charset=utf-8" }));
+function saveText(text: string, fileName: string, type = "text/plain") {
+  const url = URL.createObjectURL(new Blob([text], { type: `${type};charset=utf-8` }));
   const link = document.createElement("a");
   link.href = url;
   link.download = fileName;
@@ -234,10 +234,21 @@ export function ConsolePanel(props: {
     }
   };
 
-  /** Save takes the whole log: every channel, in time order, with a header. */
-  const saveLog = () => {
-    saveText(logFile(log, PROGRAM), "q5-log.txt");
-    notify("info", `Saving all ${log.entries().length} log entries (every channel) as q5-log.txt: choose where in the dialog.`);
+  /** Save takes the whole log: every channel, in time order; as text with a header, CSV or JSON. */
+  const saveLog = (as: "txt" | "csv" | "json") => {
+    const name = `q5-log.${as}`;
+    if (as === "txt") saveText(logFile(log, PROGRAM), name);
+    else if (as === "csv") saveText(logCsv(log), name, "text/csv");
+    else saveText(logJson(log), name, "application/json");
+    notify("info", `Saving all ${log.entries().length} log entries (every channel) as ${name}: choose where in the dialog.`);
+  };
+
+  // What the last Clear took, until Undo puts it back or the log is cleared again.
+  const [cleared, setCleared] = useState<ClearedLog | null>(null);
+  const clearLog = () => {
+    const taken = log.clear();
+    setCleared(taken.entries.length > 0 ? taken : null);
+    if (taken.entries.length > 0) notify("info", `Cleared ${taken.entries.length.toLocaleString("en-US")} log entries; Undo clear puts them back.`);
   };
 
   const dropped = channels.reduce((n, c) => n + log.dropped[c], 0);
@@ -299,11 +310,17 @@ export function ConsolePanel(props: {
           <View style={common.row}>
             <LabeledSwitch testID="follow-log" label="Follow" value={follow} onValueChange={setFollow} />
             <Button testID="pause-log" label={paused ? "Resume" : "Pause"} onPress={() => setPaused((p) => !p)} />
-            <Button
-              testID="clear-log"
-              label="Clear"
-              onPress={() => log.clear()}
-            />
+            <Button testID="clear-log" label="Clear" onPress={clearLog} />
+            {cleared && (
+              <Button
+                testID="undo-clear"
+                label="Undo clear"
+                onPress={() => {
+                  log.restore(cleared);
+                  setCleared(null);
+                }}
+              />
+            )}
           </View>
         }
       >
@@ -325,7 +342,9 @@ export function ConsolePanel(props: {
             onChangeText={setSearch}
           />
           <Button testID="copy-log" label="Copy as text" onPress={() => void copyLog()} />
-          <Button testID="save-log" label="Save…" onPress={saveLog} />
+          <Button testID="save-log" label="Save…" onPress={() => saveLog("txt")} />
+          <Button testID="save-csv" label="CSV…" onPress={() => saveLog("csv")} />
+          <Button testID="save-json" label="JSON…" onPress={() => saveLog("json")} />
         </View>
         <Text testID="log-status" style={[common.muted, { marginBottom: 4 }]}>
           {`${paused ? "Paused: new entries are kept and appear on Resume. " : ""}${

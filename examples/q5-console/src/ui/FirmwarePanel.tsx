@@ -253,18 +253,15 @@ export function FirmwarePanel(props: {
         </View>
         {sizeProblem && <Text style={common.error}>{sizeProblem}</Text>}
         <View style={[common.row, { marginTop: 10 }]}>
-          {running ? (
-            <Button testID="cancel-update" label="Cancel" kind="danger" onPress={() => update.current?.cancel()} />
-          ) : (
-            <Button
-              testID="start-update"
-              label={progress?.state === "interrupted" ? "Start again" : "Start update"}
-              kind={canResume ? "secondary" : "primary"}
-              disabled={!image || image.bytes.length === 0 || !connected || sizeProblem !== null || props.busy}
-              onPress={() => void start(false)}
-            />
-          )}
-          {canResume && <Button testID="resume-update" label={`Resume from byte ${fmt(progress.acked)}`} kind="primary" onPress={() => void start(true)} />}
+          {/* Start stays where it is (disabled while the update runs); Cancel sits apart at the end, so a double click never cancels. */}
+          <Button
+            testID="start-update"
+            label={progress?.state === "interrupted" ? "Start again" : "Start update"}
+            kind={canResume ? "secondary" : "primary"}
+            disabled={running || !image || image.bytes.length === 0 || !connected || sizeProblem !== null || props.busy}
+            onPress={() => void start(false)}
+          />
+          {canResume && !running && <Button testID="resume-update" label={`Resume from byte ${fmt(progress.acked)}`} kind="primary" onPress={() => void start(true)} />}
           <Text style={[common.muted, { flex: 1 }]}>
             {!connected
               ? progress?.state === "interrupted"
@@ -274,6 +271,7 @@ export function FirmwarePanel(props: {
                 ? "The screen is kept awake while the update runs."
                 : ""}
           </Text>
+          {running && <Button testID="cancel-update" label="Cancel update" kind="danger" onPress={() => update.current?.cancel()} />}
         </View>
       </Card>
 

@@ -181,6 +181,8 @@ export function WallpaperPanel(props: {
       const picked = await call("QuorloPlatform", "Converting the image", TIME_LIMIT.chooser, (p) => p.pickWallpaperRgba240x112());
       if (picked === null) return;
       setWallpaper({ name: picked.name, rgba: base64ToBytes(picked.base64Rgba), pixels: wallpaperPixels(picked.base64Rgba) });
+      // The last upload's outcome was about the old picture.
+      setSending(null);
     } catch (error) {
       notify("error", `${(error as Error).message} Choose another picture: PNG, JPEG, BMP, WebP or GIF (GIF files show under "All Files").`);
     } finally {
@@ -192,7 +194,7 @@ export function WallpaperPanel(props: {
     <ScrollView style={{ flex: 1 }}>
       <Card title="Wallpaper (240 × 112)">
         <View style={[common.row, { marginBottom: 12 }]}>
-          <Button testID="choose-wallpaper" label="Choose image…" kind="primary" disabled={choosing} onPress={() => void choose()} />
+          <Button testID="choose-wallpaper" label="Choose image…" kind="primary" disabled={choosing || running} onPress={() => void choose()} />
           <Text testID="wallpaper-name" style={[common.text, { flex: 1 }]} numberOfLines={1}>
             {wallpaper
               ? `${wallpaper.name} · scaled to cover 240 × 112 and cut around its centre`
@@ -204,17 +206,13 @@ export function WallpaperPanel(props: {
       </Card>
       <Card title="Send to the device (ota, 0x331F)">
         <View style={[common.row, { marginBottom: 8, flexWrap: "wrap" }]}>
-          {running ? (
-            <Button testID="cancel-wallpaper" label="Cancel" kind="danger" onPress={() => upload.current?.cancel()} />
-          ) : (
-            <Button
-              testID="send-wallpaper"
-              label={sending?.state === "interrupted" ? "Send again" : "Send to device"}
-              kind={canResume ? "secondary" : "primary"}
-              disabled={!wallpaper || !connected || props.busy}
-              onPress={() => void send(false)}
-            />
-          )}
+          <Button
+            testID="send-wallpaper"
+            label={sending?.state === "interrupted" ? "Send again" : "Send to device"}
+            kind={canResume ? "secondary" : "primary"}
+            disabled={running || !wallpaper || !connected || props.busy}
+            onPress={() => void send(false)}
+          />
           {canResume && !running && (
             <Button testID="resume-wallpaper" label={`Resume from byte ${sending.acked.toLocaleString("en-US")}`} kind="primary" onPress={() => void send(true)} />
           )}
@@ -227,6 +225,7 @@ export function WallpaperPanel(props: {
                 ? "A firmware update is running; the device takes one transfer at a time."
                 : ""}
           </Text>
+          {running && <Button testID="cancel-wallpaper" label="Cancel upload" kind="danger" onPress={() => upload.current?.cancel()} />}
         </View>
         {sending && (
           <View style={{ marginBottom: 8 }}>
