@@ -15,7 +15,7 @@ import { NOT_WRITTEN, type WriteOutcome } from "../lib/write";
 import { useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
-import { Button, Card, LabeledSwitch, Segmented } from "./widgets";
+import { Button, Card, ClippedText, LabeledSwitch, Segmented } from "./widgets";
 
 type Filter = "all" | LogChannel;
 const FILTERS: readonly { value: Filter; label: string }[] = [
@@ -416,13 +416,13 @@ function LogRow(props: { entry: LogEntry; top: number }) {
       <Text style={[common.mono, line, { width: 64, color: CHANNEL_COLORS[e.channel], fontWeight: "600" }]}>{e.channel}</Text>
       <Text style={[common.mono, line, { width: 22 }]}>{e.channel === "link" ? "·" : e.sent ? "→" : "←"}</Text>
       <View style={{ flex: 1, minWidth: 0 }}>
-        <Text style={[common.mono, line, { color: e.ok === false ? colors.bad : colors.text }]} numberOfLines={1} selectable>
-          {e.bytes ? (e.bytes.length === 0 ? "(empty)" : bytesToHex(e.bytes)) : e.note}
-          {status && `  [${status}]`}
-        </Text>
-        <Text style={[common.mono, line, { color: colors.muted }]} numberOfLines={1}>
-          {details}
-        </Text>
+        <ClippedText
+          text={`${e.bytes ? (e.bytes.length === 0 ? "(empty)" : bytesToHex(e.bytes)) : (e.note ?? "")}${status && `  [${status}]`}`}
+          style={[common.mono, line, { color: e.ok === false ? colors.bad : colors.text }]}
+          lines={1}
+          selectable
+        />
+        <ClippedText text={details} style={[common.mono, line, { color: colors.muted }]} lines={1} />
       </View>
     </View>
   );

@@ -8,7 +8,7 @@ import { call, TIME_LIMIT } from "../native";
 import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
-import { Button, Card, LabeledSwitch, Segmented } from "./widgets";
+import { Button, Card, ClippedText, LabeledSwitch, Segmented } from "./widgets";
 
 /** A device not heard from for this long is shown as out of reach. */
 const STALE_MS = 10_000;
@@ -260,9 +260,7 @@ export function DevicePanel(props: {
                 link.state === "connected" ? colors.good : link.state === "lost" ? colors.bad : link.state === "disconnected" ? colors.border : colors.warn,
             }}
           />
-          <Text testID="link-state" style={[common.text, { flex: 1, color: link.state === "lost" ? colors.bad : colors.text }]} numberOfLines={2}>
-            {describeLink(link, now, heardNow)}
-          </Text>
+          <ClippedText testID="link-state" text={describeLink(link, now, heardNow)} style={[common.text, { flex: 1, color: link.state === "lost" ? colors.bad : colors.text }]} lines={2} />
           {linkBusy && <ActivityIndicator size="small" color={colors.accent} />}
         </View>
         {(linkBusy || link.state === "lost") && (

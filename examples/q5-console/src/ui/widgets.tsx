@@ -52,6 +52,26 @@ export function Button(props: {
   );
 }
 
+/**
+ * Text cut to `lines` lines; its whole text shows as the element's tooltip, so that nothing cut off
+ * is out of reach.
+ */
+export function ClippedText(props: { text: string; lines?: number; style?: StyleProp; testID?: string; selectable?: boolean }) {
+  return (
+    <Text
+      ref={(node: HTMLElement | null) => {
+        if (node) node.title = props.text;
+      }}
+      style={props.style}
+      numberOfLines={props.lines}
+      testID={props.testID}
+      selectable={props.selectable}
+    >
+      {props.text}
+    </Text>
+  );
+}
+
 export function Card(props: { title: string; right?: ReactNode; children: ReactNode; style?: StyleProp }) {
   return (
     <View style={[common.card, props.style]}>
