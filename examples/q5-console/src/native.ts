@@ -61,6 +61,14 @@ export function hasEventEmitter(): boolean {
   return nativeModule("QuorloBle") !== null;
 }
 
+// The longest value the device took since the link opened: what this link is known to carry (the
+// module does not report the link's MTU).
+let largestWrite = 0;
+export const writeSizes = {
+  largest: () => largestWrite,
+  linkOpened: () => (largestWrite = 0),
+};
+
 // The newest refusal the module reported for each channel ("onWriteError"), numbered so that a
 // write takes only one that came after it started.
 const refusals: Record<Channel, { seq: number; message: string } | null> = { rxtx: null, ota: null, battery: null };
@@ -75,10 +83,13 @@ addBleListener("onWriteError", (event) => {
  * One write to a channel: taken, refused while the link stood (with the platform's words, when
  * the module reported them), or not written. Rejects as call() does.
  */
-export async function writeTo(channel: Channel, what: string, run: (ble: HostModules["QuorloBle"]) => Promise<boolean>): Promise<WriteOutcome> {
+export async function writeTo(channel: Channel, what: string, length: number, run: (ble: HostModules["QuorloBle"]) => Promise<boolean>): Promise<WriteOutcome> {
   const since = refusalsSeen;
   const ok = await call("QuorloBle", what, TIME_LIMIT.write, run);
-  if (ok) return WRITTEN;
+  if (ok) {
+    largestWrite = Math.max(largestWrite, length);
+    return WRITTEN;
+  }
   // The module reports the refusal beside the write's answer; let an event sent with it arrive.
   await new Promise((resolve) => setTimeout(resolve, 0));
   const refusal = refusals[channel];
@@ -87,5 +98,5 @@ export async function writeTo(channel: Channel, what: string, run: (ble: HostMod
 
 /** One write to "ota" (a transfer's frame or data); a call that fails is not written. */
 export function writeOta(what: string, bytes: Uint8Array): Promise<WriteOutcome> {
-  return writeTo("ota", what, (ble) => ble.writeOta(bytesToBase64(bytes))).catch(() => NOT_WRITTEN);
+  return writeTo("ota", what, bytes.length, (ble) => ble.writeOta(bytesToBase64(bytes))).catch(() => NOT_WRITTEN);
 }

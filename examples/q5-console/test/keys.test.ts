@@ -9,7 +9,8 @@ test("the console's keys mean the same in a text field as anywhere else; Escape 
   const press = (key: string, target: EventTarget, mods: { ctrl?: boolean; shift?: boolean; alt?: boolean } = {}) =>
     shortcut({ key, ctrlKey: mods.ctrl ?? false, shiftKey: mods.shift ?? false, altKey: mods.alt ?? false, metaKey: false, target });
   for (const target of [field, page]) {
-    assert.deepEqual(["1", "2", "3", "4"].map((k) => press(k, target, { ctrl: true })), [0, 1, 2, 3]);
+    assert.deepEqual(["1", "2", "3", "4", "5"].map((k) => press(k, target, { ctrl: true })), [0, 1, 2, 3, 4]);
+    assert.equal(press("6", target, { ctrl: true }), null);
     assert.deepEqual(["k", "f", "p", "K"].map((k) => press(k, target, { ctrl: true })), ["command", "search", "pause", "command"]);
     assert.equal(press("a", target, { ctrl: true }), null, "select all is the field's");
     assert.equal(press("1", target), null);

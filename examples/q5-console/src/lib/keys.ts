@@ -10,7 +10,7 @@ export const PAUSE_LOG_EVENT = "q5-pause-log";
 export function shortcut(key: { key: string; ctrlKey: boolean; altKey: boolean; metaKey: boolean; shiftKey: boolean; target: EventTarget | null }): Shortcut | null {
   if (key.key === "Escape" && !key.ctrlKey && !key.altKey && !key.metaKey) return inTextField(key.target) ? "leave" : null;
   if (!key.ctrlKey || key.altKey || key.metaKey || key.shiftKey) return null;
-  const tab = ["1", "2", "3", "4"].indexOf(key.key);
+  const tab = ["1", "2", "3", "4", "5"].indexOf(key.key);
   if (tab >= 0) return tab;
   return ({ k: "command", f: "search", p: "pause" } as const)[key.key.toLowerCase() as "k" | "f" | "p"] ?? null;
 }

@@ -1,11 +1,15 @@
 // The console: devices on the left, the tools on the right, messages at the bottom. The link
 // itself is kept by src/lib/connection.ts (wired to the module in state.ts); this composes the panels.
 import { Component, useEffect, useRef, useState, type ReactNode } from "react";
-import { Pressable, Text, View } from "react-native";
+import { Pressable, ScrollView, Text, View } from "react-native";
 import { isOpen, type Link, whoIs } from "../lib/connection";
 import { ChannelLog } from "../lib/logbuffer";
 import { ConsolePanel } from "./ConsolePanel";
+import { DeviceInfoPanel } from "./DeviceInfoPanel";
 import { DevicePanel } from "./DevicePanel";
+import { KnownDevicesPanel } from "./KnownDevicesPanel";
+import { PlotsPanel } from "./PlotsPanel";
+import { seen } from "../lib/known";
 import { FirmwarePanel } from "./FirmwarePanel";
 import { FontPanel } from "./FontPanel";
 import { useWindowWidth } from "./hooks";
@@ -16,16 +20,17 @@ import { WallpaperPanel } from "./WallpaperPanel";
 import { Button, focusRing, LabeledSwitch } from "./widgets";
 import { PAUSE_LOG_EVENT, shortcut } from "../lib/keys";
 
-type Tab = "console" | "firmware" | "wallpaper" | "font";
+type Tab = "console" | "firmware" | "wallpaper" | "font" | "device";
 const TABS: readonly { value: Tab; label: string }[] = [
   { value: "console", label: "Commands" },
   { value: "firmware", label: "Firmware update" },
   { value: "wallpaper", label: "Wallpaper" },
   { value: "font", label: "Fonts" },
+  { value: "device", label: "Device" },
 ];
 
 /** The keys the console answers to, as the message bar lists them when it has nothing to say. */
-export const SHORTCUTS = "Keys: Ctrl+1–4 tabs · Ctrl+K command box · ↑/↓ earlier commands · Ctrl+F search the log · Ctrl+P pause the log";
+export const SHORTCUTS = "Keys: Ctrl+1–5 tabs · Ctrl+K command box · ↑/↓ earlier commands · Ctrl+F search the log · Ctrl+P pause the log";
 
 export function App() {
   return (
@@ -67,7 +72,10 @@ function Console(props: { messages: ReactNode }) {
   const [transfer, setTransfer] = useState<"firmware" | "wallpaper" | null>(null);
   const log = useRef(new ChannelLog());
   const { settings, settingsRead, keepAwakeBusy, saveSetting, toggleKeepAwake } = useSettings();
-  const connection = useConnection(log.current, settings.autoReconnect, (device) => void saveSetting("lastDevice", device));
+  const connection = useConnection(log.current, settings.autoReconnect, (device) => {
+    void saveSetting("lastDevice", device);
+    void saveSetting("knownDevices", seen(settings.knownDevices, device, Date.now()));
+  });
   const link = connection.link;
   const battery = connection.battery;
 
@@ -166,6 +174,11 @@ function Console(props: { messages: ReactNode }) {
           <View style={{ flex: 1, minHeight: 0, display: tab === "font" ? "flex" : "none" }}>
             <FontPanel />
           </View>
+          <ScrollView style={{ flex: 1, minHeight: 0, display: tab === "device" ? "flex" : "none" }}>
+            <DeviceInfoPanel link={link} chunkSize={settings.chunkSize} />
+            <KnownDevicesPanel devices={settings.knownDevices} link={link} onConnect={(d) => void connection.connect(d)} />
+            <PlotsPanel battery={battery} />
+          </ScrollView>
         </View>
       </View>
       {props.messages}

@@ -151,7 +151,7 @@ export function ConsolePanel(props: {
     const entry = add({ channel: "rxtx", sent: true, bytes, ok: null, mode: withResponse ? "with response" : "without response" });
     let outcome: WriteOutcome = NOT_WRITTEN;
     try {
-      outcome = await writeTo("rxtx", "Sending the command", (ble) => ble.writeRxTx(bytesToBase64(bytes), withResponse));
+      outcome = await writeTo("rxtx", "Sending the command", bytes.length, (ble) => ble.writeRxTx(bytesToBase64(bytes), withResponse));
     } catch (error) {
       notify("error", (error as Error).message);
     }
