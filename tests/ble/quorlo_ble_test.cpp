@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tests/ble/ble_fixture.h"
+#include "tests/platform/temp_dir.h"
 
 namespace QuorloQ5::testing {
 namespace {
@@ -421,6 +422,31 @@ TEST_F(NotifyTest, ValuesWhileTheDescriptorWriteCompletesAreReported) {
   EXPECT_EQ(Payloads("onNotify"),
             (std::vector<JSValue>{JSValueObject{{"base64", "ZWFybHk="}, {"channel", "rxtx"}},
                                   JSValueObject{{"base64", "bGF0ZQ=="}, {"channel", "rxtx"}}}));
+}
+
+// A connect or a write that ends false says why in the module's debug log, with the platform's
+// text.
+using DebugLogTest = BleFixture;
+
+TEST_F(DebugLogTest, FailuresLeaveALineWithThePlatformsMessage) {
+  DeviceData device = Q5();
+  device.enumerate = Reply::Fail("The radio is busy.");
+  fake->SetDevice(device);
+  std::optional<pandrel::testing::ScopedEnv> debug(std::in_place, "G_MESSAGES_DEBUG",
+                                                   "Pandrel-Ble");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Connect(kQ5Id));
+  fake->SetDevice(Q5());
+  ASSERT_TRUE(Connect(kQ5Id));
+  fake->UpdateDevice(kQ5, [](DeviceData& d) {
+    d.services[1].characteristics[1].write = Reply::Fail("Write not permitted");
+  });
+  EXPECT_FALSE(WriteOta("x"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  debug.reset();
+  EXPECT_NE(out.find("connect C0FFEE123456: The radio is busy."), std::string::npos) << out;
+  EXPECT_NE(out.find("write to ota: Write not permitted"), std::string::npos) << out;
+  host.ClearEvents();  // the write's onWriteError
 }
 
 // --- The link

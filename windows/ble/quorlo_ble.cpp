@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "support/base64.h"
+#include "support/debug_log.h"
 #include "support/failure_message.h"
 #include "support/hex.h"
 
@@ -25,11 +26,37 @@ bool HasQuorloPrefix(std::string_view name) {
 
 bool IsSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+struct ModuleReleased {};
+struct ConnectSuperseded {};
+
+// The failure being handled, in words: the platform's own message where it has one.
+std::string CurrentFailure() {
+  try {
+    throw;
+  } catch (const pandrel::support::OperationCancelled&) {
+    return "cancelled";
+  } catch (const std::exception& error) {
+    return pandrel::support::Printable(error.what());
+  } catch (const ModuleReleased&) {
+    return "the module was released";
+  } catch (const ConnectSuperseded&) {
+    return "a later connect took over";
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+// Inside a catch: one line saying what failed, and why.
+#define PANDREL_BLE_FAILED(what, ...)                                              \
+  PANDREL_DEBUG(pandrel::support::kLogBle, what ": %s" __VA_OPT__(, ) __VA_ARGS__, \
+                CurrentFailure().c_str())
+
 void CloseQuietly(const std::shared_ptr<pandrel::ble::BluetoothLEDevice>& device) noexcept {
   if (!device) return;
   try {
     device->Close();
   } catch (...) {
+    PANDREL_BLE_FAILED("closing the device");
   }
 }
 
@@ -54,9 +81,6 @@ pandrel::support::Task<void> StartScanTask(pandrel::support::Async<void> started
     result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
   }
 }
-
-struct ModuleReleased {};
-struct ConnectSuperseded {};
 
 }  // namespace
 
@@ -138,6 +162,7 @@ void QuorloBle::startScan(react::ReactPromise<void> result) {
           module->OnAdvertisement(args);
         } catch (...) {
           // This one advertisement is abandoned; scanning goes on.
+          PANDREL_BLE_FAILED("an advertisement of %012" PRIX64, args.bluetoothAddress);
         }
       });
     }
@@ -153,6 +178,7 @@ void QuorloBle::stopScan(react::ReactPromise<void> result) {
     try {
       watcher->Stop();
     } catch (...) {
+      PANDREL_BLE_FAILED("stopping the scan");
     }
   }
   result.Resolve();
@@ -196,8 +222,14 @@ pandrel::support::Task<void> QuorloBle::WriteTask(
     written = answer.status == GattCommunicationStatus::Success;
     if (!written && answer.status != GattCommunicationStatus::Unreachable)
       refusal = answer.message.empty() ? "The device refused the write." : answer.message;
+    if (!written)
+      PANDREL_DEBUG(pandrel::support::kLogBle, "write to %s: status %d, %s", channel.c_str(),
+                    static_cast<int>(answer.status),
+                    pandrel::support::Printable(answer.message).c_str());
   } catch (const pandrel::support::OperationCancelled&) {
+    PANDREL_BLE_FAILED("write to %s", channel.c_str());
   } catch (const std::exception& error) {
+    PANDREL_BLE_FAILED("write to %s", channel.c_str());
     refusal = error.what();
   }
   if (refusal) {
@@ -256,6 +288,7 @@ pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id,
   } catch (...) {
     // Platform errors, cancellation, a superseded task, a released module: no event, and
     // nothing more is touched.
+    PANDREL_BLE_FAILED("connect %s", pandrel::support::Printable(id).c_str());
     result.Resolve(false);
   }
 }
@@ -289,18 +322,21 @@ void QuorloBle::ReleaseHandlersAndServices() noexcept {
     try {
       characteristic->RemoveValueChangedHandler(token);
     } catch (...) {
+      PANDREL_BLE_FAILED("removing a value handler");
     }
   }
   for (auto& service : std::exchange(services, {})) {
     try {
       service->Close();
     } catch (...) {
+      PANDREL_BLE_FAILED("closing a service");
     }
   }
   if (device && linkHandler) {
     try {
       device->RemoveConnectionStatusChangedHandler(*linkHandler);
     } catch (...) {
+      PANDREL_BLE_FAILED("removing the link handler");
     }
   }
   linkHandler.reset();
