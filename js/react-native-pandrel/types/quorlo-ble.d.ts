@@ -20,7 +20,7 @@ export interface ScanResultEvent {
 /**
  * "onConnectionState": after a connect whose discovery ran to the end ("connected" tells whether
  * "rxtx" is bound) and on every disconnect ("connected" false). A link the device drops by itself
- * is not reported.
+ * is not reported here: "onLinkLost" reports it.
  */
 export interface ConnectionStateEvent {
   connected: boolean;
