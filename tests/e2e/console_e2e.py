@@ -13,7 +13,7 @@ SCENARIO
   longlog    5,000 log rows in each channel; 60 keys typed quickly go to the command box and
              Enter sends exactly them
   upload     the picture sent to the sim, cut off by a lost link and resumed; the sim's PNG of
-             what it received is the preview pixel for pixel
+             what it received is the preview pixel for pixel, also after a restart
   locked     without PANDREL_ALLOW_AUTOMATION no WebDriver session gets the window
   link       a link the sim drops shows "Connection lost", idle and mid-update; Reconnect, and the
              update resumes from the device's count
@@ -29,6 +29,8 @@ SCENARIO
   cancel     a cancelled connect by address says it was cancelled
   quiet      a quiet device is checked after 6, 12 and 24 s of quiet, then every 30 s; its dropped
              link is seen at once and comes back by itself
+  device     the Device tab: signal and battery plots, the firmware version, a known device
+             connected in one click after a restart
   restart    quit mid-update, start again, the same file: "Resume from byte N", and it finishes
   refused    a firmware write refused with ATT error 0x80 fails the update naming it; the link stays
   keys       the keys from text fields, Escape; a mistyped address keeps the link; the command box
@@ -572,6 +574,20 @@ def upload(stack, shots):
             raise Failure(f"the sim's PNG ({size}) is not the console's {testid}: {differ} pixels differ")
     step("the sim's PNG of what it received is the preview, pixel for pixel (and the device's copy shown)")
     driver.screenshot(os.path.join(shots, "wallpaper-sent.png"))
+
+    # Started again, the console asks the device which wallpaper it shows and draws that one.
+    driver.in_session("DELETE", "/window")
+    wait_for("the program to end", lambda: not stack.program_running(), timeout=15)
+    driver.end()
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-wallpaper")
+    said = wait_for("the device's wallpaper after the restart", lambda: (lambda t: t if t and "confirmed" in t else None)(
+        driver.text("device-wallpaper-name")), timeout=20)
+    if "sunset q5.png" not in said or canvas_rgba(driver, "device-wallpaper") != received:
+        raise Failure(f"after a restart the device's wallpaper is not the one it holds: {said}")
+    step(f"after a restart: {said}")
+    driver.screenshot(os.path.join(shots, "wallpaper-after-restart.png"))
 
 
 def wallpaper(stack, shots):
@@ -1221,6 +1237,42 @@ def quiet_device(stack, shots):
     step("reconnected by itself")
 
 
+def device_tab(stack, shots):
+    """The Device tab: the signal plotted while scanning, the device's information (its firmware
+    version asked of it), the battery plotted, and the device known after a restart, connected in
+    one click."""
+    driver = stack.driver
+    stack.open_app()
+    driver.click("scan-toggle")
+    wait_for("the Q5 in the scan list", lambda: [r for r in scan_rows(driver) if r[1] == "QL_Q5-3A7C"])
+    driver.click("tab-device")
+    paths = lambda plot: driver.script(
+        "return [...document.querySelectorAll(`[data-testid='${arguments[0]}'] path`)].map(p => p.getAttribute('d').split(/[ML]/).length);", plot)
+    wait_for("the signal plotted", lambda: any(n > 3 for n in paths("plot-rssi")), timeout=20)
+    driver.click("tab-console")
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-device")
+    version = wait_for("the firmware version", lambda: (lambda t: t if t and "asking" not in t else None)(driver.text("device-firmware-version")))
+    if version != "2.4.1":
+        raise Failure(f"the firmware version shown: {version!r}")
+    wait_for("the battery plotted", lambda: any(n > 3 for n in paths("plot-battery")), timeout=20)
+    known = driver.text("known-C47C8D6A3A7C") or ""
+    if "QL_Q5-3A7C" not in known or "C4:7C:8D:6A:3A:7C" not in known:
+        raise Failure(f"the known device: {known!r}")
+    step(f"firmware {version}; {driver.text('device-write-size')}; known: {' '.join(known.split())}")
+    driver.screenshot(os.path.join(shots, "device-tab.png"))
+
+    driver.in_session("DELETE", "/window")
+    wait_for("the program to end", lambda: not stack.program_running(), timeout=15)
+    driver.end()
+    stack.open_app()
+    driver.click("tab-device")
+    wait_for("the known device after a restart", lambda: driver.text("known-C47C8D6A3A7C"))
+    driver.click("known-connect-C47C8D6A3A7C")
+    wait_for("the link from the known devices", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
+    step("connected in one click from the known devices")
+
+
 def restart_resume(stack, shots):
     """Quit during an update, start again, choose the same file: the device's partial count is
     offered as "Resume from byte N", and the resumed update ends confirmed."""
@@ -1323,11 +1375,12 @@ def keys_and_address(stack, shots):
     driver.screenshot(os.path.join(shots, "address-mistyped.png"))
 
 
-SCENARIOS = {"restart": restart_resume, "refused": refused_write, "keys": keys_and_address, "console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+SCENARIOS = {"device": device_tab, "restart": restart_resume, "refused": refused_write, "keys": keys_and_address, "console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
     "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],
     "quiet": ["--set", "q5.battery_level=1"],
+    "device": ["--set", "q5.firmware_version=2.4.1"],
     "refused": ["--set", "q5.write_error_331F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80"],
     # A battery at 1 % stays quiet: the header shows its longest caption.
     "layout": ["--set", "q5.battery_level=1"],

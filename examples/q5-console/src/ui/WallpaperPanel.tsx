@@ -3,11 +3,11 @@
 // wallpaper upload (every acknowledgement checked, done on the device's verdict on its checksum).
 import { useEffect, useRef, useState } from "react";
 import { ScrollView, Text, View } from "react-native";
-import { base64ToBytes } from "../lib/bytes";
+import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
 import { formatBytes } from "../lib/firmware";
-import { WALLPAPER_FRAMES } from "../lib/ota";
+import { crc32, crcText, parseOtaReply, WALLPAPER_FRAMES, WALLPAPER_HELD_FRAME } from "../lib/ota";
 import { quitWarning, Upload, UPDATE_LIMITS, type UpdateState } from "../lib/update";
-import { WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels } from "../lib/wallpaper";
+import { parseSentWallpaper, shownWallpaper, WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels, type SentWallpaper } from "../lib/wallpaper";
 import { call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
 import { useBleEvent, useCloseQuestion, useInterval } from "./hooks";
@@ -32,6 +32,8 @@ interface Sending {
 }
 
 const ZOOMS = [1, 2, 3] as const;
+/** The store's key for the last wallpaper a device confirmed. */
+const SENT_WALLPAPER_KEY = "sentWallpaper";
 
 /** The picture at an integer zoom, pixels kept square and sharp. */
 function WallpaperCanvas(props: { pixels: Uint8ClampedArray<ArrayBuffer> | null; zoom: number; testID?: string }) {
@@ -113,21 +115,62 @@ export function WallpaperPanel(props: {
   const [choosing, setChoosing] = useState(false);
   const [sending, setSending] = useState<Sending | null>(null);
   // What the device confirmed holding: the last picture whose upload it verified.
-  const [onDevice, setOnDevice] = useState<{ wallpaper: Wallpaper; deviceId: string } | null>(null);
+  // wallpaper null: the device shows one this console did not see it confirm (crc), or none (crc null).
+  const [onDevice, setOnDevice] = useState<{ wallpaper: Wallpaper | null; deviceId: string; crc: number | null } | null>(null);
+  const heldWanted = useRef<((held: { size: number; crc: number }) => void) | null>(null);
   const upload = useRef<Upload | null>(null);
   const connected = props.link.state === "connected";
   const running = sending?.state === "running";
 
   useBleEvent("onNotify", (event) => {
-    if (event.channel !== "ota" || !upload.current) return;
+    if (event.channel !== "ota") return;
     try {
-      upload.current.reply(base64ToBytes(event.base64));
+      const bytes = base64ToBytes(event.base64);
+      upload.current?.reply(bytes);
+      const reply = parseOtaReply(bytes);
+      if (reply.kind === "held") heldWanted.current?.(reply);
     } catch {
       // Not Base64: the command log shows it; the upload waits for a reply it can read.
     }
   });
 
   const write = (bytes: Uint8Array) => writeOta("Sending the wallpaper", bytes);
+
+  // After a restart, or with another device: the device says which wallpaper it shows (its size
+  // and CRC-32); the one this console last saw it confirm is kept, to be drawn when they match.
+  const openId = connected ? props.link.id : "";
+  useEffect(() => {
+    if (!openId || upload.current) return;
+    let over = false;
+    void (async () => {
+      const answer = new Promise<{ size: number; crc: number } | null>((resolve) => {
+        heldWanted.current = resolve;
+        setTimeout(() => resolve(null), TIME_LIMIT.quick);
+      });
+      const [asked, stored] = await Promise.all([
+        writeOta("Asking the device which wallpaper it shows", WALLPAPER_HELD_FRAME),
+        call("QuorloPlatform", "Reading the last wallpaper sent", TIME_LIMIT.quick, (p) => p.storageGet(SENT_WALLPAPER_KEY)).catch(() => null),
+      ]);
+      const held = asked.ok ? await answer : null;
+      heldWanted.current = null;
+      if (over || !held || upload.current) return;
+      const kept = parseSentWallpaper(stored);
+      const shown = shownWallpaper(held, kept, openId);
+      setOnDevice(
+        shown === "kept" && kept
+          ? { wallpaper: { name: kept.name, rgba: base64ToBytes(kept.base64Rgba), pixels: wallpaperPixels(kept.base64Rgba) }, deviceId: openId, crc: held.crc }
+          : { wallpaper: null, deviceId: openId, crc: shown === "none" ? null : held.crc },
+      );
+    })();
+    return () => {
+      over = true;
+    };
+  }, [openId]);
+
+  const keepSent = (sent: SentWallpaper) =>
+    void call("QuorloPlatform", "Keeping the wallpaper sent", TIME_LIMIT.quick, (p) => p.storageSet(SENT_WALLPAPER_KEY, JSON.stringify(sent))).catch((error) =>
+      notify("error", (error as Error).message),
+    );
 
   const send = async (resume: boolean) => {
     const picture = resume && sending ? sending.wallpaper : wallpaper;
@@ -159,7 +202,8 @@ export function WallpaperPanel(props: {
     props.onRunning(false);
     setSending({ state: outcome.state, acked: run.acked, why: outcome.why, wallpaper: picture, deviceId });
     if (outcome.state === "done") {
-      setOnDevice({ wallpaper: picture, deviceId });
+      setOnDevice({ wallpaper: picture, deviceId, crc: crc32(picture.rgba) });
+      keepSent({ deviceId, name: picture.name, base64Rgba: bytesToBase64(picture.rgba) });
       notify("info", `Wallpaper ${picture.name} sent; the device confirmed all ${formatBytes(total)} by their checksum.`);
     } else if (outcome.state === "interrupted") {
       notify("device", `The wallpaper upload was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`, { device: deviceId, link: true });
@@ -202,7 +246,7 @@ export function WallpaperPanel(props: {
           </Text>
         </View>
         <Text style={[common.cardTitle, { fontSize: 13, marginBottom: 6 }]}>On the device's screen</Text>
-        <ScreenPreview wallpaper={wallpaper} battery={props.battery} />
+        <ScreenPreview wallpaper={wallpaper ?? onDevice?.wallpaper ?? null} battery={props.battery} />
       </Card>
       <Card title="Send to the device (ota, 0x331F)">
         <View style={[common.row, { marginBottom: 8, flexWrap: "wrap" }]}>
@@ -242,17 +286,25 @@ export function WallpaperPanel(props: {
           </View>
         )}
         <Text style={[common.cardTitle, { fontSize: 13, marginBottom: 6 }]}>The device's copy</Text>
-        {onDevice ? (
+        {onDevice?.wallpaper ? (
           <View>
             <Text testID="device-wallpaper-name" style={[common.muted, { marginBottom: 4 }]}>
-              {`${onDevice.wallpaper.name}: the bytes the device confirmed by their checksum`}
+              {`${onDevice.wallpaper.name}: the bytes the device confirmed by their checksum (CRC-32 ${crcText(onDevice.crc ?? 0)})`}
             </Text>
             <View style={{ alignSelf: "flex-start" }}>
               <WallpaperCanvas testID="device-wallpaper" pixels={onDevice.wallpaper.pixels} zoom={1} />
             </View>
           </View>
         ) : (
-          <Text style={common.muted}>None sent yet in this session.</Text>
+          <Text testID="device-wallpaper-name" style={common.muted}>
+            {!onDevice
+              ? connected
+                ? "Asking the device which wallpaper it shows…"
+                : "Connect to a Q5 to see which wallpaper it shows."
+              : onDevice.crc === null
+                ? "The device shows no wallpaper of its own."
+                : `The device shows a wallpaper this console did not send (CRC-32 ${crcText(onDevice.crc)}); send one to see it here.`}
+          </Text>
         )}
       </Card>
       <Card title="Zoom levels">
