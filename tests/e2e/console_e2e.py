@@ -29,6 +29,8 @@ SCENARIO
   cancel     a cancelled connect by address says it was cancelled
   quiet      a quiet device is checked after 6, 12 and 24 s of quiet, then every 30 s; its dropped
              link is seen at once and comes back by itself
+  dark       on a dark desktop (a dark GTK theme) the console is drawn dark
+  darkpref   the same where only the desktop's colour-scheme preference says dark
   device     the Device tab: signal and battery plots, the firmware version, a known device
              connected in one click after a restart
   restart    quit mid-update, start again, the same file: "Resume from byte N", and it finishes
@@ -208,8 +210,9 @@ class WebDriver:
 class Stack:
     """A private bus with the sim, data folders of its own, and WebKitWebDriver on a free port."""
 
-    def __init__(self, args, allow_automation=True, sim_args=()):
+    def __init__(self, args, allow_automation=True, sim_args=(), program_env=None):
         self.args = args
+        self.program_env = program_env or {}
         self.sim_args = list(sim_args)
         self.dir = tempfile.mkdtemp(prefix="pandrel-e2e-")
         self.sim_env = {}
@@ -243,6 +246,7 @@ class Stack:
                    XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"),
                    GSETTINGS_BACKEND="memory", GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
+        env.update(self.program_env)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("PANDREL_ALLOW_AUTOMATION", None)
         self.env = dict(env)
@@ -1237,6 +1241,23 @@ def quiet_device(stack, shots):
     step("reconnected by itself")
 
 
+def dark_desktop(stack, shots):
+    """On a dark desktop (GTK_THEME=Adwaita:dark) the page is told so (prefers-color-scheme) and the
+    console is drawn dark; and where only the desktop's colour-scheme preference says dark."""
+    driver = stack.driver
+    if "GTK_THEME" not in stack.program_env:
+        keyfile = os.path.join(stack.dir, "home", "config", "glib-2.0", "settings", "keyfile")
+        os.makedirs(os.path.dirname(keyfile))
+        with open(keyfile, "w") as f:
+            f.write("[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n")
+    stack.open_app()
+    seen = driver.script("return [matchMedia('(prefers-color-scheme: dark)').matches, getComputedStyle(document.body).backgroundColor];")
+    if seen != [True, "rgb(21, 25, 31)"]:
+        raise Failure(f"a dark desktop: prefers-color-scheme dark {seen[0]}, the page's background {seen[1]}")
+    step(f"dark desktop: the page prefers dark and is drawn {seen[1]}")
+    driver.screenshot(os.path.join(shots, "dark.png" if "GTK_THEME" in stack.program_env else "dark-preference.png"))
+
+
 def device_tab(stack, shots):
     """The Device tab: the signal plotted while scanning, the device's information (its firmware
     version asked of it), the battery plotted, and the device known after a restart, connected in
@@ -1375,7 +1396,7 @@ def keys_and_address(stack, shots):
     driver.screenshot(os.path.join(shots, "address-mistyped.png"))
 
 
-SCENARIOS = {"device": device_tab, "restart": restart_resume, "refused": refused_write, "keys": keys_and_address, "console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+SCENARIOS = {"dark": dark_desktop, "darkpref": dark_desktop, "device": device_tab, "restart": restart_resume, "refused": refused_write, "keys": keys_and_address, "console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
     "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],
@@ -1392,6 +1413,10 @@ SIM_ARGS = {
               "--set", "locked.name=QL_Q5-LOCKED", "--set", "locked.address=C4:7C:8D:6A:3A:82", "--set", "locked.rssi_swing=20",
               "--set", "locked.write_error_1F1F=org.bluez.Error.NotAuthorized:Not Authorized"],
 }
+
+
+# The program's environment, where a scenario needs more than its own data folders.
+PROGRAM_ENV = {"dark": {"GTK_THEME": "Adwaita:dark"}, "darkpref": {"GSETTINGS_BACKEND": "keyfile"}}
 
 
 def limit_run():
@@ -1422,7 +1447,8 @@ def main():
 
     limit_run()
     try:
-        with Stack(args, allow_automation=args.scenario != "locked", sim_args=SIM_ARGS.get(args.scenario, ())) as stack:
+        with Stack(args, allow_automation=args.scenario != "locked", sim_args=SIM_ARGS.get(args.scenario, ()),
+                   program_env=PROGRAM_ENV.get(args.scenario)) as stack:
             SCENARIOS[args.scenario](stack, args.shots)
     except Skipped as why:
         print(f"SKIPPED {args.scenario}: {why}")

@@ -25,7 +25,7 @@ const FILTERS: readonly { value: Filter; label: string }[] = [
   { value: "battery", label: "battery" },
   { value: "link", label: "link" },
 ];
-const CHANNEL_COLORS: Record<LogChannel, string> = { rxtx: colors.accent, ota: "#7c3aed", battery: colors.good, link: colors.warn };
+const CHANNEL_COLORS: Record<LogChannel, string> = { rxtx: colors.accent, ota: colors.violet, battery: colors.good, link: colors.warn };
 
 /** Every row has the same height, so that only the rows in view need drawing. */
 const ROW_HEIGHT = 36;

@@ -10,7 +10,7 @@ import { useBleEvent, useInterval } from "./hooks";
 import { colors, common } from "./theme";
 import { Card } from "./widgets";
 
-const LINE_COLORS = [colors.accent, "#7c3aed", colors.good, colors.warn, "#0891b2", "#db2777"];
+const LINE_COLORS = [colors.accent, colors.violet, colors.good, colors.warn, "#0891b2", "#db2777"];
 const HEIGHT = 120;
 const MARGIN = { left: 36, right: 8, top: 8, bottom: 18 };
 
@@ -28,7 +28,7 @@ function Plot(props: { series: { name: string; points: readonly Point[] }[]; dom
       <svg data-testid={props.testID} width={width} height={HEIGHT} style={{ display: "block", color: colors.muted }}>
         {y.ticks(4).map((v) => (
           <g key={v}>
-            <line x1={MARGIN.left} x2={width - MARGIN.right} y1={y(v)} y2={y(v)} stroke={colors.border} />
+            <line x1={MARGIN.left} x2={width - MARGIN.right} y1={y(v)} y2={y(v)} style={{ stroke: colors.border }} />
             <text x={MARGIN.left - 4} y={y(v) + 4} textAnchor="end" fontSize={10} fill="currentColor">{`${v}`}</text>
           </g>
         ))}
@@ -38,7 +38,7 @@ function Plot(props: { series: { name: string; points: readonly Point[] }[]; dom
           </text>
         ))}
         {props.series.map((s, i) => (
-          <path key={s.name} data-series={s.name} d={path([...s.points]) ?? ""} fill="none" stroke={LINE_COLORS[i % LINE_COLORS.length]} strokeWidth={1.5} />
+          <path key={s.name} data-series={s.name} d={path([...s.points]) ?? ""} fill="none" style={{ stroke: LINE_COLORS[i % LINE_COLORS.length] }} strokeWidth={1.5} />
         ))}
       </svg>
       <View style={[common.row, { flexWrap: "wrap" }]}>
