@@ -1022,11 +1022,16 @@ def layout(stack, shots):
     problems = []
 
     def check(width, height, what):
-        for tab in ("console", "firmware", "wallpaper", "font"):
+        for tab in ("console", "firmware", "wallpaper", "font", "device"):
             driver.click(f"tab-{tab}")
             # The 2x and 3x zooms (480 and 720 px) are wider than the panel at the minimum size only.
             allowed = ("wallpaper-2x", "wallpaper-3x") if width < 1000 else ()
             found = layout_problems(driver, allowed)
+            # The log's share: at least four entries (36 px each) in view; the screen preview whole.
+            if tab == "console" and driver.script("return document.querySelector('[data-testid=\"log\"]').clientHeight;") < 4 * 36:
+                found.append(f"the log shows fewer than four entries: {driver.script('return document.querySelector(`[data-testid=log]`).clientHeight;')} px")
+            if tab == "wallpaper" and driver.script("return document.querySelector('[data-testid=\"screen-preview\"]').getBoundingClientRect().right;") > width - 12:
+                found.append("the screen preview is cut off on the right")
             driver.screenshot(os.path.join(shots, f"layout-{width}-{what}-{tab}.png"))
             problems.extend(f"{width} x {height}, {what}, {tab}: {p}" for p in found)
             step(f"{width} x {height}, {what}, {tab}: {len(found)} problems")

@@ -12,7 +12,7 @@ import { PlotsPanel } from "./PlotsPanel";
 import { seen } from "../lib/known";
 import { FirmwarePanel } from "./FirmwarePanel";
 import { FontPanel } from "./FontPanel";
-import { useWindowWidth } from "./hooks";
+import { useWindowSize } from "./hooks";
 import { MessagesProvider } from "./messages";
 import { useConnection, useSettings } from "./state";
 import { colors, common } from "./theme";
@@ -104,7 +104,7 @@ function Console(props: { messages: ReactNode }) {
   const connected = link.state === "connected";
   // Below this width the devices column gives up some room, so that the tools (a 3× wallpaper,
   // the log's controls) fit beside it.
-  const narrow = useWindowWidth() < 1200;
+  const narrow = useWindowSize().width < 1200;
 
   return (
     <View style={{ height: "100vh", backgroundColor: colors.background, padding: 12 }}>
@@ -198,7 +198,7 @@ function TabBar(props: { tab: Tab; narrow: boolean; onTab: (tab: Tab) => void })
           onPress={() => props.onTab(t.value)}
           style={({ focused }) => ({
             ...focusRing(focused, -2),
-            paddingHorizontal: props.narrow ? 10 : 14,
+            paddingHorizontal: props.narrow ? 7 : 14,
             paddingVertical: 7,
             marginRight: 4,
             borderTopLeftRadius: 6,

@@ -12,7 +12,7 @@ import { describeOtaReply, parseOtaReply } from "../lib/ota";
 import { parseScript, type Script } from "../lib/script";
 import { call, TIME_LIMIT, writeTo } from "../native";
 import { NOT_WRITTEN, type WriteOutcome } from "../lib/write";
-import { useInterval } from "./hooks";
+import { useInterval, useWindowSize } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
 import { Button, Card, ClippedText, LabeledSwitch, Segmented } from "./widgets";
@@ -252,10 +252,28 @@ export function ConsolePanel(props: {
   };
 
   const dropped = channels.reduce((n, c) => n + log.dropped[c], 0);
+  // A low window gives the log its share: the script's controls join the format's row, and the
+  // command box goes without its title.
+  const compact = useWindowSize().height < 700;
+  const scriptControls = (
+    <>
+      <Button testID="load-script" label="Load script…" disabled={choosing || scriptRunning} onPress={() => void loadScript()} />
+      {script && !scriptRunning && (
+        <Button testID="run-script" label="Run script" disabled={!props.connected || script.commands.length === 0} onPress={() => void runScript()} />
+      )}
+      {scriptRunning && <Button label="Stop script" kind="danger" onPress={() => (stopScript.current = true)} />}
+      <ClippedText
+        testID="script-summary"
+        style={[common.muted, { flex: 1, minWidth: 0 }]}
+        lines={compact ? 1 : 2}
+        text={script ? scriptSummary(script) : "A script is a text file with one hex command per line (# starts a comment)."}
+      />
+    </>
+  );
 
   return (
     <View style={{ flex: 1, minHeight: 0 }}>
-      <Card title="Send a command to rxtx (0x1F1F)">
+      <Card title={compact ? undefined : "Send a command to rxtx (0x1F1F)"}>
         <View style={[common.row, { marginBottom: 8 }]}>
           <Segmented
             testID="format"
@@ -268,6 +286,7 @@ export function ConsolePanel(props: {
           />
           <View style={{ width: 16 }} />
           <LabeledSwitch testID="with-response" label="With response" value={withResponse} onValueChange={setWithResponse} />
+          {compact && scriptControls}
         </View>
         <View style={common.row}>
           <TextInput
@@ -291,16 +310,7 @@ export function ConsolePanel(props: {
                 ? "The simulated Q5 echoes every command back as a notification on rxtx."
                 : "Connect to a Q5 to send commands.")}
         </Text>
-        <View style={[common.row, { marginTop: 10 }]}>
-          <Button testID="load-script" label="Load script…" disabled={choosing || scriptRunning} onPress={() => void loadScript()} />
-          {script && !scriptRunning && (
-            <Button testID="run-script" label="Run script" disabled={!props.connected || script.commands.length === 0} onPress={() => void runScript()} />
-          )}
-          {scriptRunning && <Button label="Stop script" kind="danger" onPress={() => (stopScript.current = true)} />}
-          <Text testID="script-summary" style={[common.muted, { flex: 1 }]} numberOfLines={2}>
-            {script ? scriptSummary(script) : "A script is a text file with one hex command per line (# starts a comment)."}
-          </Text>
-        </View>
+        {!compact && <View style={[common.row, { marginTop: 10 }]}>{scriptControls}</View>}
       </Card>
 
       <Card

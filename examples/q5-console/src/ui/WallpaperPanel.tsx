@@ -78,7 +78,9 @@ function clock(): string {
 function ScreenPreview(props: { wallpaper: Wallpaper | null; battery: number | null }) {
   const [time, setTime] = useState(clock);
   useInterval(() => setTime(clock()), 10_000);
-  const zoom = 2;
+  // Twice the device's size where the panel has the room, else its own size: never cut off.
+  const [room, setRoom] = useState(Infinity);
+  const zoom = room >= WALLPAPER_WIDTH * 2 + 28 ? 2 : 1;
   const overlay = {
     position: "absolute",
     ...pixelText(zoom),
@@ -88,6 +90,7 @@ function ScreenPreview(props: { wallpaper: Wallpaper | null; battery: number | n
     textShadowRadius: 0,
   } as const;
   return (
+    <View onLayout={(e) => setRoom(e.nativeEvent.layout.width)}>
     <View style={{ alignSelf: "flex-start", padding: 14, backgroundColor: "#1f2937", borderRadius: 14 }}>
       <View testID="screen-preview" style={{ width: WALLPAPER_WIDTH * zoom, height: WALLPAPER_HEIGHT * zoom, backgroundColor: colors.screen, overflow: "hidden" }}>
         <WallpaperCanvas pixels={props.wallpaper?.pixels ?? null} zoom={zoom} />
@@ -97,6 +100,7 @@ function ScreenPreview(props: { wallpaper: Wallpaper | null; battery: number | n
           {props.wallpaper ? props.wallpaper.name : "No wallpaper"}
         </Text>
       </View>
+    </View>
     </View>
   );
 }

@@ -14,15 +14,15 @@ export function useBleEvent<K extends QuorloBleEventName>(name: K, handler: (pay
   }, [name]);
 }
 
-/** The window's inner width, kept current as the window is resized. */
-export function useWindowWidth(): number {
-  const [width, setWidth] = useState(window.innerWidth);
+/** The window's inner size, kept current as the window is resized. */
+export function useWindowSize(): { width: number; height: number } {
+  const [size, setSize] = useState({ width: window.innerWidth, height: window.innerHeight });
   useEffect(() => {
-    const resized = () => setWidth(window.innerWidth);
+    const resized = () => setSize({ width: window.innerWidth, height: window.innerHeight });
     window.addEventListener("resize", resized);
     return () => window.removeEventListener("resize", resized);
   }, []);
-  return width;
+  return size;
 }
 
 /** Calls fn every ms milliseconds while mounted. */

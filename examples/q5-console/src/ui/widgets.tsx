@@ -72,13 +72,16 @@ export function ClippedText(props: { text: string; lines?: number; style?: Style
   );
 }
 
-export function Card(props: { title: string; right?: ReactNode; children: ReactNode; style?: StyleProp }) {
+/** A titled box; without a title (and nothing on the right) it has no header line. */
+export function Card(props: { title?: string; right?: ReactNode; children: ReactNode; style?: StyleProp }) {
   return (
     <View style={[common.card, props.style]}>
-      <View style={[common.row, { justifyContent: "space-between", marginBottom: 8 }]}>
-        <Text style={common.cardTitle}>{props.title}</Text>
-        {props.right}
-      </View>
+      {(props.title || props.right) && (
+        <View style={[common.row, { justifyContent: "space-between", marginBottom: 8 }]}>
+          <Text style={common.cardTitle}>{props.title}</Text>
+          {props.right}
+        </View>
+      )}
       {props.children}
     </View>
   );
