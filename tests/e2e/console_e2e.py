@@ -912,17 +912,7 @@ def long_log(stack, shots):
     driver.click("log-filter-rxtx")
     target = os.path.join(stack.dir, "saved", "the log.txt")
     os.makedirs(os.path.dirname(target))
-    before = program_windows()
-    driver.click("save-log")
-    dialog = wait_for("the save dialog", lambda: program_windows() - before, timeout=15).pop()
-    time.sleep(0.5)  # let it settle before typing
-    xdotool("windowfocus", "--sync", dialog)
-    xdotool("key", "ctrl+a")
-    xdotool("type", "--delay", "20", target, timeout=30)
-    xdotool("key", "Return")
-    said = wait_for("where the log went", lambda: [t for t in driver.texts('[data-testid="message-info"]') if "Log saved to" in t], timeout=30)
-    if target not in said[0]:
-        raise Failure(f"the console says the log went elsewhere: {said[0]!r}, saved as {target}")
+    said = save_through_dialog(driver, "save-log", target)
     with open(target) as f:
         lines = f.read().splitlines()
     header, entries = lines[:3], [l for l in lines[3:] if not l.startswith("#")]
@@ -933,6 +923,34 @@ def long_log(stack, shots):
     if channels != {"rxtx", "ota", "battery", "link"} or times != sorted(times) or len(entries) < 10_000:
         raise Failure(f"the saved log: {len(entries)} entries of {sorted(channels)}, in time order: {times == sorted(times)}")
     step(f"saved {len(entries)} entries of every channel in time order; {said[0].strip()}")
+
+    # The same log as CSV, as a spreadsheet reads it.
+    import csv
+    table = os.path.join(stack.dir, "saved", "the log.csv")
+    save_through_dialog(driver, "save-csv", table)
+    with open(table, newline="") as f:
+        rows = list(csv.reader(f))
+    if rows[0] != ["time", "device", "channel", "direction", "hex", "note"] or len(rows) - 1 != len(entries):
+        raise Failure(f"the CSV: {rows[0]}, {len(rows) - 1} records for {len(entries)} entries")
+    sent = [r for r in rows if r[2] == "rxtx" and r[3] == "sent"]
+    if not sent or sent[-1][4] != expected or {r[1] for r in rows[1:]} != {"QL_Q5-3A7C"}:
+        raise Failure(f"the CSV's records: {sent[-1:]}")
+    step(f"CSV: {len(rows) - 1} records; the command sent: {sent[-1]}")
+
+
+def save_through_dialog(driver, button, target):
+    """Presses `button`, types `target` into the save dialog that opens; what the console then says."""
+    before = program_windows()
+    driver.click(button)
+    dialog = wait_for("the save dialog", lambda: program_windows() - before, timeout=15).pop()
+    time.sleep(0.5)  # let it settle before typing
+    xdotool("windowfocus", "--sync", dialog)
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "20", target, timeout=30)
+    xdotool("key", "Return")
+    said = wait_for("where the log went", lambda: [t for t in driver.texts('[data-testid="message-info"]')
+                                                   if f"Log saved to {target}" in t], timeout=30)
+    return said
 
 
 # Every element box in the page, for the layout checks: testid, box, and whether it is visible.
