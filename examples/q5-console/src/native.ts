@@ -1,7 +1,8 @@
 // The two modules and their events as the host offers them, with a time limit on every call.
 import { NativeEventEmitter, NativeModules, type Channel, type EventSubscription, type HostModules, type QuorloBleEventName, type QuorloBleEvents } from "react-native";
 import { errorText, TimeoutError, withTimeout } from "./lib/async";
-import { bytesToBase64 } from "./lib/bytes";
+import { base64ToBytes, bytesToBase64 } from "./lib/bytes";
+import { parseOtaReply, type OtaReply } from "./lib/ota";
 import { NOT_WRITTEN, WRITTEN, type WriteOutcome } from "./lib/write";
 
 function nativeModule<K extends keyof HostModules>(name: K): HostModules[K] | null {
@@ -99,4 +100,33 @@ export async function writeTo(channel: Channel, what: string, length: number, ru
 /** One write to "ota" (a transfer's frame or data); a call that fails is not written. */
 export function writeOta(what: string, bytes: Uint8Array): Promise<WriteOutcome> {
   return writeTo("ota", what, bytes.length, (ble) => ble.writeOta(bytesToBase64(bytes))).catch(() => NOT_WRITTEN);
+}
+
+/**
+ * A question to the device on "ota" (a query frame): the first reply `match` takes, or null when
+ * the question was not written or no answer came within the time limit. The listener is there
+ * before the write: the answer can come before the write's own completion.
+ */
+export async function askOta<T>(what: string, question: Uint8Array, match: (reply: OtaReply) => T | null): Promise<T | null> {
+  let settle: (value: T | null) => void = () => {};
+  const answer = new Promise<T | null>((resolve) => (settle = resolve));
+  const listening = addBleListener("onNotify", (event) => {
+    if (event?.channel !== "ota" || typeof event.base64 !== "string") return;
+    let reply: OtaReply;
+    try {
+      reply = parseOtaReply(base64ToBytes(event.base64));
+    } catch {
+      return;
+    }
+    const value = match(reply);
+    if (value !== null) settle(value);
+  });
+  const timer = setTimeout(() => settle(null), TIME_LIMIT.quick);
+  try {
+    if (!(await writeOta(what, question)).ok) return null;
+    return await answer;
+  } finally {
+    clearTimeout(timer);
+    listening.remove();
+  }
 }

@@ -3,9 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { Text, View } from "react-native";
 import { formatAddress, isOpen, type Link, whoIs } from "../lib/connection";
-import { base64ToBytes } from "../lib/bytes";
-import { parseOtaReply, VERSION_FRAME } from "../lib/ota";
-import { TIME_LIMIT, writeOta, writeSizes } from "../native";
+import { VERSION_FRAME } from "../lib/ota";
+import { askOta, writeSizes } from "../native";
 import { useBleEvent, useInterval } from "./hooks";
 import { common, MONO_FONT } from "./theme";
 import { Card } from "./widgets";
@@ -31,21 +30,10 @@ export function DeviceInfoPanel(props: { link: Link; chunkSize: number }) {
   const heard = useRef(new Map<string, Advertisement>());
   const [now, setNow] = useState(() => Date.now());
   const [version, setVersion] = useState<{ id: string; text: string } | null>(null);
-  const versionWanted = useRef<((text: string) => void) | null>(null);
   useInterval(() => setNow(Date.now()), 1000);
   useBleEvent("onScanResult", (r) => {
     if (typeof r?.id === "string" && typeof r.rssi === "number") heard.current.set(r.id, { name: typeof r.name === "string" ? r.name : "", rssi: r.rssi, at: Date.now() });
   });
-  useBleEvent("onNotify", (event) => {
-    if (event?.channel !== "ota" || !versionWanted.current) return;
-    try {
-      const reply = parseOtaReply(base64ToBytes(event.base64));
-      if (reply.kind === "version") versionWanted.current(reply.text);
-    } catch {
-      // Not Base64: the log shows it.
-    }
-  });
-
   // Asked once the link is up: a device that does not answer has no version to tell.
   const { link } = props;
   const openId = link.state === "connected" ? link.id : "";
@@ -53,13 +41,7 @@ export function DeviceInfoPanel(props: { link: Link; chunkSize: number }) {
     if (!openId) return;
     let over = false;
     void (async () => {
-      const answer = new Promise<string | null>((resolve) => {
-        versionWanted.current = resolve;
-        setTimeout(() => resolve(null), TIME_LIMIT.quick);
-      });
-      const asked = await writeOta("Asking the device its firmware version", VERSION_FRAME);
-      const text = asked.ok ? await answer : null;
-      versionWanted.current = null;
+      const text = await askOta("Asking the device its firmware version", VERSION_FRAME, (r) => (r.kind === "version" ? r.text : null));
       if (!over) setVersion({ id: openId, text: text ?? "not reported by the device" });
     })();
     return () => {

@@ -6,9 +6,9 @@ import { ScrollView, Text, TextInput, View } from "react-native";
 import { clockTime } from "../lib/async";
 import { base64ToBytes, bytesToHex } from "../lib/bytes";
 import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
-import { describeOtaReply, parseOtaReply, QUERY_FRAME, type OtaReply } from "../lib/ota";
+import { describeOtaReply, parseOtaReply, QUERY_FRAME } from "../lib/ota";
 import { quitWarning, resumableFrom, Upload, type UpdateState } from "../lib/update";
-import { call, TIME_LIMIT, writeOta } from "../native";
+import { askOta, call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
 import { useBleEvent, useCloseQuestion, useInterval } from "./hooks";
 import { useNotify } from "./messages";
@@ -95,7 +95,6 @@ export function FirmwarePanel(props: {
       const bytes = base64ToBytes(event.base64);
       update.current?.reply(bytes);
       const reply = parseOtaReply(bytes);
-      asking.current?.(reply);
       ack = { time: clockTime(new Date()), hex: bytesToHex(bytes), text: reply.kind === "ack" ? `= ${fmt(reply.count)}` : (describeOtaReply(reply) ?? "") };
     } catch {
       ack = { time: clockTime(new Date()), hex: `not Base64: ${event.base64.slice(0, 24)}`, text: "" };
@@ -107,19 +106,12 @@ export function FirmwarePanel(props: {
 
   // What the device holds of an earlier update (one cut off, also by a quit): asked whenever a
   // file is chosen or the link comes up, so that a resume is offered where the device allows one.
-  const asking = useRef<((reply: OtaReply) => void) | null>(null);
   const deviceId = connected ? props.link.id : "";
   useEffect(() => {
     if (!image || !deviceId || update.current || props.busy) return;
     let over = false;
     void (async () => {
-      const answer = new Promise<OtaReply | null>((resolve) => {
-        asking.current = (reply) => reply.kind === "status" && reply.transfer === "firmware" && resolve(reply);
-        setTimeout(() => resolve(null), TIME_LIMIT.quick);
-      });
-      const asked = await writeOta("Asking the device about an earlier update", QUERY_FRAME);
-      const status = asked.ok ? await answer : null;
-      asking.current = null;
+      const status = await askOta("Asking the device about an earlier update", QUERY_FRAME, (r) => (r.kind === "status" && r.transfer === "firmware" ? r : null));
       const from = status && resumableFrom(status, image.bytes.length);
       if (over || !from || update.current) return;
       const total = image.bytes.length;

@@ -5,10 +5,10 @@ import { useEffect, useRef, useState } from "react";
 import { ScrollView, Text, View } from "react-native";
 import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
 import { formatBytes } from "../lib/firmware";
-import { crc32, crcText, parseOtaReply, WALLPAPER_FRAMES, WALLPAPER_HELD_FRAME } from "../lib/ota";
+import { crc32, crcText, WALLPAPER_FRAMES, WALLPAPER_HELD_FRAME } from "../lib/ota";
 import { quitWarning, Upload, UPDATE_LIMITS, type UpdateState } from "../lib/update";
 import { parseSentWallpaper, shownWallpaper, WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels, type SentWallpaper } from "../lib/wallpaper";
-import { call, TIME_LIMIT, writeOta } from "../native";
+import { askOta, call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
 import { useBleEvent, useCloseQuestion, useInterval } from "./hooks";
 import { useNotify } from "./messages";
@@ -121,18 +121,14 @@ export function WallpaperPanel(props: {
   // What the device confirmed holding: the last picture whose upload it verified.
   // wallpaper null: the device shows one this console did not see it confirm (crc), or none (crc null).
   const [onDevice, setOnDevice] = useState<{ wallpaper: Wallpaper | null; deviceId: string; crc: number | null } | null>(null);
-  const heldWanted = useRef<((held: { size: number; crc: number }) => void) | null>(null);
   const upload = useRef<Upload | null>(null);
   const connected = props.link.state === "connected";
   const running = sending?.state === "running";
 
   useBleEvent("onNotify", (event) => {
-    if (event.channel !== "ota") return;
+    if (event.channel !== "ota" || !upload.current) return;
     try {
-      const bytes = base64ToBytes(event.base64);
-      upload.current?.reply(bytes);
-      const reply = parseOtaReply(bytes);
-      if (reply.kind === "held") heldWanted.current?.(reply);
+      upload.current.reply(base64ToBytes(event.base64));
     } catch {
       // Not Base64: the command log shows it; the upload waits for a reply it can read.
     }
@@ -147,16 +143,10 @@ export function WallpaperPanel(props: {
     if (!openId || upload.current) return;
     let over = false;
     void (async () => {
-      const answer = new Promise<{ size: number; crc: number } | null>((resolve) => {
-        heldWanted.current = resolve;
-        setTimeout(() => resolve(null), TIME_LIMIT.quick);
-      });
-      const [asked, stored] = await Promise.all([
-        writeOta("Asking the device which wallpaper it shows", WALLPAPER_HELD_FRAME),
+      const [held, stored] = await Promise.all([
+        askOta("Asking the device which wallpaper it shows", WALLPAPER_HELD_FRAME, (r) => (r.kind === "held" ? r : null)),
         call("QuorloPlatform", "Reading the last wallpaper sent", TIME_LIMIT.quick, (p) => p.storageGet(SENT_WALLPAPER_KEY)).catch(() => null),
       ]);
-      const held = asked.ok ? await answer : null;
-      heldWanted.current = null;
       if (over || !held || upload.current) return;
       const kept = parseSentWallpaper(stored);
       const shown = shownWallpaper(held, kept, openId);
