@@ -938,11 +938,18 @@ def long_log(stack, shots):
     step(f"CSV: {len(rows) - 1} records; the command sent: {sent[-1]}")
 
 
+def save_dialogs():
+    try:
+        return set(xdotool("search", "--onlyvisible", "--name", "^Save File$"))
+    except Failure:
+        return set()  # xdotool fails when it finds none
+
+
 def save_through_dialog(driver, button, target):
     """Presses `button`, types `target` into the save dialog that opens; what the console then says."""
-    before = program_windows()
     driver.click(button)
-    dialog = wait_for("the save dialog", lambda: program_windows() - before, timeout=15).pop()
+    # Found by its title: a tooltip is a window of the program's too.
+    dialog = wait_for("the save dialog", save_dialogs, timeout=15).pop()
     time.sleep(0.5)  # let it settle before typing
     xdotool("windowfocus", "--sync", dialog)
     xdotool("key", "ctrl+a")
@@ -1296,14 +1303,14 @@ def device_tab(stack, shots):
     driver.click("tab-console")
     connect_to(driver, "QL_Q5-3A7C")
     driver.click("tab-device")
-    version = wait_for("the firmware version", lambda: (lambda t: t if t and "asking" not in t else None)(driver.text("device-firmware-version")))
+    version = wait_for("the firmware version", lambda: (lambda t: t if t and "asking" not in t else None)(driver.text("about-firmware-version")))
     if version != "2.4.1":
         raise Failure(f"the firmware version shown: {version!r}")
     wait_for("the battery plotted", lambda: any(n > 3 for n in paths("plot-battery")), timeout=20)
     known = driver.text("known-C47C8D6A3A7C") or ""
     if "QL_Q5-3A7C" not in known or "C4:7C:8D:6A:3A:7C" not in known:
         raise Failure(f"the known device: {known!r}")
-    step(f"firmware {version}; {driver.text('device-write-size')}; known: {' '.join(known.split())}")
+    step(f"firmware {version}; {driver.text('about-write-size')}; known: {' '.join(known.split())}")
     driver.screenshot(os.path.join(shots, "device-tab.png"))
 
     driver.in_session("DELETE", "/window")

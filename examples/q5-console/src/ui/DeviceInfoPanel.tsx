@@ -54,14 +54,14 @@ export function DeviceInfoPanel(props: { link: Link; chunkSize: number }) {
   return (
     <Card title={link.id ? `Device information: ${whoIs(link)}` : "Device information"}>
       {link.id ? (
-        <View testID="device-info">
+        <View testID="about-device">
           <Row label="Address" value={formatAddress(link.id)} />
           <Row label="Advertised name" value={ad ? ad.name || "(none)" : "not heard in this session's scans"} />
           <Row label="Last signal" value={ad ? `${ad.rssi} dBm, ${Math.round((now - ad.at) / 1000)} s ago` : "—"} />
-          <Row label="Firmware version" testID="device-firmware-version" value={version?.id === link.id ? version.text : isOpen(link) ? "asking the device…" : "—"} />
+          <Row label="Firmware version" testID="about-firmware-version" value={version?.id === link.id ? version.text : isOpen(link) ? "asking the device…" : "—"} />
           <Row
             label="Write size"
-            testID="device-write-size"
+            testID="about-write-size"
             value={`chunks of ${props.chunkSize} bytes set; the largest write this link took: ${largest > 0 ? `${largest} bytes` : "none yet"}. The platform does not report the link's own limit (its MTU less 3 bytes).`}
           />
         </View>

@@ -290,7 +290,7 @@ export function WallpaperPanel(props: {
             </View>
           </View>
         ) : (
-          <Text testID="device-wallpaper-name" style={common.muted}>
+          <Text testID="wallpaper-on-device" style={common.muted}>
             {!onDevice
               ? connected
                 ? "Asking the device which wallpaper it shows…"
