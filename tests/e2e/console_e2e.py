@@ -381,15 +381,22 @@ def program_windows():
         return set()  # xdotool fails when it finds none
 
 
+def dialogs_named(title):
+    try:
+        return set(xdotool("search", "--onlyvisible", "--name", f"^{title}$"))
+    except Failure:
+        return set()  # xdotool fails when it finds none
+
+
 def choose_in_dialog(driver, button, path):
     """Presses `button`, then types `path` into the chooser that opens, and Enter."""
     choose_file(lambda: driver.click(button), path)
 
 
 def choose_file(press, path):
-    before = program_windows()
     press()
-    dialog = wait_for("the file chooser to open", lambda: program_windows() - before, timeout=15).pop()
+    # Found by its title: a tooltip is a window of the program's too.
+    dialog = wait_for("the file chooser to open", lambda: dialogs_named("Open File"), timeout=15).pop()
     time.sleep(0.5)  # let it settle before typing
     xdotool("windowfocus", "--sync", dialog)
     # "/" opens the location entry with the slash in it; the rest goes there.
@@ -938,18 +945,11 @@ def long_log(stack, shots):
     step(f"CSV: {len(rows) - 1} records; the command sent: {sent[-1]}")
 
 
-def save_dialogs():
-    try:
-        return set(xdotool("search", "--onlyvisible", "--name", "^Save File$"))
-    except Failure:
-        return set()  # xdotool fails when it finds none
-
-
 def save_through_dialog(driver, button, target):
     """Presses `button`, types `target` into the save dialog that opens; what the console then says."""
     driver.click(button)
     # Found by its title: a tooltip is a window of the program's too.
-    dialog = wait_for("the save dialog", save_dialogs, timeout=15).pop()
+    dialog = wait_for("the save dialog", lambda: dialogs_named("Save File"), timeout=15).pop()
     time.sleep(0.5)  # let it settle before typing
     xdotool("windowfocus", "--sync", dialog)
     xdotool("key", "ctrl+a")
@@ -1266,8 +1266,8 @@ def quiet_device(stack, shots):
     wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith(("Connection lost", "Reconnecting")), timeout=5)
     step(f"the quiet device's dropped link seen after {time.monotonic() - dropped:.1f} s")
     wait_for("the link back by itself", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
-    if not [r for r in log_rows(driver) if "reconnected by itself" in r]:
-        raise Failure(f"the link came back, but not by itself: {log_rows(driver)[-5:]}")
+    # The log is drawn a moment after the state.
+    wait_for("the reconnect by itself in the log", lambda: [r for r in log_rows(driver) if "reconnected by itself" in r], timeout=5)
     step("reconnected by itself")
 
 

@@ -10,7 +10,7 @@ import { quitWarning, Upload, UPDATE_LIMITS, type UpdateState } from "../lib/upd
 import { parseSentWallpaper, shownWallpaper, WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels, type SentWallpaper } from "../lib/wallpaper";
 import { askOta, call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
-import { useBleEvent, useCloseQuestion, useInterval } from "./hooks";
+import { useBleEvent, useCloseQuestion, useInterval, useWindowSize } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, pixelText } from "./theme";
 import { Button, Card, ProgressBar } from "./widgets";
@@ -78,9 +78,9 @@ function clock(): string {
 function ScreenPreview(props: { wallpaper: Wallpaper | null; battery: number | null }) {
   const [time, setTime] = useState(clock);
   useInterval(() => setTime(clock()), 10_000);
-  // Twice the device's size where the panel has the room, else its own size: never cut off.
-  const [room, setRoom] = useState(Infinity);
-  const zoom = room >= WALLPAPER_WIDTH * 2 + 28 ? 2 : 1;
+  // Twice the device's size where the window leaves the panel room for it (2 × 240 px and the
+  // frame beside the devices column), else its own size: never cut off, and known before layout.
+  const zoom = useWindowSize().width >= 880 ? 2 : 1;
   const overlay = {
     position: "absolute",
     ...pixelText(zoom),
@@ -90,7 +90,6 @@ function ScreenPreview(props: { wallpaper: Wallpaper | null; battery: number | n
     textShadowRadius: 0,
   } as const;
   return (
-    <View onLayout={(e) => setRoom(e.nativeEvent.layout.width)}>
     <View style={{ alignSelf: "flex-start", padding: 14, backgroundColor: "#1f2937", borderRadius: 14 }}>
       <View testID="screen-preview" style={{ width: WALLPAPER_WIDTH * zoom, height: WALLPAPER_HEIGHT * zoom, backgroundColor: colors.screen, overflow: "hidden" }}>
         <WallpaperCanvas pixels={props.wallpaper?.pixels ?? null} zoom={zoom} />
@@ -100,7 +99,6 @@ function ScreenPreview(props: { wallpaper: Wallpaper | null; battery: number | n
           {props.wallpaper ? props.wallpaper.name : "No wallpaper"}
         </Text>
       </View>
-    </View>
     </View>
   );
 }
