@@ -73,11 +73,11 @@ struct PassThrough {
   }
   void Initialize(const std::shared_ptr<react::IReactContext>&) {}
   void writeRxTx(std::string, bool, react::ReactPromise<bool> result) {
-    auto write = characteristic->WriteValueWithOptionAsync(
+    auto write = characteristic->WriteValueWithResultAsync(
         value, pandrel::ble::GattWriteOption::WriteWithoutResponse);
     write.OnDone([write, result, executor = pandrel::support::Executor::Current()]() mutable {
       executor->Post([write, result]() mutable {
-        result.Resolve(write.Get() == pandrel::ble::GattCommunicationStatus::Success);
+        result.Resolve(write.Get().status == pandrel::ble::GattCommunicationStatus::Success);
       });
     });
   }

@@ -210,13 +210,13 @@ Rates Pandrel(pandrel::testing::SimBus& sim) {
   Rates r;
   const std::vector<uint8_t> bytes(kSize, 0x42);
   auto writes = [&](int count, pandrel::ble::GattWriteOption option) {
-    std::vector<pandrel::support::Async<pandrel::ble::GattCommunicationStatus>> pending;
+    std::vector<pandrel::support::Async<pandrel::ble::GattWriteResult>> pending;
     pending.reserve(count);
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i)
-      pending.push_back(rxtx->WriteValueWithOptionAsync(bytes, option));
+      pending.push_back(rxtx->WriteValueWithResultAsync(bytes, option));
     for (auto& p : pending) {
-      if (Await(p) != pandrel::ble::GattCommunicationStatus::Success) Fail("write failed");
+      if (Await(p).status != pandrel::ble::GattCommunicationStatus::Success) Fail("write failed");
     }
     return PerSecond(count, start);
   };

@@ -40,6 +40,8 @@ missing=
 # only (bluetoothd -P battery); battery1: only Battery1 (a plugin that claims the service).
 battery=both
 battery_level=100
+# What a firmware version query on 0x331F is answered with.
+firmware_version=1.0.0
 battery_interval_ms=1000
 # Offer AcquireWrite / AcquireNotify (NotifyAcquired, WriteAcquired).
 acquire=true
@@ -134,7 +136,8 @@ void Simulator::Load(GKeyFile* file) {
       if (**m) d->missing.insert(static_cast<uint16_t>(std::strtoul(*m, nullptr, 16)));
     }
     d->battery = Text(file, *g, "battery", "both");
-    d->q5 = Q5Behaviour(static_cast<uint8_t>(Number(file, *g, "battery_level", 100)));
+    d->q5 = Q5Behaviour(static_cast<uint8_t>(Number(file, *g, "battery_level", 100)),
+                        Text(file, *g, "firmware_version", "1.0.0"));
     d->batteryInterval = static_cast<unsigned>(Number(file, *g, "battery_interval_ms", 1000));
     d->acquire = Flag(file, *g, "acquire", true);
     d->mtu = static_cast<unsigned>(Number(file, *g, "mtu", 247));

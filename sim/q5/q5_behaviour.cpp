@@ -23,7 +23,8 @@ std::optional<OtaOp> ControlFrame(std::span<const uint8_t> value) {
   const auto op = static_cast<OtaOp>(value[4]);
   const bool withNumber =
       op == OtaOp::Start || op == OtaOp::WallpaperStart || op == OtaOp::WallpaperEnd;
-  const bool bare = op == OtaOp::End || op == OtaOp::Query || op == OtaOp::WallpaperQuery;
+  const bool bare = op == OtaOp::End || op == OtaOp::Query || op == OtaOp::WallpaperQuery ||
+                    op == OtaOp::VersionQuery || op == OtaOp::WallpaperInfo;
   if ((withNumber && value.size() == 9) || (bare && value.size() == 5)) return op;
   return std::nullopt;
 }
@@ -103,6 +104,23 @@ std::optional<std::vector<uint8_t>> Q5Behaviour::OnWrite(uint16_t code,
     }
     if (*op == OtaOp::WallpaperEnd) return EndWallpaper(U32At(value, 5));
     if (*op == OtaOp::WallpaperQuery) return WallpaperFrame(OtaOp::WallpaperStatus, {});
+    if (*op == OtaOp::VersionQuery) {
+      std::vector<uint8_t> frame(std::begin(kOtaMagic), std::end(kOtaMagic));
+      const size_t length = std::min<size_t>(version_.size(), 32);
+      frame.push_back(static_cast<uint8_t>(OtaOp::Version));
+      frame.push_back(static_cast<uint8_t>(length));
+      frame.insert(frame.end(), version_.begin(),
+                   version_.begin() + static_cast<std::ptrdiff_t>(length));
+      return frame;
+    }
+    if (*op == OtaOp::WallpaperInfo) {
+      // What it shows: the size and CRC-32 of the last wallpaper it verified, 0 and 0 for none.
+      std::vector<uint8_t> frame(std::begin(kOtaMagic), std::end(kOtaMagic));
+      frame.push_back(static_cast<uint8_t>(OtaOp::WallpaperHeld));
+      PutU32(frame, static_cast<uint32_t>(wallpaper_.size()));
+      PutU32(frame, wallpaper_.empty() ? 0 : Crc32(wallpaper_));
+      return frame;
+    }
     if (*op == OtaOp::Start) {
       wallpaperOpen_ = false;
       wallpaperReceived_ = 0;

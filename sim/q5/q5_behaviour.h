@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pandrel::sim {
@@ -24,13 +25,17 @@ enum class OtaOp : uint8_t {
   Start = 0x01,
   End = 0x02,
   Query = 0x03,
+  VersionQuery = 0x04,
   WallpaperStart = 0x11,
   WallpaperEnd = 0x12,
   WallpaperQuery = 0x13,
+  WallpaperInfo = 0x14,
   Status = 0x81,
   Result = 0x82,
+  Version = 0x84,
   WallpaperStatus = 0x91,
   WallpaperResult = 0x92,
+  WallpaperHeld = 0x94,
 };
 enum class OtaResult : uint8_t { Success = 0, SizeMismatch = 1, NotStarted = 2, BadChecksum = 3 };
 
@@ -49,7 +54,9 @@ std::string Q5Name(uint16_t suffix);
 
 class Q5Behaviour {
  public:
-  explicit Q5Behaviour(uint8_t batteryLevel = 100) : battery_(batteryLevel) {}
+  // `firmwareVersion`: what a version query is answered with (at most 32 bytes are sent).
+  explicit Q5Behaviour(uint8_t batteryLevel = 100, std::string firmwareVersion = "1.0.0")
+      : battery_(batteryLevel), version_(std::move(firmwareVersion)) {}
 
   // The notification that answers a write to the characteristic `code`, if any. 0x1F1F: the
   // written bytes, unchanged. 0x331F: a control frame is answered with a status or result frame;
@@ -80,6 +87,7 @@ class Q5Behaviour {
   std::vector<uint8_t> wallpaper_;
   unsigned wallpapersReceived_ = 0;
   uint8_t battery_;
+  std::string version_;
 };
 
 }  // namespace pandrel::sim

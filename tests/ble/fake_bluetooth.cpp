@@ -17,6 +17,7 @@ namespace pandrel::ble::fake {
 namespace {
 
 constexpr const char* kClosedError = "The object has been closed.";
+constexpr const char* kUnreachable = "The device is unreachable.";
 
 std::string AddressText(uint64_t address) {
   char text[17];
@@ -24,11 +25,25 @@ std::string AddressText(uint64_t address) {
   return text;
 }
 
-// One opened device object's link; closing it ends its notifications and refuses its requests.
+// Handlers by token, in the order they were added.
+template <class... Args>
+struct Handlers {
+  std::vector<std::pair<EventToken, std::function<void(Args...)>>> list;
+  EventToken last = 0;
+};
+
+// One opened device object and what hangs on it: closing it refuses its requests; the device is
+// held while the object, a service found through it or a handler is open.
 struct Link {
   explicit Link(uint64_t address) : address(address) {}
   const uint64_t address;
   std::atomic<bool> closed{false};
+  std::atomic<bool> dropped{false};  // the device dropped the link
+  std::atomic<int> openServices{0};
+  std::atomic<int> handlers{0};  // value and link handlers attached
+  std::mutex mutex;
+  Handlers<BluetoothConnectionStatus> linkHandlers;
+  bool Held() const { return !closed || openServices > 0 || handlers > 0; }
 };
 
 // The platform's registrations for one characteristic object; they outlive the object.
@@ -38,7 +53,20 @@ struct CharacteristicCore {
   const std::shared_ptr<Link> link;
   const std::string label;
   std::mutex deliver;  // one value at a time, in order
-  std::vector<std::function<void(std::span<const uint8_t>)>> handlers;
+  Handlers<std::span<const uint8_t>> handlers;
+
+  size_t Deliver(std::span<const uint8_t> value) {
+    std::lock_guard lock(deliver);
+    if (link->dropped) return 0;
+    for (const auto& [token, handler] : handlers.list) {
+      try {
+        handler(value);
+      } catch (...) {
+        // The handler's failure drops this one value.
+      }
+    }
+    return handlers.list.size();
+  }
 };
 
 struct WatcherCore {
@@ -66,6 +94,7 @@ struct FakeBluetooth::State {
   WatcherErrors watcher;
   std::vector<std::shared_ptr<WatcherCore>> watchers;
   std::vector<std::shared_ptr<CharacteristicCore>> characteristics;
+  std::vector<std::shared_ptr<Link>> links;
   bool holding = false;
   std::vector<std::function<void()>> held;
   size_t next = 0;
@@ -201,39 +230,59 @@ class FakeCharacteristic final : public GattCharacteristic {
   WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     static constexpr const char* kNames[] = {"None", "Notify", "Indicate"};
-    return StatusAnswer("cccd " + core_->label + " " + kNames[static_cast<int>(value)],
-                        CurrentReply(&CharacteristicData::subscribe));
+    const Reply reply = Current(&CharacteristicData::subscribe).value_or(Reply::Ok());
+    const auto status = core_->link->dropped ? GattCommunicationStatus::Unreachable : reply.status;
+    auto answer = Answer(*state_, "cccd " + core_->label + " " + kNames[static_cast<int>(value)],
+                         core_->link.get(), reply, status);
+    if (value != GattClientCharacteristicConfigurationDescriptorValue::None &&
+        status == GattCommunicationStatus::Success && reply.kind == Reply::Kind::Complete) {
+      if (auto first = Current(&CharacteristicData::onSubscribe).value_or(std::nullopt))
+        core_->Deliver(*first);
+    }
+    return answer;
   }
 
-  void AddValueChangedHandler(std::function<void(std::span<const uint8_t>)> handler) override {
+  EventToken AddValueChangedHandler(
+      std::function<void(std::span<const uint8_t>)> handler) override {
     state_->Record("handler " + core_->label);
     std::lock_guard lock(core_->deliver);
-    core_->handlers.push_back(std::move(handler));
+    core_->handlers.list.emplace_back(++core_->handlers.last, std::move(handler));
+    ++core_->link->handlers;
+    return core_->handlers.last;
+  }
+  void RemoveValueChangedHandler(EventToken token) override {
+    std::lock_guard lock(core_->deliver);
+    if (std::erase_if(core_->handlers.list, [&](const auto& e) { return e.first == token; }))
+      --core_->link->handlers;
   }
 
-  pandrel::support::Async<GattCommunicationStatus> WriteValueWithOptionAsync(
+  pandrel::support::Async<GattWriteResult> WriteValueWithResultAsync(
       std::vector<uint8_t> value, GattWriteOption option) override {
-    return StatusAnswer("write " + core_->label +
-                            (option == GattWriteOption::WriteWithResponse ? " WithResponse "
-                                                                          : " WithoutResponse ") +
-                            pandrel::support::Base64Encode(value),
-                        CurrentReply(&CharacteristicData::write));
+    Reply reply = Current(&CharacteristicData::write).value_or(Reply::Ok());
+    GattWriteResult result{reply.status, reply.status == GattCommunicationStatus::Success
+                                             ? std::string()
+                                             : reply.error};
+    if (core_->link->dropped) result = {GattCommunicationStatus::Unreachable, kUnreachable};
+    return Answer(*state_,
+                  "write " + core_->label +
+                      (option == GattWriteOption::WriteWithResponse ? " WithResponse "
+                                                                    : " WithoutResponse ") +
+                      pandrel::support::Base64Encode(value),
+                  core_->link.get(), reply, std::move(result));
   }
 
  private:
-  pandrel::support::Async<GattCommunicationStatus> StatusAnswer(std::string request,
-                                                                const Reply& reply) {
-    return Answer(*state_, std::move(request), core_->link.get(), reply, reply.status);
-  }
-  Reply CurrentReply(Reply CharacteristicData::*which) {
+  template <class T>
+  std::optional<T> Current(T CharacteristicData::*which) {
     return state_
         ->ReadDevice(core_->link->address,
-                     [&](const DeviceData& device) {
+                     [&](const DeviceData& device) -> std::optional<T> {
                        const CharacteristicData* c =
                            state_->FindCharacteristic(device, core_->label);
-                       return c ? c->*which : Reply::Ok();
+                       if (!c) return std::nullopt;
+                       return c->*which;
                      })
-        .value_or(Reply::Ok());
+        .value_or(std::nullopt);
   }
   std::shared_ptr<State> state_;
   std::shared_ptr<CharacteristicCore> core_;
@@ -243,13 +292,22 @@ class FakeCharacteristic final : public GattCharacteristic {
 class FakeService final : public GattDeviceService {
  public:
   FakeService(std::shared_ptr<State> state, std::shared_ptr<Link> link, size_t index)
-      : state_(std::move(state)), link_(std::move(link)), index_(index) {}
+      : state_(std::move(state)), link_(std::move(link)), index_(index) {
+    ++link_->openServices;
+  }
+  // Releasing the last reference closes it, as with any closable object.
+  ~FakeService() override { Close(); }
+
+  void Close() override {
+    if (!closed_.exchange(true)) --link_->openServices;
+  }
 
   pandrel::support::Async<GattCharacteristicsResult> GetCharacteristicsAsync(
       BluetoothCacheMode mode) override {
     auto service = state_->ReadDevice(link_->address, [&](const DeviceData& device) {
       return index_ < device.services.size() ? device.services[index_] : ServiceData{};
     });
+    if (closed_) throw PlatformError(kClosedError);
     const ServiceData data = service.value_or(ServiceData{});
     GattCharacteristicsResult result{data.enumerate.status, {}};
     if (!data.enumerate.empty && data.enumerate.status == GattCommunicationStatus::Success) {
@@ -273,12 +331,30 @@ class FakeService final : public GattDeviceService {
   std::shared_ptr<State> state_;
   std::shared_ptr<Link> link_;
   const size_t index_;
+  std::atomic<bool> closed_{false};
 };
 
 class FakeDevice final : public BluetoothLEDevice {
  public:
   FakeDevice(std::shared_ptr<State> state, uint64_t address)
-      : state_(std::move(state)), link_(std::make_shared<Link>(address)) {}
+      : state_(std::move(state)), link_(std::make_shared<Link>(address)) {
+    std::lock_guard lock(state_->mutex);
+    state_->links.push_back(link_);
+  }
+  ~FakeDevice() override { link_->closed = true; }
+
+  EventToken AddConnectionStatusChangedHandler(
+      std::function<void(BluetoothConnectionStatus)> handler) override {
+    std::lock_guard lock(link_->mutex);
+    link_->linkHandlers.list.emplace_back(++link_->linkHandlers.last, std::move(handler));
+    ++link_->handlers;
+    return link_->linkHandlers.last;
+  }
+  void RemoveConnectionStatusChangedHandler(EventToken token) override {
+    std::lock_guard lock(link_->mutex);
+    if (std::erase_if(link_->linkHandlers.list, [&](const auto& e) { return e.first == token; }))
+      --link_->handlers;
+  }
 
   std::string Name() const override {
     return state_->ReadDevice(link_->address, [](const DeviceData& d) { return d.name; })
@@ -374,23 +450,35 @@ size_t FakeBluetooth::Notify(uint64_t address, std::string_view label,
   {
     std::lock_guard lock(state_->mutex);
     for (const auto& core : state_->characteristics)
-      if (core->link->address == address && core->label == label && !core->link->closed)
-        targets.push_back(core);
+      if (core->link->address == address && core->label == label) targets.push_back(core);
   }
   size_t reached = 0;
-  for (const auto& core : targets) {
-    std::lock_guard lock(core->deliver);
-    if (core->link->closed) continue;
-    for (const auto& handler : core->handlers) {
-      ++reached;
+  for (const auto& core : targets) reached += core->Deliver(value);
+  return reached;
+}
+
+void FakeBluetooth::DropLink(uint64_t address) {
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& link : state_->links)
+      if (link->address == address && !link->dropped.exchange(true)) links.push_back(link);
+  }
+  for (const auto& link : links) {
+    std::lock_guard lock(link->mutex);
+    for (const auto& [token, handler] : link->linkHandlers.list) {
       try {
-        handler(value);
+        handler(BluetoothConnectionStatus::Disconnected);
       } catch (...) {
-        // The handler's failure drops this one value.
       }
     }
   }
-  return reached;
+}
+
+bool FakeBluetooth::Holds(uint64_t address) const {
+  std::lock_guard lock(state_->mutex);
+  return std::any_of(state_->links.begin(), state_->links.end(),
+                     [&](const auto& link) { return link->address == address && link->Held(); });
 }
 
 void FakeBluetooth::HoldCompletions() {

@@ -1,15 +1,18 @@
 // An in-process Bluetooth LE platform for tests. Devices, services and characteristics are plain
 // data; asynchronous operations complete on the fake's own threads, each as its description says
 // (status, empty result, error, cancellation, or a request refused at the call). Like a real
-// platform, it keeps its event registrations for as long as it lives, delivers each
-// characteristic's notifications in order, delivers nothing from a closed device and refuses
-// requests on one. It records what it was asked, one line per request.
+// platform, it keeps its event registrations until they are removed, delivers each
+// characteristic's notifications in order to the handlers attached, and refuses requests on a
+// closed device. Like WinRT, it holds a device while anything of it is open (a device object, a
+// service, a handler), so a close forgotten shows in Holds. It records what it was asked, one line
+// per request.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,7 +31,9 @@ struct Reply {
   std::string error;
 
   static Reply Ok() { return {}; }
-  static Reply WithStatus(GattCommunicationStatus status) { return {Kind::Complete, status}; }
+  static Reply WithStatus(GattCommunicationStatus status, std::string message = "") {
+    return {Kind::Complete, status, false, std::move(message)};
+  }
   static Reply Empty() { return {Kind::Complete, GattCommunicationStatus::Success, true}; }
   // Completes with a platform error.
   static Reply Fail(std::string error) { return {Kind::Fail, {}, false, std::move(error)}; }
@@ -41,7 +46,9 @@ struct CharacteristicData {
   std::string label;  // names it in the log and in Notify
   Uuid uuid;
   Reply subscribe;  // the descriptor write
-  Reply write;      // every value write
+  Reply write;      // every value write (a failed status carries `error` as its message)
+  // Notified as soon as the descriptor is written, before the write completes, as a device may.
+  std::optional<std::vector<uint8_t>> onSubscribe;
 };
 
 struct ServiceData {
@@ -78,6 +85,11 @@ class FakeBluetooth final : public BluetoothPlatform {
   // The device notifies `value` on its characteristic `label`: every handler attached to that
   // characteristic on an open device object gets it, on the calling thread. Returns how many did.
   size_t Notify(uint64_t address, std::string_view label, std::span<const uint8_t> value);
+  // The device drops its link: the link handlers of its device objects hear Disconnected, on the
+  // calling thread; it notifies nothing more and its requests end Unreachable.
+  void DropLink(uint64_t address);
+  // Whether this process still holds anything of the device: a device object, a service, a handler.
+  bool Holds(uint64_t address) const;
 
   // Completions wait until released, in request order (or the reverse). With keepHolding, those
   // requested afterwards wait again.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tests/ble/ble_fixture.h"
+#include "tests/platform/temp_dir.h"
 
 namespace QuorloQ5::testing {
 namespace {
@@ -20,10 +21,10 @@ TEST(QuorloBleRegistration, EventsThenMethodsThenInit) {
   react::testing::TestHost host;
   host.Load<QuorloBle>();
   EXPECT_EQ(host.Registered(),
-            (react::testing::Registration{"init", "init", "init", "init", "method:startScan:3",
-                                          "method:stopScan:3", "method:connect:3",
-                                          "method:disconnect:3", "method:setHighPriority:3",
-                                          "method:writeRxTx:3", "method:writeOta:3", "init"}));
+            (react::testing::Registration{
+                "init", "init", "init", "init", "init", "init", "method:startScan:3",
+                "method:stopScan:3", "method:connect:3", "method:disconnect:3",
+                "method:setHighPriority:3", "method:writeRxTx:3", "method:writeOta:3", "init"}));
 }
 
 // --- Scanning
@@ -282,9 +283,9 @@ TEST_F(ConnectTest, DiscoveryRequestsInOrder) {
   EXPECT_EQ(fake->Log(),
             (Strings{"open C0FFEE123456", "services C0FFEE123456 Uncached",
                      "characteristics C0FFEE123456#0 Uncached",
-                     "characteristics C0FFEE123456#1 Uncached", "cccd rxtx Notify", "handler rxtx",
-                     "cccd ota Notify", "handler ota", "characteristics C0FFEE123456#2 Uncached",
-                     "cccd battery Notify", "handler battery"}));
+                     "characteristics C0FFEE123456#1 Uncached", "handler rxtx", "cccd rxtx Notify",
+                     "handler ota", "cccd ota Notify", "characteristics C0FFEE123456#2 Uncached",
+                     "handler battery", "cccd battery Notify"}));
   EXPECT_EQ(Payloads("onConnectionState"),
             (std::vector<JSValue>{ConnectionState(true, kQ5Id, "QL_Q5 Desk")}));
 }
@@ -392,7 +393,18 @@ TEST_F(NotifyTest, ARefusedSubscriptionStillAttachesTheHandler) {
   }
 }
 
-TEST_F(NotifyTest, ValuesBeforeTheDescriptorWriteCompletesAreNotReported) {
+// The handler is attached before the descriptor is written, so a value the device sends at once is
+// not lost: whether it comes with the write or while its completion is still under way.
+TEST_F(NotifyTest, ValuesSentRightAfterSubscribingAreReported) {
+  DeviceData device = Q5();
+  device.services[1].characteristics[0].onSubscribe = Bytes("hello");
+  fake->SetDevice(device);
+  ASSERT_TRUE(Connect(kQ5Id));
+  EXPECT_EQ(Payloads("onNotify"),
+            (std::vector<JSValue>{JSValueObject{{"base64", "aGVsbG8="}, {"channel", "rxtx"}}}));
+}
+
+TEST_F(NotifyTest, ValuesWhileTheDescriptorWriteCompletesAreReported) {
   fake->SetDevice(Q5());
   fake->HoldCompletions();
   auto call = host.Invoke("connect", JSValueArray{kQ5Id});
@@ -403,11 +415,103 @@ TEST_F(NotifyTest, ValuesBeforeTheDescriptorWriteCompletesAreNotReported) {
     fake->ReleaseCompletions(/*reversed=*/false, /*keepHolding=*/true);
   }
   ASSERT_TRUE(fake->WaitForCount("cccd rxtx", 1));
-  EXPECT_EQ(fake->Notify(kQ5, "rxtx", Bytes("early")), 0u);
+  EXPECT_EQ(fake->Notify(kQ5, "rxtx", Bytes("early")), 1u);
   fake->ReleaseCompletions();
   ASSERT_TRUE(call->Wait());
   EXPECT_EQ(fake->Notify(kQ5, "rxtx", Bytes("late")), 1u);
-  EXPECT_EQ(Payloads("onNotify").size(), 1u);
+  EXPECT_EQ(Payloads("onNotify"),
+            (std::vector<JSValue>{JSValueObject{{"base64", "ZWFybHk="}, {"channel", "rxtx"}},
+                                  JSValueObject{{"base64", "bGF0ZQ=="}, {"channel", "rxtx"}}}));
+}
+
+// A connect or a write that ends false says why in the module's debug log, with the platform's
+// text.
+using DebugLogTest = BleFixture;
+
+TEST_F(DebugLogTest, FailuresLeaveALineWithThePlatformsMessage) {
+  DeviceData device = Q5();
+  device.enumerate = Reply::Fail("The radio is busy.");
+  fake->SetDevice(device);
+  std::optional<pandrel::testing::ScopedEnv> debug(std::in_place, "G_MESSAGES_DEBUG",
+                                                   "Pandrel-Ble");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Connect(kQ5Id));
+  fake->SetDevice(Q5());
+  ASSERT_TRUE(Connect(kQ5Id));
+  fake->UpdateDevice(kQ5, [](DeviceData& d) {
+    d.services[1].characteristics[1].write = Reply::Fail("Write not permitted");
+  });
+  EXPECT_FALSE(WriteOta("x"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  debug.reset();
+  EXPECT_NE(out.find("connect C0FFEE123456: The radio is busy."), std::string::npos) << out;
+  EXPECT_NE(out.find("write to ota: Write not permitted"), std::string::npos) << out;
+  host.ClearEvents();  // the write's onWriteError
+}
+
+// --- The link
+
+using LinkTest = BleFixture;
+
+TEST_F(LinkTest, ADropIsReportedOnceAsLinkLostAndLetsGoOfTheDevice) {
+  fake->SetDevice(Q5());
+  Scan();
+  ASSERT_TRUE(Connect(kQ5Id));
+  host.ClearEvents();
+  fake->DropLink(kQ5);
+  ASSERT_TRUE(host.WaitForEvents("onLinkLost", 1));
+  EXPECT_EQ(Payloads("onLinkLost"), (std::vector<JSValue>{JSValueObject{{"id", kQ5Id}}}));
+  // Nothing of it is held any more; the channels are unbound, and a disconnect reports as ever.
+  Resolved("setHighPriority", {true});  // a round trip on the module thread
+  EXPECT_FALSE(fake->Holds(kQ5));
+  fake->ClearLog();
+  EXPECT_FALSE(WriteRxTx("x"));
+  EXPECT_TRUE(fake->Log().empty());
+  Resolved("disconnect");
+  EXPECT_EQ(Payloads("onConnectionState"),
+            (std::vector<JSValue>{ConnectionState(false, kQ5Id, "QL_Q5 Desk")}));
+  EXPECT_EQ(host.EventsNamed("onLinkLost").size(), 1u);
+}
+
+// The platform keeps a link while a service is open or a handler attached: every way out lets go
+// of all of it.
+TEST_F(LinkTest, EveryWayOutLetsGoOfEverythingOfTheDevice) {
+  constexpr uint64_t kOther = 0xA1;
+  fake->SetDevice(Q5());
+  fake->SetDevice(Q5(kOther, "Other"));
+  ASSERT_TRUE(Connect(kQ5Id));
+  EXPECT_TRUE(fake->Holds(kQ5));
+  Resolved("disconnect");
+  EXPECT_FALSE(fake->Holds(kQ5));
+
+  ASSERT_TRUE(Connect(kQ5Id));
+  ASSERT_TRUE(Connect("A1"));  // the next connect
+  EXPECT_FALSE(fake->Holds(kQ5));
+  EXPECT_TRUE(fake->Holds(kOther));
+
+  host.Release();  // the module's release
+  EXPECT_FALSE(fake->Holds(kOther));
+}
+
+TEST_F(LinkTest, OnlyADropOfTheConnectedDeviceIsReported) {
+  constexpr uint64_t kOther = 0xA1;
+  fake->SetDevice(Q5());
+  fake->SetDevice(Q5(kOther, "Other"));
+  // After a disconnect, and of a device the next connect replaced.
+  ASSERT_TRUE(Connect(kQ5Id));
+  Resolved("disconnect");
+  fake->DropLink(kQ5);
+  ASSERT_TRUE(Connect("A1"));
+  ASSERT_TRUE(Connect(kQ5Id));
+  fake->DropLink(kOther);
+  // A connect that did not bind rxtx reported no connection.
+  DeviceData noRxTx = Q5(kOther, "Other");
+  noRxTx.services[1].characteristics.erase(noRxTx.services[1].characteristics.begin());
+  fake->SetDevice(noRxTx);
+  EXPECT_FALSE(Connect("A1"));
+  fake->DropLink(kOther);
+  Resolved("setHighPriority", {true});  // a round trip on the module thread
+  EXPECT_TRUE(host.EventsNamed("onLinkLost").empty());
 }
 
 // --- Writes
@@ -421,17 +525,22 @@ TEST_F(WriteTest, Failures) {
     std::string data = "AQID";
     bool sent = true;
     bool resolves = false;
+    const char* refusal = nullptr;  // the "onWriteError" message, where one is due
   };
+  constexpr const char* kAtt = "Operation failed with ATT error: 0x80";
   const Row rows[] = {
       {"data is not Base64", Reply::Ok(), "AQ@D", false},
       {"data has white space", Reply::Ok(), "AQ ID", false},
       {"data lacks padding", Reply::Ok(), "AQ", false},
-      {"the request fails", Reply::Refuse("Unreachable.")},
-      {"the write fails", Reply::Fail("Unreachable.")},
+      {"the request fails", Reply::Refuse("Busy."), "AQID", true, false, "Busy."},
+      {"the write fails", Reply::Fail("Busy."), "AQID", true, false, "Busy."},
       {"the write is cancelled", Reply::Cancel()},
+      // The link's failure, not the write's: the lost link is reported as such.
       {"status Unreachable", Reply::WithStatus(GattCommunicationStatus::Unreachable)},
-      {"status ProtocolError", Reply::WithStatus(GattCommunicationStatus::ProtocolError)},
-      {"status AccessDenied", Reply::WithStatus(GattCommunicationStatus::AccessDenied)},
+      {"status ProtocolError", Reply::WithStatus(GattCommunicationStatus::ProtocolError, kAtt),
+       "AQID", true, false, kAtt},
+      {"status AccessDenied", Reply::WithStatus(GattCommunicationStatus::AccessDenied), "AQID",
+       true, false, "The device refused the write."},
       {"success", Reply::Ok(), "AQID", true, true},
       {"an empty value", Reply::Ok(), "", true, true},
   };
@@ -448,15 +557,21 @@ TEST_F(WriteTest, Failures) {
         for (auto& c : d.services[1].characteristics) c.write = row.reply;
       });
       fake->ClearLog();
+      host.ClearEvents();
       const auto settlement =
           label == "rxtx" ? Call("writeRxTx", {row.data, true}) : Call("writeOta", {row.data});
       EXPECT_TRUE(settlement.resolved);
       EXPECT_EQ(settlement.value, JSValue(row.resolves));
       EXPECT_EQ(fake->Log(),
                 row.sent ? Strings{"write " + label + " WithResponse " + row.data} : Strings{});
+      // The event goes out before the write settles.
+      std::vector<JSValue> refusals;
+      if (row.refusal)
+        refusals.push_back(JSValueObject{{"channel", label}, {"message", row.refusal}});
+      EXPECT_EQ(Payloads("onWriteError"), refusals);
+      EXPECT_EQ(host.Events().size(), row.refusal ? 1u : 0u);
     }
   }
-  EXPECT_TRUE(host.Events().size() == 1u);  // the connect's, nothing from the writes
 }
 
 TEST_F(WriteTest, Options) {

@@ -13,20 +13,30 @@ SCENARIO
   longlog    5,000 log rows in each channel; 60 keys typed quickly go to the command box and
              Enter sends exactly them
   upload     the picture sent to the sim, cut off by a lost link and resumed; the sim's PNG of
-             what it received is the preview pixel for pixel
+             what it received is the preview pixel for pixel, also after a restart
   locked     without PANDREL_ALLOW_AUTOMATION no WebDriver session gets the window
   link       a link the sim drops shows "Connection lost", idle and mid-update; Reconnect, and the
              update resumes from the device's count
-  input      the scan list keeps its order while signals swing; Enter twice sends twice; Up; a
+  input      the scan list keeps its order while signals swing; Enter, Up, Enter sends twice; a
              refused command is an error, not a lost link
   firmware   a command and its answer outlive a 5,000-acknowledgement update; an update whose
              acknowledgements do not match ends as a failure
   layout     800 x 600 and 1080 x 800, connected and lost, every tab: element boxes inside the
              window, none overlapping or cut off, nothing scrolling sideways without need
-  close      closing during an update asks in the host's own dialog; Keep running, Quit anyway
+  close      closing during an update asks in the host's own dialog, and the update goes on while
+             it asks; Keep running, Quit anyway
              (the program on its own: a WebDriver session answers such questions itself)
   cancel     a cancelled connect by address says it was cancelled
-  quiet      a quiet device is checked after 6, 12 and 24 s of quiet, then no more
+  quiet      a quiet device is checked after 6, 12 and 24 s of quiet, then every 30 s; its dropped
+             link is seen at once and comes back by itself
+  dark       on a dark desktop (a dark GTK theme) the console is drawn dark
+  darkpref   the same where only the desktop's colour-scheme preference says dark
+  device     the Device tab: signal and battery plots, the firmware version, a known device
+             connected in one click after a restart
+  restart    quit mid-update, start again, the same file: "Resume from byte N", and it finishes
+  refused    a firmware write refused with ATT error 0x80 fails the update naming it; the link stays
+  keys       the keys from text fields, Escape; a mistyped address keeps the link; the command box
+             empties on send
 
 Each run has its own bus, sim, driver and data folders, and ends them all, also on failure or
 when its time is up. Screenshots of the main states go to --shots.
@@ -189,6 +199,18 @@ class WebDriver:
         actions = [a for k in keys for a in ({"type": "keyDown", "value": k}, {"type": "keyUp", "value": k})]
         self.in_session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
 
+    def chord(self, *keys):
+        """Keys held down together and let go in reverse order (Ctrl+2), on whatever has the focus."""
+        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self.in_session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def focused(self):
+        """The test id of the element with the focus, or its tag."""
+        return self.script("const e = document.activeElement; return e ? (e.dataset.testid || e.tagName) : null;")
+
+    def shown(self, testid):
+        return self.script("const e = document.querySelector(arguments[0]); return !!e && e.offsetParent !== null;", f'[data-testid="{testid}"]')
+
     def value(self, testid):
         return self.script("const e = document.querySelector(arguments[0]); return e ? e.value : null;", f'[data-testid="{testid}"]')
 
@@ -212,8 +234,9 @@ class WebDriver:
 class Stack:
     """A private bus with the sim, data folders of its own, and WebKitWebDriver on a free port."""
 
-    def __init__(self, args, allow_automation=True, sim_args=()):
+    def __init__(self, args, allow_automation=True, sim_args=(), program_env=None):
         self.args = args
+        self.program_env = program_env or {}
         self.sim_args = list(sim_args)
         self.dir = tempfile.mkdtemp(prefix="pandrel-e2e-")
         self.sim_env = {}
@@ -247,6 +270,7 @@ class Stack:
                    XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"),
                    GSETTINGS_BACKEND="memory", GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
+        env.update(self.program_env)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("PANDREL_ALLOW_AUTOMATION", None)
         self.env = dict(env)
@@ -321,6 +345,11 @@ class Stack:
             raise Failure(f"gdbus {' '.join(words)}: {done.stderr.strip()}")
         return done.stdout
 
+    def sim_stats(self, address=None):
+        """The sim's counts for the Q5: writes, bytes written, notifications."""
+        said = self.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Stats", address or Q5_ADDRESS)
+        return [int(n) for n in said.replace("uint64", "").strip(" ()\n").split(",")]
+
     def drop_link(self, address):
         self.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.DropLink", address)
 
@@ -363,15 +392,22 @@ def program_windows():
         return set()  # xdotool fails when it finds none
 
 
+def dialogs_named(title):
+    try:
+        return set(xdotool("search", "--onlyvisible", "--name", f"^{title}$"))
+    except Failure:
+        return set()  # xdotool fails when it finds none
+
+
 def choose_in_dialog(driver, button, path):
     """Presses `button`, then types `path` into the chooser that opens, and Enter."""
     choose_file(lambda: driver.click(button), path)
 
 
 def choose_file(press, path):
-    before = program_windows()
     press()
-    dialog = wait_for("the file chooser to open", lambda: program_windows() - before, timeout=15).pop()
+    # Found by its title: a tooltip is a window of the program's too.
+    dialog = wait_for("the file chooser to open", lambda: dialogs_named("Open File"), timeout=15).pop()
     time.sleep(0.5)  # let it settle before typing
     xdotool("windowfocus", "--sync", dialog)
     # "/" opens the location entry with the slash in it; the rest goes there.
@@ -561,6 +597,20 @@ def upload(stack, shots):
     step("the sim's PNG of what it received is the preview, pixel for pixel (and the device's copy shown)")
     driver.screenshot(os.path.join(shots, "wallpaper-sent.png"))
 
+    # Started again, the console asks the device which wallpaper it shows and draws that one.
+    driver.in_session("DELETE", "/window")
+    wait_for("the program to end", lambda: not stack.program_running(), timeout=15)
+    driver.end()
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-wallpaper")
+    said = wait_for("the device's wallpaper after the restart", lambda: (lambda t: t if t and "confirmed" in t else None)(
+        driver.text("device-wallpaper-name")), timeout=20)
+    if "sunset q5.png" not in said or canvas_rgba(driver, "device-wallpaper") != received:
+        raise Failure(f"after a restart the device's wallpaper is not the one it holds: {said}")
+    step(f"after a restart: {said}")
+    driver.screenshot(os.path.join(shots, "wallpaper-after-restart.png"))
+
 
 def wallpaper(stack, shots):
     driver = stack.driver
@@ -730,8 +780,8 @@ def check_messages_after_reconnect(driver, shots):
 
 
 def scan_and_keys(stack, shots):
-    """Rows keep their places while signals swing; Connect hits the row aimed at; Enter twice
-    sends twice, and Up brings the command back; a device that refuses a command is still there."""
+    """Rows keep their places while signals swing; Connect hits the row aimed at; Enter sends and
+    empties the box, Up and Enter send the command again; a device that refuses a command is still there."""
     driver = stack.driver
     stack.open_app()
     pressed = time.monotonic()
@@ -760,19 +810,15 @@ def scan_and_keys(stack, shots):
 
     driver.click("command-input")
     driver.keys(*"0A 0B", "\ue007")
-    driver.keys("\ue007")
+    wait_for("the box emptied by the send", lambda: driver.value("command-input") == "")
+    driver.keys("\ue013", "\ue007")  # Up, Enter: the same command again
     echoes = wait_for("two echoes", lambda: (lambda n: n if n >= 2 else None)(
         sum(1 for r in log_rows(driver) if "rxtx ←" in r and "0A 0B" in r)))
     sent = sum(1 for r in log_rows(driver) if "rxtx →" in r and "0A 0B" in r)
     if sent != 2:
         raise Failure(f"Enter twice sent {sent} commands")
-    step(f"Enter twice: {sent} sent, {echoes} echoed; the sent rows say how: "
+    step(f"Enter, Up, Enter: {sent} sent, {echoes} echoed; the sent rows say how: "
          f"{[r for r in log_rows(driver) if 'rxtx →' in r][0]}")
-    driver.keys(*["\ue003"] * 5)  # Backspace until the box is empty
-    wait_for("the box emptied", lambda: driver.value("command-input") == "")
-    driver.keys("\ue013")  # Up
-    wait_for("the last command back from the history", lambda: driver.value("command-input") == "0A 0B")
-    step("Up brings back the last command")
 
     # A device that refuses commands is still there: an error, not a lost link.
     locked = [r[0] for r in scan_rows(driver) if r[1] == "QL_Q5-LOCKED"][0]
@@ -780,7 +826,7 @@ def scan_and_keys(stack, shots):
     wait_for("the link to QL_Q5-LOCKED", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-LOCKED"), timeout=30)
     driver.click("with-response")  # without a response, a write is only handed over
     driver.click("command-input")
-    driver.keys("\ue007")
+    driver.keys("\ue013", "\ue007")  # the last command again
     refused = wait_for("the refusal", lambda: [t for t in driver.texts('[data-testid="message-error"]') if "refused" in t])
     time.sleep(1)
     if not (driver.text("link-state") or "").startswith("Connected to QL_Q5-LOCKED"):
@@ -875,8 +921,8 @@ def long_log(stack, shots):
     sent = wait_for("the command sent", lambda: [r for r in log_rows(driver) if "rxtx →" in r], timeout=20)
     if expected not in sent[-1]:
         raise Failure(f"the command sent is not the one typed: {sent[-1]!r}, typed {expected!r}")
-    if driver.value("command-input") != command:
-        raise Failure(f"the command box changed after Enter: {driver.value('command-input')!r}")
+    if driver.value("command-input") != "":
+        raise Failure(f"the command box kept the sent command: {driver.value('command-input')!r}")
     step(f"sent exactly: {sent[-1]}")
     driver.screenshot(os.path.join(shots, "long-log.png"))
 
@@ -884,17 +930,7 @@ def long_log(stack, shots):
     driver.click("log-filter-rxtx")
     target = os.path.join(stack.dir, "saved", "the log.txt")
     os.makedirs(os.path.dirname(target))
-    before = program_windows()
-    driver.click("save-log")
-    dialog = wait_for("the save dialog", lambda: program_windows() - before, timeout=15).pop()
-    time.sleep(0.5)  # let it settle before typing
-    xdotool("windowfocus", "--sync", dialog)
-    xdotool("key", "ctrl+a")
-    xdotool("type", "--delay", "20", target, timeout=30)
-    xdotool("key", "Return")
-    said = wait_for("where the log went", lambda: [t for t in driver.texts('[data-testid="message-info"]') if "Log saved to" in t], timeout=30)
-    if target not in said[0]:
-        raise Failure(f"the console says the log went elsewhere: {said[0]!r}, saved as {target}")
+    said = save_through_dialog(driver, "save-log", target)
     with open(target) as f:
         lines = f.read().splitlines()
     header, entries = lines[:3], [l for l in lines[3:] if not l.startswith("#")]
@@ -905,6 +941,34 @@ def long_log(stack, shots):
     if channels != {"rxtx", "ota", "battery", "link"} or times != sorted(times) or len(entries) < 10_000:
         raise Failure(f"the saved log: {len(entries)} entries of {sorted(channels)}, in time order: {times == sorted(times)}")
     step(f"saved {len(entries)} entries of every channel in time order; {said[0].strip()}")
+
+    # The same log as CSV, as a spreadsheet reads it.
+    import csv
+    table = os.path.join(stack.dir, "saved", "the log.csv")
+    save_through_dialog(driver, "save-csv", table)
+    with open(table, newline="") as f:
+        rows = list(csv.reader(f))
+    if rows[0] != ["time", "device", "channel", "direction", "hex", "note"] or len(rows) - 1 != len(entries):
+        raise Failure(f"the CSV: {rows[0]}, {len(rows) - 1} records for {len(entries)} entries")
+    sent = [r for r in rows if r[2] == "rxtx" and r[3] == "sent"]
+    if not sent or sent[-1][4] != expected or {r[1] for r in rows[1:]} != {"QL_Q5-3A7C"}:
+        raise Failure(f"the CSV's records: {sent[-1:]}")
+    step(f"CSV: {len(rows) - 1} records; the command sent: {sent[-1]}")
+
+
+def save_through_dialog(driver, button, target):
+    """Presses `button`, types `target` into the save dialog that opens; what the console then says."""
+    driver.click(button)
+    # Found by its title: a tooltip is a window of the program's too.
+    dialog = wait_for("the save dialog", lambda: dialogs_named("Save File"), timeout=15).pop()
+    time.sleep(0.5)  # let it settle before typing
+    xdotool("windowfocus", "--sync", dialog)
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "20", target, timeout=30)
+    xdotool("key", "Return")
+    said = wait_for("where the log went", lambda: [t for t in driver.texts('[data-testid="message-info"]')
+                                                   if f"Log saved to {target}" in t], timeout=30)
+    return said
 
 
 # Every element box in the page, for the layout checks: testid, box, and whether it is visible.
@@ -994,11 +1058,16 @@ def layout(stack, shots):
     problems = []
 
     def check(width, height, what):
-        for tab in ("console", "firmware", "wallpaper", "font"):
+        for tab in ("console", "firmware", "wallpaper", "font", "device"):
             driver.click(f"tab-{tab}")
             # The 2x and 3x zooms (480 and 720 px) are wider than the panel at the minimum size only.
             allowed = ("wallpaper-2x", "wallpaper-3x") if width < 1000 else ()
             found = layout_problems(driver, allowed)
+            # The log's share: at least four entries (36 px each) in view; the screen preview whole.
+            if tab == "console" and driver.script("return document.querySelector('[data-testid=\"log\"]').clientHeight;") < 4 * 36:
+                found.append(f"the log shows fewer than four entries: {driver.script('return document.querySelector(`[data-testid=log]`).clientHeight;')} px")
+            if tab == "wallpaper" and driver.script("return document.querySelector('[data-testid=\"screen-preview\"]').getBoundingClientRect().right;") > width - 12:
+                found.append("the screen preview is cut off on the right")
             driver.screenshot(os.path.join(shots, f"layout-{width}-{what}-{tab}.png"))
             problems.extend(f"{width} x {height}, {what}, {tab}: {p}" for p in found)
             step(f"{width} x {height}, {what}, {tab}: {len(found)} problems")
@@ -1119,6 +1188,11 @@ def close_question(stack, shots):
         question = wait_for("the host's close question", lambda: program_question(), timeout=20)
         subprocess.run(["import", "-window", "root", os.path.join(shots, "close-question.png")], capture_output=True, timeout=30)
         step("asked in the host's own dialog")
+        # The question does not stop the update it asks about.
+        written = lambda: stack.sim_stats()[1]
+        asked_at = written()
+        wait_for("bytes written while the question is up", lambda: written() > asked_at + 2000 and program_question(), timeout=20)
+        step(f"{written() - asked_at} bytes written while the question was up")
         xdotool("windowfocus", "--sync", question)
         xdotool("key", "--clearmodifiers", "Escape")
         wait_for("the question gone", lambda: not program_question(), timeout=20)
@@ -1177,29 +1251,199 @@ def cancel_connect(stack, shots):
 
 def quiet_device(stack, shots):
     """A device quiet on purpose (battery at 1 %) is checked after 6, 12 and 24 s of quiet and then
-    no more; each check and its answer is one line of the link channel, none of it ota traffic."""
+    every 30 s for good; each check and its answer is one line of the link channel, none of it ota
+    traffic. Its link dropped after that is seen at once (the module's word) and comes back by itself."""
     driver = stack.driver
     stack.open_app()
+    driver.click("auto-reconnect")
     connect_to(driver, "QL_Q5-3A7C")
     started = time.monotonic()
     checks = lambda: [r for r in log_rows(driver) if "link check after" in r]
-    done = wait_for("the last link check", lambda: [r for r in checks() if "no more checks" in r], timeout=120)
-    step(f"{len(checks())} checks of the quiet device in {time.monotonic() - started:.0f} s; the last: {done[0]}")
+    wait_for("four checks of the quiet device", lambda: len(checks()) >= 4, timeout=120)
+    step(f"{len(checks())} checks of the quiet device in {time.monotonic() - started:.0f} s; the last: {checks()[-1]}")
     waits = [int(r.split("after ")[1].split(" s")[0]) for r in checks()]
-    if len(waits) != 3 or not all(6 <= w <= 8 * 2 ** i for i, w in enumerate(waits)) or waits != sorted(waits):
+    if waits[:4] != sorted(waits[:4]) or not all(6 * 2 ** i <= w <= 8 * 2 ** i for i, w in enumerate(waits[:3])) or not 30 <= waits[3] <= 32:
         raise Failure(f"the checks of a quiet device: {checks()}")
+    if "checked again after 30 s of quiet" not in checks()[-1]:
+        raise Failure(f"the quiet device is not checked again: {checks()[-1]}")
     if (driver.text("log-filter-ota") or "").strip() != "ota (0)":
         raise Failure(f"link checks logged as ota traffic: {driver.text('log-filter-ota')}")
     if not (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"):
         raise Failure(f"the quiet device was taken for lost: {driver.text('link-state')}")
     driver.screenshot(os.path.join(shots, "quiet-device.png"))
 
+    stack.drop_link(Q5_ADDRESS)
+    dropped = time.monotonic()
+    wait_for("Connection lost", lambda: (driver.text("link-state") or "").startswith(("Connection lost", "Reconnecting")), timeout=5)
+    step(f"the quiet device's dropped link seen after {time.monotonic() - dropped:.1f} s")
+    wait_for("the link back by itself", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
+    # The log is drawn a moment after the state.
+    wait_for("the reconnect by itself in the log", lambda: [r for r in log_rows(driver) if "reconnected by itself" in r], timeout=5)
+    step("reconnected by itself")
 
-SCENARIOS = {"console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
+
+def dark_desktop(stack, shots):
+    """On a dark desktop (GTK_THEME=Adwaita:dark) the page is told so (prefers-color-scheme) and the
+    console is drawn dark; and where only the desktop's colour-scheme preference says dark."""
+    driver = stack.driver
+    if "GTK_THEME" not in stack.program_env:
+        keyfile = os.path.join(stack.dir, "home", "config", "glib-2.0", "settings", "keyfile")
+        os.makedirs(os.path.dirname(keyfile))
+        with open(keyfile, "w") as f:
+            f.write("[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n")
+    stack.open_app()
+    seen = driver.script("return [matchMedia('(prefers-color-scheme: dark)').matches, getComputedStyle(document.body).backgroundColor];")
+    if seen != [True, "rgb(21, 25, 31)"]:
+        raise Failure(f"a dark desktop: prefers-color-scheme dark {seen[0]}, the page's background {seen[1]}")
+    step(f"dark desktop: the page prefers dark and is drawn {seen[1]}")
+    driver.screenshot(os.path.join(shots, "dark.png" if "GTK_THEME" in stack.program_env else "dark-preference.png"))
+
+
+def device_tab(stack, shots):
+    """The Device tab: the signal plotted while scanning, the device's information (its firmware
+    version asked of it), the battery plotted, and the device known after a restart, connected in
+    one click."""
+    driver = stack.driver
+    stack.open_app()
+    driver.click("scan-toggle")
+    wait_for("the Q5 in the scan list", lambda: [r for r in scan_rows(driver) if r[1] == "QL_Q5-3A7C"])
+    driver.click("tab-device")
+    paths = lambda plot: driver.script(
+        "return [...document.querySelectorAll(`[data-testid='${arguments[0]}'] path`)].map(p => p.getAttribute('d').split(/[ML]/).length);", plot)
+    wait_for("the signal plotted", lambda: any(n > 3 for n in paths("plot-rssi")), timeout=20)
+    driver.click("tab-console")
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-device")
+    version = wait_for("the firmware version", lambda: (lambda t: t if t and "asking" not in t else None)(driver.text("about-firmware-version")))
+    if version != "2.4.1":
+        raise Failure(f"the firmware version shown: {version!r}")
+    wait_for("the battery plotted", lambda: any(n > 3 for n in paths("plot-battery")), timeout=20)
+    known = driver.text("known-C47C8D6A3A7C") or ""
+    if "QL_Q5-3A7C" not in known or "C4:7C:8D:6A:3A:7C" not in known:
+        raise Failure(f"the known device: {known!r}")
+    step(f"firmware {version}; {driver.text('about-write-size')}; known: {' '.join(known.split())}")
+    driver.screenshot(os.path.join(shots, "device-tab.png"))
+
+    driver.in_session("DELETE", "/window")
+    wait_for("the program to end", lambda: not stack.program_running(), timeout=15)
+    driver.end()
+    stack.open_app()
+    driver.click("tab-device")
+    wait_for("the known device after a restart", lambda: driver.text("known-C47C8D6A3A7C"))
+    driver.click("known-connect-C47C8D6A3A7C")
+    wait_for("the link from the known devices", lambda: (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"), timeout=30)
+    step("connected in one click from the known devices")
+
+
+def restart_resume(stack, shots):
+    """Quit during an update, start again, choose the same file: the device's partial count is
+    offered as "Resume from byte N", and the resumed update ends confirmed."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-firmware")
+    path = firmware_file(stack, 204_800, 17)
+    choose_in_dialog(driver, "choose-firmware", path)
+    wait_for("the chosen firmware", lambda: (driver.text("firmware-name") or "").startswith("update 204800.bin"))
+    set_chunk_size(driver, 20)
+    driver.click("start-update")
+    wait_for("a twentieth of the update acknowledged", lambda: (lambda s: s and int(s.split(" %")[0]) >= 5)(
+        driver.text("firmware-status")), timeout=60)
+    driver.in_session("DELETE", "/window")
+    wait_for("the program to end", lambda: not stack.program_running(), timeout=15)
+    driver.end()
+    step(f"quit mid-update; the sim's writes, bytes, notifications: {stack.sim_stats()}")
+
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-firmware")
+    choose_in_dialog(driver, "choose-firmware", path)
+    offer = wait_for("the offer to resume", lambda: driver.text("resume-update"), timeout=20)
+    start = int(offer.split("byte ")[1].replace(",", ""))
+    if not 0 < start < 204_800:
+        raise Failure(f"the offer: {offer}")
+    step(f"after the restart: {offer}; {driver.text('firmware-why')}")
+    driver.screenshot(os.path.join(shots, "firmware-resume-after-restart.png"))
+    driver.click("resume-update")
+    status = update_outcome(driver, timeout=150)
+    if not status.startswith("100 %") or "confirmed by the device" not in status:
+        raise Failure(f"the resumed update did not finish: {status} ({driver.text('firmware-why')})")
+    step(f"resumed after the restart: {status}")
+
+
+def refused_write(stack, shots):
+    """A device that refuses every write to its firmware channel (ATT error 0x80) while the link
+    stands: the update fails naming the code, no resume is offered, the link and commands stay."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("tab-firmware")
+    choose_in_dialog(driver, "choose-firmware", firmware_file(stack, 10_000, 11))
+    wait_for("the chosen firmware", lambda: (driver.text("firmware-name") or "").startswith("update 10000.bin"))
+    driver.click("start-update")
+    status = update_outcome(driver, timeout=30)
+    why = driver.text("firmware-why") or ""
+    if "failed" not in status or "ATT error 0x80" not in why:
+        raise Failure(f"a refused write did not fail the update with its ATT code: {status} / {why}")
+    if driver.text("resume-update"):
+        raise Failure(f"a resume is offered after a refusal: {driver.text('resume-update')}")
+    lost = [t for t in driver.texts('[data-testid="messages"]') if "lost" in t.lower()]
+    if lost or not (driver.text("link-state") or "").startswith("Connected to QL_Q5-3A7C"):
+        raise Failure(f"a refused write was taken for a lost link: {driver.text('link-state')} / {lost}")
+    step(f"refused: {status} / {why}")
+    driver.screenshot(os.path.join(shots, "firmware-refused.png"))
+    driver.click("tab-console")
+    driver.type("command-input", "5A\ue007")
+    wait_for("a command's echo after the refusal", lambda: [r for r in log_rows(driver) if "rxtx ←" in r and "5A" in r])
+    step("the link still carries commands")
+
+
+def keys_and_address(stack, shots):
+    """The console's keys work from a text field and Escape leaves it; a mistyped address is named
+    and the link stands; the command box is empty after a send and Up brings the command back."""
+    driver = stack.driver
+    stack.open_app()
+    connect_to(driver, "QL_Q5-3A7C")
+    driver.click("address-input")
+    driver.chord("\ue009", "2")
+    wait_for("the firmware tab from a text field", lambda: driver.shown("choose-firmware"))
+    driver.chord("\ue009", "k")
+    wait_for("the command box from the firmware tab", lambda: driver.focused() == "command-input")
+    driver.keys("\ue00c")
+    wait_for("Escape to leave the command box", lambda: driver.focused() not in ("command-input", "INPUT"))
+    driver.click("command-input")
+    driver.chord("\ue009", "p")
+    wait_for("the log paused from the command box", lambda: (driver.text("log-status") or "").startswith("Paused"))
+    driver.chord("\ue009", "p")
+    driver.chord("\ue009", "f")
+    wait_for("the log's search from the command box", lambda: driver.focused() == "log-search")
+    step("Ctrl+2, Ctrl+K, Ctrl+P, Ctrl+F from text fields and Escape out of one")
+
+    driver.click("command-input")
+    driver.keys(*"0A 0B", "\ue007")
+    wait_for("the box emptied by the send", lambda: driver.value("command-input") == "")
+    driver.keys("\ue013")
+    wait_for("the command back from the history", lambda: driver.value("command-input") == "0A 0B")
+    step("the box is empty after a send; Up brings the command back")
+
+    driver.type("address-input", "AA 55\ue007")
+    said = wait_for("what is wrong with the address", lambda: [t for t in driver.texts('[data-testid="message-error"]') if "AA 55" in t])
+    # A round trip to the module: whatever the console asked of it has been asked.
+    driver.click("send")
+    state = driver.text("link-state") or ""
+    if not state.startswith("Connected to QL_Q5-3A7C") or [r for r in log_rows(driver) if "disconnected" in r or "could not connect" in r]:
+        raise Failure(f"a mistyped address touched the link: {state}; {log_rows(driver)[-4:]}")
+    step(f"a mistyped address: {' '.join(said[0].split())}")
+    driver.screenshot(os.path.join(shots, "address-mistyped.png"))
+
+
+SCENARIOS = {"dark": dark_desktop, "darkpref": dark_desktop, "device": device_tab, "restart": restart_resume, "refused": refused_write, "keys": keys_and_address, "console": console, "longlog": long_log, "quiet": quiet_device, "cancel": cancel_connect, "layout": layout, "close": close_question, "wallpaper": wallpaper, "upload": upload, "locked": locked, "link": link, "input": scan_and_keys, "firmware": firmware}
 # The sim as each scenario needs it; the others take its defaults.
 SIM_ARGS = {
     "upload": ["--set", "q5.wallpaper_png=@DIR@/received.png"],
     "quiet": ["--set", "q5.battery_level=1"],
+    "device": ["--set", "q5.firmware_version=2.4.1"],
+    "refused": ["--set", "q5.write_error_331F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80"],
     # A battery at 1 % stays quiet: the header shows its longest caption.
     "layout": ["--set", "q5.battery_level=1"],
     "input": ["--set", "q5.rssi_swing=20",
@@ -1210,6 +1454,10 @@ SIM_ARGS = {
               "--set", "locked.name=QL_Q5-LOCKED", "--set", "locked.address=C4:7C:8D:6A:3A:82", "--set", "locked.rssi_swing=20",
               "--set", "locked.write_error_1F1F=org.bluez.Error.NotAuthorized:Not Authorized"],
 }
+
+
+# The program's environment, where a scenario needs more than its own data folders.
+PROGRAM_ENV = {"dark": {"GTK_THEME": "Adwaita:dark"}, "darkpref": {"GSETTINGS_BACKEND": "keyfile"}}
 
 
 def limit_run():
@@ -1240,7 +1488,8 @@ def main():
 
     limit_run()
     try:
-        with Stack(args, allow_automation=args.scenario != "locked", sim_args=SIM_ARGS.get(args.scenario, ())) as stack:
+        with Stack(args, allow_automation=args.scenario != "locked", sim_args=SIM_ARGS.get(args.scenario, ()),
+                   program_env=PROGRAM_ENV.get(args.scenario)) as stack:
             SCENARIOS[args.scenario](stack, args.shots)
     except Skipped as why:
         print(f"SKIPPED {args.scenario}: {why}")

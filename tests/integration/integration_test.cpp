@@ -215,6 +215,45 @@ TEST_F(IntegrationTest, ConnectByAddressNobodyHasResolvesFalseAfterTheSearch) {
 
 // ---- links end with their owner ----
 
+// ---- the link drops by itself; a write the device refuses ----
+
+TEST_F(IntegrationTest, ALinkTheDeviceDropsIsReportedOnceAsLinkLostAndReconnectWorks) {
+  Start({"q5.known=true"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  module->host.ClearEvents();
+  bus.DropLink(kQ5Address);
+  ASSERT_TRUE(module->host.WaitForEvents("onLinkLost", 1, 10s));
+  EXPECT_EQ(module->Payloads("onLinkLost"), (std::vector<JSValue>{JSValueObject{{"id", kQ5Id}}}));
+  EXPECT_TRUE(module->host.EventsNamed("onConnectionState").empty());
+  EXPECT_FALSE(module->WriteRxTx({1}, true));  // nothing is bound any more
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  ExpectEcho(1);
+  module->Null("disconnect");
+  EXPECT_TRUE(bus.WaitForProperty(kQ5Path, "org.bluez.Device1", "Connected", "false"));
+  EXPECT_EQ(module->host.EventsNamed("onLinkLost").size(), 1u);  // a disconnect is no loss
+}
+
+TEST_F(IntegrationTest, TheDevicesOwnDropAfterEachConnectIsReported) {
+  // Long enough for the connect to be reported first, on a loaded machine too.
+  Start({"q5.known=true", "q5.drop_after_ms=4000"});
+  for (size_t round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(module->Connect(kQ5Id));
+    ASSERT_TRUE(module->host.WaitForEvents("onLinkLost", round, 20s));
+  }
+}
+
+TEST_F(IntegrationTest, AWriteTheDeviceRefusesIsReportedWithBluezsMessageAndTheLinkStays) {
+  Start({"q5.known=true",
+         "q5.write_error_331F=org.bluez.Error.Failed:Operation failed with ATT error: 0x80"});
+  ASSERT_TRUE(module->Connect(kQ5Id));
+  EXPECT_FALSE(module->WriteOta({1, 2}));
+  EXPECT_EQ(module->Payloads("onWriteError"),
+            (std::vector<JSValue>{JSValueObject{
+                {"channel", "ota"}, {"message", "Operation failed with ATT error: 0x80"}}}));
+  ExpectEcho(1);
+  EXPECT_TRUE(module->host.EventsNamed("onLinkLost").empty());
+}
+
 TEST_F(IntegrationTest, ReleasingTheModuleWhileConnectedDisconnects) {
   Start({"q5.known=true"});
   ASSERT_TRUE(module->Connect(kQ5Id));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "tests/integration/module_harness.h"
 #include "tests/realstack/realstack_support.h"
@@ -59,6 +60,44 @@ std::string ConnectedAtBluez(const std::string& address) {
   g_variant_unref(value);
   g_variant_unref(reply);
   return text;
+}
+
+// The peripheral's adapter (hci1) ends its link to the central, as a device that drops it does:
+// bluetoothd's Device1.Disconnect on the hci1 device object that is connected. False when none is.
+bool DisconnectFromThePeripheralSide() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* objects = g_dbus_connection_call_sync(
+      bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+      G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  std::string connected;
+  if (objects) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(objects, "(a{oa{sa{sv}}})", &iter);
+    const gchar* path = nullptr;
+    GVariant* interfaces = nullptr;
+    while (connected.empty() && g_variant_iter_loop(iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+      GVariant* device =
+          g_variant_lookup_value(interfaces, "org.bluez.Device1", G_VARIANT_TYPE("a{sv}"));
+      if (!device) continue;
+      gboolean up = FALSE;
+      if (std::string_view(path).starts_with("/org/bluez/hci1/dev_") &&
+          g_variant_lookup(device, "Connected", "b", &up) && up)
+        connected = path;
+      g_variant_unref(device);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(objects);
+  }
+  GVariant* reply = connected.empty() ? nullptr
+                                      : g_dbus_connection_call_sync(
+                                            bus, "org.bluez", connected.c_str(),
+                                            "org.bluez.Device1", "Disconnect", nullptr, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
 }
 
 // First, while bluetoothd has never seen the peripheral: a connect by its address alone finds it,
@@ -161,6 +200,19 @@ TEST_F(RealStack, Q5ThroughTheModule) {
     EXPECT_EQ(got, sent) << "every value once";
     std::printf("PASS reconnect: every value arrived once%s\n", inOrder ? ", in order" : "");
     if (!inOrder) std::printf("NOTE reconnect: echoes came out of order (EATT bearers)\n");
+  }
+
+  {
+    module.host.ClearEvents();
+    ASSERT_TRUE(DisconnectFromThePeripheralSide()) << "the peripheral side has no link";
+    ASSERT_TRUE(module.host.WaitForEvents("onLinkLost", 1, 30s));
+    EXPECT_EQ(module.Payloads("onLinkLost"),
+              (std::vector<JSValue>{JSValueObject{{"id", peripheral.id}}}));
+    EXPECT_TRUE(module.host.EventsNamed("onConnectionState").empty());
+    EXPECT_FALSE(module.WriteRxTx({1}, true));
+    std::printf("PASS link dropped by the peripheral: onLinkLost, no onConnectionState\n");
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(ExpectEcho({0x66}, true));
   }
 
   {

@@ -83,15 +83,10 @@ TEST(Q5Behaviour, AnEndAfterTooFewOrTooManyBytesIsAMismatch) {
 
 TEST(Q5Behaviour, OnlyExactControlFramesControlEverythingElseIsData) {
   // The magic with a wrong length or an unknown op is firmware that happens to start that way.
-  const Bytes lookalikes[] = {Control(0x01),
-                              Control(0x02, {0}),
-                              Control(0x03, {0, 0, 0, 0}),
-                              Control(0x04),
-                              Control(0x81, {0, 0, 0, 0}),
-                              Bytes{'Q', '5', 'U', 'P'},
-                              Control(0x11),
-                              Control(0x12),
-                              Control(0x13, {0, 0, 0, 0})};
+  const Bytes lookalikes[] = {
+      Control(0x01), Control(0x02, {0}),          Control(0x03, {0, 0, 0, 0}), Control(0x04, {0}),
+      Control(0x05), Control(0x81, {0, 0, 0, 0}), Bytes{'Q', '5', 'U', 'P'},   Control(0x11),
+      Control(0x12), Control(0x13, {0, 0, 0, 0}), Control(0x14, {0})};
   for (const auto& bytes : lookalikes) {
     pandrel::sim::Q5Behaviour q5;
     q5.OnWrite(pandrel::sim::kOtaUuid, Start(1000));
@@ -186,6 +181,23 @@ TEST(Q5Behaviour, AWallpaperOfAnotherSizeIsRefusedAndAFirmwareStartEndsAnUpload)
   EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Start(300)), Status(300, 0));
   EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x13)), WallpaperStatus(0, 0));
   EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Bytes(10, 1)), (Bytes{10, 0, 0, 0}));
+}
+
+TEST(Q5Behaviour, SaysItsFirmwareVersionAndWhichWallpaperItShows) {
+  pandrel::sim::Q5Behaviour q5(100, "2.4.1-beta");
+  EXPECT_EQ(
+      q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x04)),
+      (Bytes{'Q', '5', 'U', 'P', 0x84, 10, '2', '.', '4', '.', '1', '-', 'b', 'e', 't', 'a'}));
+  // None yet: size and checksum 0.
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x14)), Reply(0x94, std::nullopt, 0, 0));
+  const Bytes picture = Picture();
+  q5.OnWrite(pandrel::sim::kOtaUuid, WithNumber(0x11, kSize));
+  q5.OnWrite(pandrel::sim::kOtaUuid, picture);
+  q5.OnWrite(pandrel::sim::kOtaUuid, WithNumber(0x12, pandrel::sim::Crc32(picture)));
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x14)),
+            Reply(0x94, std::nullopt, kSize, pandrel::sim::Crc32(picture)));
+  // Neither question is data: the firmware count does not move.
+  EXPECT_EQ(q5.OnWrite(pandrel::sim::kOtaUuid, Control(0x03)), Status(0, 0));
 }
 
 TEST(Q5Behaviour, BatteryFallsOnePercentAStepAndStopsAtOne) {

@@ -39,6 +39,16 @@ enum class GattClientCharacteristicConfigurationDescriptorValue : int {
   Indicate = 2
 };
 enum class BluetoothLEScanningMode : int { Passive = 0, Active = 1 };
+enum class BluetoothConnectionStatus : int { Disconnected = 0, Connected = 1 };
+
+// Names one attached handler, for its removal.
+using EventToken = uint64_t;
+
+struct GattWriteResult {
+  GattCommunicationStatus status = GattCommunicationStatus::Success;
+  // Empty on success; else the platform's own text for the failure (an ATT error names its code).
+  std::string message;
+};
 
 // A 128-bit UUID in its canonical field layout.
 struct Uuid {
@@ -83,16 +93,18 @@ class GattCharacteristic {
  public:
   virtual ~GattCharacteristic() = default;
   virtual Uuid GetUuid() const = 0;
-  // Asks the device to notify (or indicate); completes with the write's status.
+  // Asks the device to notify (or indicate); completes with the write's status. Values the device
+  // sends as soon as the descriptor is written reach only handlers attached before.
   virtual pandrel::support::Async<GattCommunicationStatus>
   WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) = 0;
-  // Called on a platform thread once per notified value, in order; never detached. An exception
-  // thrown by the handler drops that one value.
-  virtual void AddValueChangedHandler(
+  // Called on a platform thread once per notified value, in order, until removed. An exception
+  // thrown by the handler drops that one value. An attached handler holds the device's link.
+  virtual EventToken AddValueChangedHandler(
       std::function<void(std::span<const uint8_t> value)> handler) = 0;
-  // Requested at once, in call order; completes with the write's status.
-  virtual pandrel::support::Async<GattCommunicationStatus> WriteValueWithOptionAsync(
+  virtual void RemoveValueChangedHandler(EventToken token) = 0;
+  // Requested at once, in call order; completes with the write's outcome.
+  virtual pandrel::support::Async<GattWriteResult> WriteValueWithResultAsync(
       std::vector<uint8_t> value, GattWriteOption option) = 0;
 };
 
@@ -106,6 +118,8 @@ class GattDeviceService {
   virtual ~GattDeviceService() = default;
   virtual pandrel::support::Async<GattCharacteristicsResult> GetCharacteristicsAsync(
       BluetoothCacheMode mode) = 0;
+  // An open service holds the device's link; closed, its characteristics refuse requests.
+  virtual void Close() = 0;
 };
 
 struct GattDeviceServicesResult {
@@ -118,9 +132,17 @@ class BluetoothLEDevice {
   virtual ~BluetoothLEDevice() = default;
   // The system's name for the device, UTF-8.
   virtual std::string Name() const = 0;
+  // Connects when the link is down (over BlueZ this is where the connect happens), then lists the
+  // services.
   virtual pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(
       BluetoothCacheMode mode) = 0;
-  // Closes the device object and ends its link.
+  // Called on a platform thread each time the link goes up or down, until removed. A drop is
+  // reported whoever caused it; an attached handler holds the link.
+  virtual EventToken AddConnectionStatusChangedHandler(
+      std::function<void(BluetoothConnectionStatus status)> handler) = 0;
+  virtual void RemoveConnectionStatusChangedHandler(EventToken token) = 0;
+  // Closes the device object. The link ends only once every service found through it is closed and
+  // every handler of it removed as well (and no one else holds the device): close them first.
   virtual void Close() = 0;
 };
 
@@ -129,7 +151,8 @@ class BluetoothPlatform {
   virtual ~BluetoothPlatform() = default;
   // A stopped watcher with no filters.
   virtual std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() = 0;
-  // Completes with the device, or with null when the system has no device of that address.
+  // Completes with the device, or with null when the system has no device of that address (also
+  // when the radio is off, or no watcher has seen the address recently).
   virtual pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(
       uint64_t address) = 0;
 };

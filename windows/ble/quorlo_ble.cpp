@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "support/base64.h"
+#include "support/debug_log.h"
 #include "support/failure_message.h"
 #include "support/hex.h"
 
@@ -25,34 +26,37 @@ bool HasQuorloPrefix(std::string_view name) {
 
 bool IsSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+struct ModuleReleased {};
+struct ConnectSuperseded {};
+
+// The failure being handled, in words: the platform's own message where it has one.
+std::string CurrentFailure() {
+  try {
+    throw;
+  } catch (const pandrel::support::OperationCancelled&) {
+    return "cancelled";
+  } catch (const std::exception& error) {
+    return pandrel::support::Printable(error.what());
+  } catch (const ModuleReleased&) {
+    return "the module was released";
+  } catch (const ConnectSuperseded&) {
+    return "a later connect took over";
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+// Inside a catch: one line saying what failed, and why.
+#define PANDREL_BLE_FAILED(what, ...)                                              \
+  PANDREL_DEBUG(pandrel::support::kLogBle, what ": %s" __VA_OPT__(, ) __VA_ARGS__, \
+                CurrentFailure().c_str())
+
 void CloseQuietly(const std::shared_ptr<pandrel::ble::BluetoothLEDevice>& device) noexcept {
   if (!device) return;
   try {
     device->Close();
   } catch (...) {
-  }
-}
-
-// The write task holds the characteristic it started with and never looks at the module again,
-// so it settles from its own write whatever happens to the connection or the module meanwhile.
-pandrel::support::Task<void> WriteTask(
-    std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string data,
-    GattWriteOption option, react::ReactPromise<bool> result) {
-  try {
-    if (!characteristic) {
-      result.Resolve(false);
-      co_return;
-    }
-    auto value = pandrel::support::Base64Decode(data);
-    if (!value) {
-      result.Resolve(false);
-      co_return;
-    }
-    const auto status =
-        co_await characteristic->WriteValueWithOptionAsync(std::move(*value), option);
-    result.Resolve(status == GattCommunicationStatus::Success);
-  } catch (...) {
-    result.Resolve(false);
+    PANDREL_BLE_FAILED("closing the device");
   }
 }
 
@@ -77,9 +81,6 @@ pandrel::support::Task<void> StartScanTask(pandrel::support::Async<void> started
     result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
   }
 }
-
-struct ModuleReleased {};
-struct ConnectSuperseded {};
 
 }  // namespace
 
@@ -161,6 +162,7 @@ void QuorloBle::startScan(react::ReactPromise<void> result) {
           module->OnAdvertisement(args);
         } catch (...) {
           // This one advertisement is abandoned; scanning goes on.
+          PANDREL_BLE_FAILED("an advertisement of %012" PRIX64, args.bluetoothAddress);
         }
       });
     }
@@ -176,6 +178,7 @@ void QuorloBle::stopScan(react::ReactPromise<void> result) {
     try {
       watcher->Stop();
     } catch (...) {
+      PANDREL_BLE_FAILED("stopping the scan");
     }
   }
   result.Resolve();
@@ -192,6 +195,49 @@ void QuorloBle::OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventAr
   onScanResult(react::JSValueObject{{"id", std::move(id)},
                                     {"name", args.localName},
                                     {"rssi", int64_t{args.rawSignalStrengthInDBm}}});
+}
+
+// The write task holds the characteristic it started with and looks at the module again only to
+// report a refusal, through its liveness, so it settles from its own write whatever happens to the
+// connection or the module meanwhile. A write the link could not carry (Unreachable) is no
+// refusal: the lost link is reported as such.
+pandrel::support::Task<void> QuorloBle::WriteTask(
+    std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel,
+    std::string data, GattWriteOption option, react::ReactPromise<bool> result) {
+  const std::shared_ptr<pandrel::ble::Liveness> liveness = alive;  // `this` may go meanwhile
+  if (!characteristic) {
+    result.Resolve(false);
+    co_return;
+  }
+  auto value = pandrel::support::Base64Decode(data);
+  if (!value) {
+    result.Resolve(false);
+    co_return;
+  }
+  bool written = false;
+  std::optional<std::string> refusal;
+  try {
+    const pandrel::ble::GattWriteResult answer =
+        co_await characteristic->WriteValueWithResultAsync(std::move(*value), option);
+    written = answer.status == GattCommunicationStatus::Success;
+    if (!written && answer.status != GattCommunicationStatus::Unreachable)
+      refusal = answer.message.empty() ? "The device refused the write." : answer.message;
+    if (!written)
+      PANDREL_DEBUG(pandrel::support::kLogBle, "write to %s: status %d, %s", channel.c_str(),
+                    static_cast<int>(answer.status),
+                    pandrel::support::Printable(answer.message).c_str());
+  } catch (const pandrel::support::OperationCancelled&) {
+    PANDREL_BLE_FAILED("write to %s", channel.c_str());
+  } catch (const std::exception& error) {
+    PANDREL_BLE_FAILED("write to %s", channel.c_str());
+    refusal = error.what();
+  }
+  if (refusal) {
+    pandrel::ble::Inside inside(*liveness);
+    if (inside)
+      onWriteError(react::JSValueObject{{"channel", std::move(channel)}, {"message", *refusal}});
+  }
+  result.Resolve(written);
 }
 
 void QuorloBle::connect(std::string id, react::ReactPromise<bool> result) {
@@ -226,20 +272,23 @@ pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id,
       co_return;
     }
     StoreDevice(opened, id);
+    WatchLink(generation);
 
-    auto services = co_await hold.Wait(
+    auto found = co_await hold.Wait(
         opened->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached));
     ThrowIfSuperseded(generation);
-    if (services.status != GattCommunicationStatus::Success) {
+    if (found.status != GattCommunicationStatus::Success) {
       result.Resolve(false);
       co_return;
     }
-    for (const auto& service : services.services) co_await BindChannels(hold, service, generation);
+    services = found.services;
+    for (const auto& service : found.services) co_await BindChannels(hold, service, generation);
 
     result.Resolve(ReportConnection());
   } catch (...) {
     // Platform errors, cancellation, a superseded task, a released module: no event, and
     // nothing more is touched.
+    PANDREL_BLE_FAILED("connect %s", pandrel::support::Printable(id).c_str());
     result.Resolve(false);
   }
 }
@@ -253,15 +302,72 @@ std::optional<uint64_t> QuorloBle::AddressOf(const std::string& id) {
   return ParseAddress(id);
 }
 
-// Closes and forgets the current device and its rxtx and ota characteristics (a close error
-// leaves them in place); the generation it returns is the caller's.
+// Closes and forgets the current device and everything of it (a close error leaves the device
+// and its channels in place); the generation it returns is the caller's.
 uint64_t QuorloBle::DropConnection() {
+  ReleaseHandlersAndServices();
   if (device) device->Close();
   const uint64_t generation = ++connectGeneration;
   device.reset();
   rxtxCharacteristic.reset();
   otaCharacteristic.reset();
   return generation;
+}
+
+// The platform keeps a device's link while any of its services is open or a handler attached, so
+// all of them go before the device.
+void QuorloBle::ReleaseHandlersAndServices() noexcept {
+  reported = false;
+  for (auto& [characteristic, token] : std::exchange(subscriptions, {})) {
+    try {
+      characteristic->RemoveValueChangedHandler(token);
+    } catch (...) {
+      PANDREL_BLE_FAILED("removing a value handler");
+    }
+  }
+  for (auto& service : std::exchange(services, {})) {
+    try {
+      service->Close();
+    } catch (...) {
+      PANDREL_BLE_FAILED("closing a service");
+    }
+  }
+  if (device && linkHandler) {
+    try {
+      device->RemoveConnectionStatusChangedHandler(*linkHandler);
+    } catch (...) {
+      PANDREL_BLE_FAILED("removing the link handler");
+    }
+  }
+  linkHandler.reset();
+}
+
+void QuorloBle::ReleaseConnection() noexcept {
+  ReleaseHandlersAndServices();
+  CloseQuietly(device);
+  device.reset();
+  rxtxCharacteristic.reset();
+  otaCharacteristic.reset();
+}
+
+// A drop is reported only for a connection that was reported connected: while a connect runs, the
+// platform's own answers tell how it went.
+void QuorloBle::WatchLink(uint64_t generation) {
+  linkHandler = device->AddConnectionStatusChangedHandler(
+      [liveness = alive, module = this, executor = pandrel::support::Executor::Current(),
+       generation](pandrel::ble::BluetoothConnectionStatus status) {
+        if (status != pandrel::ble::BluetoothConnectionStatus::Disconnected) return;
+        pandrel::support::Executor::PostIfAlive(executor, [liveness, module, generation] {
+          pandrel::ble::Inside inside(*liveness);
+          if (inside) module->OnLinkDown(generation);
+        });
+      });
+}
+
+void QuorloBle::OnLinkDown(uint64_t generation) {
+  if (generation != connectGeneration || !reported) return;
+  ReleaseConnection();
+  onLinkLost(react::JSValueObject{{"id", deviceId}});
 }
 
 void QuorloBle::ThrowIfSuperseded(uint64_t generation) const {
@@ -308,13 +414,18 @@ pandrel::support::Task<void> QuorloBle::BindChannels(
         channel = "ota";
         break;
       case kBatteryShortCode:
-        batteryCharacteristic = characteristic;
         channel = "battery";
         break;
       default:
         continue;
     }
-    co_await hold.Wait(SubscribeChannel(characteristic, channel));
+    // Attached first: the device may notify as soon as the descriptor is written. Whatever the
+    // write's status, the handler stays: a device that refused simply sends nothing.
+    subscriptions.emplace_back(characteristic,
+                               characteristic->AddValueChangedHandler(NotifyHandler(channel)));
+    static_cast<void>(
+        co_await hold.Wait(characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
+            pandrel::ble::GattClientCharacteristicConfigurationDescriptorValue::Notify)));
     ThrowIfSuperseded(generation);
   }
 }
@@ -322,33 +433,23 @@ pandrel::support::Task<void> QuorloBle::BindChannels(
 // Connected is whether rxtx is bound.
 bool QuorloBle::ReportConnection() {
   const bool connected = rxtxCharacteristic != nullptr;
+  reported = connected;
   onConnectionState(
       react::JSValueObject{{"connected", connected}, {"id", deviceId}, {"name", deviceName}});
   return connected;
 }
 
-pandrel::support::Task<void> QuorloBle::SubscribeChannel(
-    std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel) {
-  // Taken before the first suspension: afterwards the task does not touch the module.
-  std::shared_ptr<pandrel::ble::Liveness> liveness = alive;
-  QuorloBle* module = this;
-  // Whatever the status, the handler is attached: a device that refused simply sends nothing.
-  static_cast<void>(co_await characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
-      pandrel::ble::GattClientCharacteristicConfigurationDescriptorValue::Notify));
-  characteristic->AddValueChangedHandler(
-      [liveness = std::move(liveness), module,
-       channel = std::move(channel)](std::span<const uint8_t> value) {
-        pandrel::ble::Inside inside(*liveness);
-        if (!inside) return;
-        module->onNotify(NotifyPayload(channel, value));
-      });
+std::function<void(std::span<const uint8_t>)> QuorloBle::NotifyHandler(std::string channel) {
+  return [liveness = alive, module = this,
+          channel = std::move(channel)](std::span<const uint8_t> value) {
+    pandrel::ble::Inside inside(*liveness);
+    if (!inside) return;
+    module->onNotify(NotifyPayload(channel, value));
+  };
 }
 
 void QuorloBle::disconnect(react::ReactPromise<void> result) {
-  CloseQuietly(device);
-  device.reset();
-  rxtxCharacteristic.reset();
-  otaCharacteristic.reset();
+  ReleaseConnection();
   onConnectionState(
       react::JSValueObject{{"connected", false}, {"id", deviceId}, {"name", deviceName}});
   result.Resolve();
@@ -358,13 +459,13 @@ void QuorloBle::setHighPriority(bool, react::ReactPromise<void> result) { result
 
 void QuorloBle::writeRxTx(std::string data, bool withResponse, react::ReactPromise<bool> result) {
   static_cast<void>(WriteTask(
-      rxtxCharacteristic, std::move(data),
+      rxtxCharacteristic, "rxtx", std::move(data),
       withResponse ? GattWriteOption::WriteWithResponse : GattWriteOption::WriteWithoutResponse,
       std::move(result)));
 }
 
 void QuorloBle::writeOta(std::string data, react::ReactPromise<bool> result) {
-  static_cast<void>(WriteTask(otaCharacteristic, std::move(data),
+  static_cast<void>(WriteTask(otaCharacteristic, "ota", std::move(data),
                               GattWriteOption::WriteWithResponse, std::move(result)));
 }
 

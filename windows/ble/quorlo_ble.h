@@ -1,6 +1,7 @@
 // QuorloBle: the Bluetooth LE link to the Q5. Scanning, connecting by id, notifications as
-// "onNotify" events, writes to "rxtx" and "ota", disconnect. Runs on: the module thread (methods,
-// tasks), and the Bluetooth platform's threads (advertisement and notification handlers).
+// "onNotify" events, writes to "rxtx" and "ota" (a refused one also as "onWriteError"), a link
+// the device dropped as "onLinkLost", disconnect. Runs on: the module thread (methods, tasks), and
+// the Bluetooth platform's threads (advertisement, notification and link handlers).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "ble/bluetooth.h"
 #include "ble/liveness.h"
@@ -26,6 +29,8 @@ class QuorloBle {
     r.Event("onScanResult", &QuorloBle::onScanResult);
     r.Event("onConnectionState", &QuorloBle::onConnectionState);
     r.Event("onNotify", &QuorloBle::onNotify);
+    r.Event("onLinkLost", &QuorloBle::onLinkLost);
+    r.Event("onWriteError", &QuorloBle::onWriteError);
     r.Event("onLog", &QuorloBle::onLog);
     r.Method("startScan", &QuorloBle::startScan);
     r.Method("stopScan", &QuorloBle::stopScan);
@@ -38,9 +43,13 @@ class QuorloBle {
   void Initialize(const std::shared_ptr<react::IReactContext>& context) { reactContext = context; }
 
   QuorloBle() = default;
-  // Handlers stay attached to the platform's objects, so they must find the module gone rather
-  // than destroyed: close the way in and wait for those already inside.
-  ~QuorloBle() { alive->Close(); }
+  // Handlers may still be running on the platform's threads, so they must find the module gone
+  // rather than destroyed: close the way in and wait for those already inside; then let go of the
+  // device.
+  ~QuorloBle() {
+    alive->Close();
+    ReleaseConnection();
+  }
   QuorloBle(const QuorloBle&) = delete;
   QuorloBle& operator=(const QuorloBle&) = delete;
 
@@ -63,6 +72,10 @@ class QuorloBle {
   // The steps of a connect, in order.
   std::optional<uint64_t> AddressOf(const std::string& id);
   uint64_t DropConnection();
+  void ReleaseConnection() noexcept;
+  void ReleaseHandlersAndServices() noexcept;
+  void WatchLink(uint64_t generation);
+  void OnLinkDown(uint64_t generation);
   void ThrowIfSuperseded(uint64_t generation) const;
   void StoreDevice(const std::shared_ptr<pandrel::ble::BluetoothLEDevice>& opened,
                    const std::string& id);
@@ -70,8 +83,10 @@ class QuorloBle {
       Hold& hold, std::shared_ptr<pandrel::ble::GattDeviceService> service, uint64_t generation);
   bool ReportConnection();
 
-  pandrel::support::Task<void> SubscribeChannel(
-      std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel);
+  std::function<void(std::span<const uint8_t>)> NotifyHandler(std::string channel);
+  pandrel::support::Task<void> WriteTask(
+      std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel,
+      std::string data, pandrel::ble::GattWriteOption option, react::ReactPromise<bool> result);
   void OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventArgs& args);
 
   // The module's state: touched on the module thread only, but for the two maps, which the
@@ -79,15 +94,22 @@ class QuorloBle {
   react::EventMember onScanResult;
   react::EventMember onConnectionState;
   react::EventMember onNotify;
+  react::EventMember onLinkLost;
+  react::EventMember onWriteError;
   react::EventMember onLog;  // registered; nothing emits it
   std::shared_ptr<react::IReactContext> reactContext;
   std::shared_ptr<pandrel::ble::BluetoothLEAdvertisementWatcher> watcher;
   std::shared_ptr<pandrel::ble::BluetoothLEDevice> device;
   std::shared_ptr<pandrel::ble::GattCharacteristic> rxtxCharacteristic;
   std::shared_ptr<pandrel::ble::GattCharacteristic> otaCharacteristic;
-  // Never read: it holds the battery characteristic, and with it the handler that reports its
-  // notifications, until a later connect binds another (connect and disconnect leave it alone).
-  std::shared_ptr<pandrel::ble::GattCharacteristic> batteryCharacteristic;
+  // What the device's link hangs on, all released with it: its services, the value handlers of
+  // the bound channels and the link handler.
+  std::vector<std::shared_ptr<pandrel::ble::GattDeviceService>> services;
+  std::vector<
+      std::pair<std::shared_ptr<pandrel::ble::GattCharacteristic>, pandrel::ble::EventToken>>
+      subscriptions;
+  std::optional<pandrel::ble::EventToken> linkHandler;
+  bool reported = false;  // the connection was reported connected and is still held
   std::unordered_map<std::string, uint64_t> addressById;
   std::unordered_map<std::string, std::string> nameById;
   std::string deviceId;

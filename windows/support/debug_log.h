@@ -14,6 +14,8 @@
 namespace pandrel::support {
 
 inline constexpr char kLogBluez[] = "Pandrel-BlueZ";  // D-Bus calls to BlueZ, discovery, links
+inline constexpr char kLogBle[] =
+    "Pandrel-Ble";  // QuorloBle's failures the caller sees only as false
 inline constexpr char kLogHost[] = "Pandrel-Host";  // the page's console and errors, crashes, loads
 inline constexpr char kLogPlatform[] = "Pandrel-Platform";  // choosers, wallpaper conversions
 

@@ -4,6 +4,7 @@ import { bytesToBase64 } from "../src/lib/bytes";
 import { Connection, type ConnectionPorts } from "../src/lib/connection";
 import { DEFAULT_SILENCE_MS } from "../src/lib/link";
 import { QUERY_FRAME } from "../src/lib/ota";
+import { NOT_WRITTEN, WRITTEN } from "../src/lib/write";
 
 const Q5 = { id: "C47C8D6A3A7C", name: "Q5" };
 // The firmware status a link check gets back: no update open.
@@ -34,6 +35,7 @@ function fixture(options: { autoReconnect?: boolean } = {}) {
     remembered: [] as string[],
   };
   let takesWrites = true;
+  let refusal: string | null = null;
   const ports: ConnectionPorts = {
     module: {
       connect: () => {
@@ -46,7 +48,7 @@ function fixture(options: { autoReconnect?: boolean } = {}) {
       },
       writeOta: async (_what, base64) => {
         writes.push(base64);
-        return takesWrites;
+        return refusal !== null ? { ok: false, refused: refusal } : takesWrites ? WRITTEN : NOT_WRITTEN;
       },
     },
     clock: {
@@ -72,6 +74,7 @@ function fixture(options: { autoReconnect?: boolean } = {}) {
     writes,
     seen,
     takesWrites: (yes: boolean) => (takesWrites = yes),
+    refuses: (message: string | null) => (refusal = message),
     /** Moves the clock, firing what falls due, in order. */
     advance: async (ms: number) => {
       const end = now + ms;
@@ -227,7 +230,7 @@ test("a device that takes no checks is connected and judged by failed writes alo
   void f.connection.connect(Q5);
   f.connects[0].resolve(true);
   await f.advance(0);
-  assert.equal(f.lastLog(), "Q5: link check: the device takes no status query on ota, so only failed writes tell a lost link");
+  assert.equal(f.lastLog(), "Q5: link check: the device takes no status query on ota, so only failed writes and the platform's word tell a lost link");
   await f.advance(10 * DEFAULT_SILENCE_MS);
   f.connection.tick();
   assert.equal(f.writes.length, 1);
@@ -291,4 +294,56 @@ test("a disconnect: the link closes, its state event passes, a later close by th
   f.connection.connectionState({ connected: false, name: "" });
   assert.equal(f.connection.link.state, "disconnected");
   assert.equal(f.lastLog(), "Q5: the link was closed");
+});
+
+test("the module's word that the link dropped loses it at once and reconnects by itself; another device's word does not", async () => {
+  const f = fixture();
+  await connected(f);
+  f.connection.linkDropped("C47C8D6A3A99");
+  assert.equal(f.connection.link.state, "connected");
+  f.connection.linkDropped(Q5.id);
+  assert.equal(f.connection.link.state, "lost");
+  assert.equal(f.connection.link.reason, "the platform reported the link dropped");
+  assert.deepEqual(f.seen.disconnects, ["Releasing the lost link"]);
+  await f.advance(1000);
+  f.connects.at(-1)!.resolve(true);
+  await settle();
+  assert.equal(f.connection.link.state, "connected");
+  assert.ok(f.seen.log.includes("Q5: reconnected by itself (attempt 1)"));
+});
+
+test("without the module's word, a quiet device is checked for good at a slow rhythm, and its lost link is seen", async () => {
+  const f = fixture();
+  await connected(f);
+  // The console's own half-second tick, a little faster; every check answered.
+  for (let t = 0; t < 200_000; t += 250) {
+    await f.advance(250);
+    const before = f.writes.length;
+    f.connection.tick();
+    if (f.writes.length > before) f.connection.notified("ota", NO_UPDATE);
+  }
+  await settle();
+  const quiet = f.seen.log.filter((l) => l.includes("of quiet: the device took")).map((l) => Number(/after (\d+) s/.exec(l)![1]));
+  assert.deepEqual(quiet.slice(0, 7), [6, 12, 24, 30, 30, 30, 30]);
+  assert.match(f.lastLog(), /checked again after 30 s of quiet$/);
+  f.takesWrites(false);
+  await f.advance(30_001);
+  f.connection.tick();
+  await f.advance(0);
+  assert.equal(f.connection.link.state, "lost");
+});
+
+test("a write the device refuses while the link stands is an error of that write, named with its ATT code", async () => {
+  const f = fixture();
+  await connected(f);
+  f.refuses("Operation failed with ATT error: 0x80");
+  await f.connection.writeFailed("rxtx", "Operation failed with ATT error: 0x80");
+  assert.equal(f.connection.link.state, "connected");
+  assert.match(f.seen.notes.at(-1)!.text, /^The device refused the write to rxtx: ATT error 0x80 \(Operation failed with ATT error: 0x80\)\. The link stands/);
+  // A quiet device whose checks are refused is there all the same.
+  await f.advance(DEFAULT_SILENCE_MS + 1);
+  f.connection.tick();
+  await f.advance(0);
+  assert.equal(f.connection.link.state, "connected");
+  assert.match(f.lastLog(), /refused a status query \(ATT error 0x80/);
 });

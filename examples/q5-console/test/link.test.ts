@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { DEFAULT_SILENCE_MS, LinkWatch, MIN_SILENCE_MS, QUIET_CHECKS, reconnectDelayMs } from "../src/lib/link";
+import { DEFAULT_SILENCE_MS, LinkWatch, MIN_SILENCE_MS, reconnectDelayMs, SLOWEST_CHECK_MS } from "../src/lib/link";
 
 test("a device with a rhythm is checked after three of its gaps of quiet", () => {
   const watch = new LinkWatch(0);
@@ -27,7 +27,7 @@ test("a quiet device that takes the probe is fine, and no rhythm is expected of 
   assert.ok(watch.needsProbe(8500 + 2 * DEFAULT_SILENCE_MS + 1));
 });
 
-test("a device quiet on purpose is checked less and less, then not at all until it is heard again", () => {
+test("a device quiet on purpose is checked less and less, down to a slow rhythm that never stops", () => {
   const watch = new LinkWatch(0);
   let now = 0;
   const waits: number[] = [];
@@ -40,7 +40,8 @@ test("a device quiet on purpose is checked less and less, then not at all until 
     watch.probeAnswered(true, next);
     now = next;
   }
-  assert.deepEqual(waits, [6, 12, 24].slice(0, QUIET_CHECKS));
+  assert.deepEqual(waits, [6, 12, 24, 30, 30, 30, 30, 30, 30, 30]);
+  assert.equal(SLOWEST_CHECK_MS, 30_000);
   watch.heard(now + 5000);
   assert.ok(watch.needsProbe(now + 5000 + DEFAULT_SILENCE_MS + 1), "heard again: checked as at first");
 });

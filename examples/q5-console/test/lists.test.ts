@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { CommandHistory } from "../src/lib/history";
-import { ChannelLog, logFile, logText } from "../src/lib/logbuffer";
+import { ChannelLog, logCsv, logFile, logJson, logText } from "../src/lib/logbuffer";
 import { ScanList } from "../src/lib/scanlist";
 
 test("scan rows keep their places while signals change; a sort is made only when asked", () => {
@@ -99,4 +99,35 @@ test("history walks back and forth like a shell's and keeps the line being typed
   assert.equal(h.down(), "04");
   assert.equal(h.down(), "half typed");
   assert.equal(h.down(), null);
+});
+
+test("Clear gives back what it took: Undo puts it before what came since, within each channel's limit", () => {
+  const log = new ChannelLog({ rxtx: 3, ota: 3, battery: 3, link: 3 });
+  const add = (channel: "rxtx" | "link", n: number) => log.add({ at: n, time: `t${n}`, channel, device: "", sent: false, bytes: null, ok: true, note: `n${n}` });
+  for (let i = 1; i <= 4; i++) add("rxtx", i);
+  add("link", 5);
+  const cleared = log.clear();
+  assert.equal(log.entries().length, 0);
+  add("rxtx", 6);
+  log.restore(cleared);
+  assert.deepEqual(log.entries().map((e) => e.note), ["n3", "n4", "n5", "n6"]);
+  assert.equal(log.dropped.rxtx, 2, "the one let go before the clear and the one let go now");
+});
+
+test("the log exports as CSV a spreadsheet opens, and as JSON, with the same columns", () => {
+  const log = new ChannelLog();
+  const at = Date.UTC(2026, 0, 2, 10, 0, 0);
+  log.add({ at, time: "10:00:00.000", channel: "link", device: "QL_Q5-3A7C", sent: false, bytes: null, ok: true, note: 'lost: "quiet", then a refused write' });
+  log.add({ at: at + 1, time: "10:00:00.001", channel: "rxtx", device: "QL_Q5-3A7C", sent: true, bytes: Uint8Array.of(1, 0xa0), ok: false, mode: "with response" });
+  log.add({ at: at + 2, time: "10:00:00.002", channel: "battery", device: "=cmd", sent: false, bytes: Uint8Array.of(99), ok: true, note: "99 %" });
+  assert.deepEqual(logCsv(log).split("\r\n"), [
+    "time,device,channel,direction,hex,note",
+    '2026-01-02T10:00:00.000Z,QL_Q5-3A7C,link,link,,"lost: ""quiet"", then a refused write"',
+    "2026-01-02T10:00:00.001Z,QL_Q5-3A7C,rxtx,sent,01 A0,FAILED; with response",
+    '2026-01-02T10:00:00.002Z,"=cmd",battery,received,63,99 %',
+    "",
+  ]);
+  const records = JSON.parse(logJson(log));
+  assert.deepEqual(records[1], { time: "2026-01-02T10:00:00.001Z", device: "QL_Q5-3A7C", channel: "rxtx", direction: "sent", hex: "01 A0", note: "FAILED; with response" });
+  assert.equal(records.length, 3);
 });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { AckCheck, crc32, dataWrites, END_FRAME, isControlFrame, parseOtaReply, QUERY_FRAME, startFrame, WALLPAPER_FRAMES } from "../src/lib/ota";
+import { AckCheck, crc32, dataWrites, END_FRAME, isControlFrame, parseOtaReply, QUERY_FRAME, startFrame, VERSION_FRAME, WALLPAPER_FRAMES, WALLPAPER_HELD_FRAME } from "../src/lib/ota";
 
 const Q5UP = [0x51, 0x35, 0x55, 0x50];
 
@@ -11,10 +11,12 @@ test("control frames as the sim reads them", () => {
   assert.deepEqual([...WALLPAPER_FRAMES.start(107_520)], [...Q5UP, 0x11, 0x00, 0xa4, 0x01, 0x00]);
   assert.deepEqual([...WALLPAPER_FRAMES.query], [...Q5UP, 0x13]);
   assert.deepEqual([...WALLPAPER_FRAMES.end(new TextEncoder().encode("123456789"))], [...Q5UP, 0x12, 0x26, 0x39, 0xf4, 0xcb]);
-  for (const f of [startFrame(1), END_FRAME, QUERY_FRAME, WALLPAPER_FRAMES.start(1), WALLPAPER_FRAMES.query, WALLPAPER_FRAMES.end(new Uint8Array())]) {
+  assert.deepEqual([...VERSION_FRAME], [...Q5UP, 0x04]);
+  assert.deepEqual([...WALLPAPER_HELD_FRAME], [...Q5UP, 0x14]);
+  for (const f of [VERSION_FRAME, WALLPAPER_HELD_FRAME, startFrame(1), END_FRAME, QUERY_FRAME, WALLPAPER_FRAMES.start(1), WALLPAPER_FRAMES.query, WALLPAPER_FRAMES.end(new Uint8Array())]) {
     assert.ok(isControlFrame(f));
   }
-  for (const f of [Uint8Array.of(...Q5UP, 0x01), Uint8Array.of(...Q5UP, 0x02, 0), Uint8Array.of(...Q5UP, 0x04), Uint8Array.of(...Q5UP, 0x12), Uint8Array.of(1, 2, 3)]) {
+  for (const f of [Uint8Array.of(...Q5UP, 0x01), Uint8Array.of(...Q5UP, 0x02, 0), Uint8Array.of(...Q5UP, 0x04, 0), Uint8Array.of(...Q5UP, 0x05), Uint8Array.of(...Q5UP, 0x12), Uint8Array.of(1, 2, 3)]) {
     assert.ok(!isControlFrame(f), `${[...f]}`);
   }
 });
@@ -36,6 +38,10 @@ test("replies: acknowledgements, status and end results", () => {
     [[...Q5UP, 0x82, 1, ...u32(300), ...u32(189_600)], { kind: "result", transfer: "firmware", outcome: "mismatch", expected: 300, received: 189_600 }],
     [[...Q5UP, 0x82, 2, ...u32(0), ...u32(0)], { kind: "result", transfer: "firmware", outcome: "notStarted", expected: 0, received: 0 }],
     [[...Q5UP, 0x82, 9, ...u32(0), ...u32(0)], { kind: "result", transfer: "firmware", outcome: "unknown", expected: 0, received: 0 }],
+    [[...Q5UP, 0x84, 5, ...new TextEncoder().encode("2.4.1")], { kind: "version", text: "2.4.1" }],
+    [[...Q5UP, 0x84, 2, 0x31, 0x07], { kind: "version", text: "1?" }],
+    [[...Q5UP, 0x84, 6, 0x31], { kind: "other" }],
+    [[...Q5UP, 0x94, ...u32(107_520), ...u32(0xcbf43926)], { kind: "held", size: 107_520, crc: 0xcbf43926 }],
     [[1, 2], { kind: "other" }],
     [[...Q5UP, 0x81, 0], { kind: "other" }],
   ];

@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { crc32, isControlFrame, WALLPAPER_FRAMES } from "../src/lib/ota";
-import { quitWarning, Upload, type UpdateLimits } from "../src/lib/update";
+import { quitWarning, resumableFrom, Upload, type UpdateLimits } from "../src/lib/update";
+import { NOT_WRITTEN, WRITTEN, type WriteOutcome } from "../src/lib/write";
 
 const LIMITS: UpdateLimits = { writesInFlight: 4, ackWindow: 8, replyMs: 200 };
 const u32 = (n: number) => [n & 255, (n >>> 8) & 255, (n >>> 16) & 255, n >>> 24];
@@ -19,6 +20,8 @@ class FakeQ5 {
   maxWrite = 512;
   /** Writes until the link drops by itself; Infinity: never. */
   dropAfterWrites = Infinity;
+  /** What the platform says when the device refuses a write while the link stands; null: it takes them. */
+  refusal: string | null = null;
   /** Stray bytes another client writes before the n-th data write. */
   strayBefore = -1;
   /** A device that knows no protocol: every write is data. */
@@ -32,14 +35,15 @@ class FakeQ5 {
   /** 0x00: speaks the firmware ops; 0x10: the wallpaper's, whose end carries a CRC-32. */
   ops = 0x00;
 
-  write = async (bytes: Uint8Array): Promise<boolean> => {
+  write = async (bytes: Uint8Array): Promise<WriteOutcome> => {
     await Promise.resolve();
     if (this.writes++ >= this.dropAfterWrites) this.linkUp = false;
-    if (!this.linkUp || bytes.length > this.maxWrite) return false;
+    if (!this.linkUp || bytes.length > this.maxWrite) return NOT_WRITTEN;
+    if (this.refusal !== null) return { ok: false, refused: this.refusal };
     const answer = this.answer(bytes);
     if (answer) this.update?.reply(Uint8Array.from(answer));
     await new Promise((r) => setImmediate(r));
-    return true;
+    return WRITTEN;
   };
 
   private answer(bytes: Uint8Array): number[] | null {
@@ -112,6 +116,22 @@ test("a chunk the link cannot carry is named, with a smaller size to try", async
   assert.equal(outcome.state, "failed");
   assert.match(outcome.why!, /refused a 300-byte chunk while it takes small writes.*Try a chunk size of 244 bytes or fewer/);
   assert.ok(q5.linkUp);
+});
+
+test("a write the device refuses while the link stands fails the transfer there and names the ATT code", async () => {
+  for (const refuseAfter of [0, 25]) {
+    const q5 = new FakeQ5();
+    const write = q5.write;
+    let n = 0;
+    q5.write = (bytes) => {
+      if (n++ === refuseAfter) q5.refusal = "Operation failed with ATT error: 0x80";
+      return write(bytes);
+    };
+    const { outcome } = await runUpdate(q5, image(2000), 20);
+    assert.equal(outcome.state, "failed", `refused from write ${refuseAfter}: not a lost link`);
+    assert.match(outcome.why!, /refused .*ATT error 0x80 \(Operation failed with ATT error: 0x80\)/, `${refuseAfter}`);
+    assert.match(outcome.why!, refuseAfter === 0 ? /the start of the update/ : /the write at byte [\d,]+/);
+  }
 });
 
 test("a link lost mid-update interrupts it, and the update resumes from the device's count", async () => {
@@ -225,4 +245,18 @@ test("the close question says what is running and what quitting does to it", () 
   assert.match(firmware, /firmware update with q5-2\.1\.bin is running \(50\.0 KiB of 100\.0 KiB acknowledged\)/);
   assert.match(firmware, /leaves the device with part of the new firmware.*resume/);
   assert.match(quitWarning("wallpaper", "sunset.png", 0, 107_520), /sunset\.png is being sent.*keeps its old wallpaper/);
+});
+
+test("a partial update the device holds is offered for resuming only for a file of its size", () => {
+  const status = (expected: number, received: number) => ({ kind: "status", transfer: "firmware", expected, received }) as const;
+  const cases: [Parameters<typeof resumableFrom>[0], number, number | null][] = [
+    [status(204_800, 17_400), 204_800, 17_400],
+    [status(204_800, 17_400), 204_801, null],
+    [status(204_800, 0), 204_800, null],
+    [status(204_800, 204_800), 204_800, null],
+    [status(0, 0), 204_800, null],
+    [{ kind: "status", transfer: "wallpaper", expected: 204_800, received: 17_400 }, 204_800, null],
+    [{ kind: "ack", count: 17_400 }, 204_800, null],
+  ];
+  for (const [reply, size, from] of cases) assert.equal(resumableFrom(reply, size), from, JSON.stringify([reply, size]));
 });

@@ -20,7 +20,7 @@ export interface ScanResultEvent {
 /**
  * "onConnectionState": after a connect whose discovery ran to the end ("connected" tells whether
  * "rxtx" is bound) and on every disconnect ("connected" false). A link the device drops by itself
- * is not reported.
+ * is not reported here: "onLinkLost" reports it.
  */
 export interface ConnectionStateEvent {
   connected: boolean;
@@ -37,6 +37,19 @@ export interface NotifyEvent {
   base64: string;
 }
 
+/** "onLinkLost": the connected device's link dropped without a disconnect being asked for. */
+export interface LinkLostEvent {
+  /** The id as passed to the connect that opened the device. */
+  id: string;
+}
+
+/** "onWriteError": a write to a bound channel that the device or the platform refused. */
+export interface WriteErrorEvent {
+  channel: Channel;
+  /** The platform's own message (for an ATT error it names the code, e.g. "... ATT error: 0x80"). */
+  message: string;
+}
+
 /** "onLog": registered, never emitted (Pandrel's own log is G_MESSAGES_DEBUG's). */
 export type LogEvent = Record<string, unknown>;
 
@@ -45,6 +58,8 @@ export interface QuorloBleEvents {
   onScanResult: ScanResultEvent;
   onConnectionState: ConnectionStateEvent;
   onNotify: NotifyEvent;
+  onLinkLost: LinkLostEvent;
+  onWriteError: WriteErrorEvent;
   onLog: LogEvent;
 }
 

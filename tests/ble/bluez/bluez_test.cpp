@@ -21,6 +21,12 @@ using pandrel::ble::GattCommunicationStatus;
 using pandrel::ble::GattWriteOption;
 using pandrel::testing::Await;
 
+// A write's status, waited for.
+GattCommunicationStatus Written(pandrel::support::Async<pandrel::ble::GattWriteResult> write,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  return Await(std::move(write), timeout).status;
+}
+
 constexpr uint64_t kQ5 = 0xC47C8D6A3A7C;
 constexpr const char* kQ5Text = "C4:7C:8D:6A:3A:7C";
 constexpr const char* kAdapterPath = "/org/bluez/hci0";
@@ -363,20 +369,20 @@ TEST_P(BluezDeliveryTest, NotificationsOnAllThreeCharacteristics) {
   ASSERT_EQ(Subscribe(link[0x331F], ota), GattCommunicationStatus::Success);
   ASSERT_EQ(Subscribe(link[0x2A19], battery), GattCommunicationStatus::Success);
 
+  EXPECT_EQ(Written(link[0x1F1F]->WriteValueWithResultAsync({1, 2, 3},
+                                                            GattWriteOption::WriteWithResponse)),
+            GattCommunicationStatus::Success);
   EXPECT_EQ(
-      Await(link[0x1F1F]->WriteValueWithOptionAsync({1, 2, 3}, GattWriteOption::WriteWithResponse)),
-      GattCommunicationStatus::Success);
-  EXPECT_EQ(
-      Await(link[0x1F1F]->WriteValueWithOptionAsync({}, GattWriteOption::WriteWithoutResponse)),
+      Written(link[0x1F1F]->WriteValueWithResultAsync({}, GattWriteOption::WriteWithoutResponse)),
       GattCommunicationStatus::Success);
   ASSERT_TRUE(rxtx.WaitFor(2));
   EXPECT_EQ(rxtx.Get(), (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {}}));
 
-  EXPECT_EQ(Await(link[0x331F]->WriteValueWithOptionAsync(std::vector<uint8_t>(100),
-                                                          GattWriteOption::WriteWithResponse)),
+  EXPECT_EQ(Written(link[0x331F]->WriteValueWithResultAsync(std::vector<uint8_t>(100),
+                                                            GattWriteOption::WriteWithResponse)),
             GattCommunicationStatus::Success);
-  EXPECT_EQ(Await(link[0x331F]->WriteValueWithOptionAsync(std::vector<uint8_t>(20),
-                                                          GattWriteOption::WriteWithResponse)),
+  EXPECT_EQ(Written(link[0x331F]->WriteValueWithResultAsync(std::vector<uint8_t>(20),
+                                                            GattWriteOption::WriteWithResponse)),
             GattCommunicationStatus::Success);
   ASSERT_TRUE(ota.WaitFor(2));
   EXPECT_EQ(ota.Get(), (std::vector<std::vector<uint8_t>>{{100, 0, 0, 0}, {120, 0, 0, 0}}));
@@ -398,12 +404,12 @@ TEST_P(BluezDeliveryTest, TwoRequestWritesInARowBothSucceedInOrder) {
   Link link = Open();
   Values rxtx;
   Subscribe(link[0x1F1F], rxtx);
-  auto first = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
-  auto second = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
-  auto third = link[0x1F1F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithoutResponse);
-  EXPECT_EQ(Await(first), GattCommunicationStatus::Success);
-  EXPECT_EQ(Await(second), GattCommunicationStatus::Success);
-  EXPECT_EQ(Await(third), GattCommunicationStatus::Success);
+  auto first = link[0x1F1F]->WriteValueWithResultAsync({1}, GattWriteOption::WriteWithResponse);
+  auto second = link[0x1F1F]->WriteValueWithResultAsync({2}, GattWriteOption::WriteWithResponse);
+  auto third = link[0x1F1F]->WriteValueWithResultAsync({3}, GattWriteOption::WriteWithoutResponse);
+  EXPECT_EQ(Written(first), GattCommunicationStatus::Success);
+  EXPECT_EQ(Written(second), GattCommunicationStatus::Success);
+  EXPECT_EQ(Written(third), GattCommunicationStatus::Success);
   ASSERT_TRUE(rxtx.WaitFor(3));
   EXPECT_EQ(rxtx.Get(), (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}}));
 }
@@ -420,12 +426,12 @@ TEST_P(BluezDeliveryTest, AfterCloseAndReconnectEveryValueArrivesOnce) {
   ASSERT_EQ(Subscribe(second[0x1F1F], after), GattCommunicationStatus::Success);
   for (uint8_t i = 0; i < 5; ++i) {
     EXPECT_EQ(
-        Await(second[0x1F1F]->WriteValueWithOptionAsync({i}, GattWriteOption::WriteWithResponse)),
+        Written(second[0x1F1F]->WriteValueWithResultAsync({i}, GattWriteOption::WriteWithResponse)),
         GattCommunicationStatus::Success);
   }
   // A sixth value comes after any second copy of the first five would.
   EXPECT_EQ(
-      Await(second[0x1F1F]->WriteValueWithOptionAsync({5}, GattWriteOption::WriteWithResponse)),
+      Written(second[0x1F1F]->WriteValueWithResultAsync({5}, GattWriteOption::WriteWithResponse)),
       GattCommunicationStatus::Success);
   ASSERT_TRUE(after.WaitFor(6));
   EXPECT_EQ(after.Get(), (std::vector<std::vector<uint8_t>>{{0}, {1}, {2}, {3}, {4}, {5}}));
@@ -438,13 +444,13 @@ TEST_F(BluezTest, WritesWithAndWithoutResponseInCallOrder) {
   Link link = Open();
   Values rxtx;
   Subscribe(link[0x1F1F], rxtx);
-  std::vector<pandrel::support::Async<GattCommunicationStatus>> writes;
+  std::vector<pandrel::support::Async<pandrel::ble::GattWriteResult>> writes;
   for (uint8_t i = 0; i < 40; ++i) {
-    writes.push_back(link[0x1F1F]->WriteValueWithOptionAsync(
+    writes.push_back(link[0x1F1F]->WriteValueWithResultAsync(
         {i},
         i % 3 == 0 ? GattWriteOption::WriteWithResponse : GattWriteOption::WriteWithoutResponse));
   }
-  for (auto& w : writes) EXPECT_EQ(Await(w), GattCommunicationStatus::Success);
+  for (auto& w : writes) EXPECT_EQ(Written(w), GattCommunicationStatus::Success);
   ASSERT_TRUE(rxtx.WaitFor(40));
   auto values = rxtx.Get();
   for (uint8_t i = 0; i < 40; ++i) EXPECT_EQ(values[i], std::vector<uint8_t>{i});
@@ -464,8 +470,9 @@ TEST_F(BluezTest, BatteryPluginBatteryStandsFor2A19) {
   auto levels = battery.Get();
   EXPECT_EQ(levels[0].size(), 1u);
   EXPECT_EQ(levels[1][0] + 1, levels[0][0]);
-  EXPECT_EQ(Await(link[0x2A19]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse)),
-            GattCommunicationStatus::AccessDenied);
+  EXPECT_EQ(
+      Written(link[0x2A19]->WriteValueWithResultAsync({1}, GattWriteOption::WriteWithResponse)),
+      GattCommunicationStatus::AccessDenied);
 }
 
 struct StatusCase {
@@ -486,7 +493,7 @@ TEST_P(BluezStatusTest, BluezErrorsBecomeStatuses) {
     EXPECT_EQ(Subscribe(link[0x1F1F], values), c.status);
   } else {
     EXPECT_EQ(
-        Await(link[0x1F1F]->WriteValueWithOptionAsync({9}, GattWriteOption::WriteWithResponse)),
+        Written(link[0x1F1F]->WriteValueWithResultAsync({9}, GattWriteOption::WriteWithResponse)),
         c.status);
   }
 }
@@ -515,7 +522,7 @@ TEST_F(BluezTest, OtherBluezErrorsFailWithTheirText) {
   Start({"q5.write_error_1F1F=org.bluez.Error.Failed:Something odd"});
   Link link = Open();
   try {
-    Await(link[0x1F1F]->WriteValueWithOptionAsync({9}, GattWriteOption::WriteWithResponse));
+    Written(link[0x1F1F]->WriteValueWithResultAsync({9}, GattWriteOption::WriteWithResponse));
     FAIL();
   } catch (const pandrel::ble::PlatformError& e) {
     EXPECT_STREQ(e.what(), "Something odd");
@@ -528,13 +535,13 @@ TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
   Values rxtx;
   Subscribe(link[0x1F1F], rxtx);
   EXPECT_EQ(
-      Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithoutResponse)),
+      Written(link[0x1F1F]->WriteValueWithResultAsync({1}, GattWriteOption::WriteWithoutResponse)),
       GattCommunicationStatus::Success);
   ASSERT_TRUE(rxtx.WaitFor(1));
   EXPECT_TRUE(bus_.WaitForProperty(kQ5Path, "org.bluez.Device1", "Connected", "false"));
   for (auto option : {GattWriteOption::WriteWithoutResponse, GattWriteOption::WriteWithResponse}) {
     try {
-      EXPECT_NE(Await(link[0x1F1F]->WriteValueWithOptionAsync({2}, option)),
+      EXPECT_NE(Written(link[0x1F1F]->WriteValueWithResultAsync({2}, option)),
                 GattCommunicationStatus::Success);
     } catch (const pandrel::ble::PlatformError&) {
     }
@@ -544,7 +551,7 @@ TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
   Values echoed;
   Subscribe(again[0x1F1F], echoed);
   EXPECT_EQ(
-      Await(again[0x1F1F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithResponse)),
+      Written(again[0x1F1F]->WriteValueWithResultAsync({3}, GattWriteOption::WriteWithResponse)),
       GattCommunicationStatus::Success);
   ASSERT_TRUE(echoed.WaitFor(1));
   EXPECT_EQ(echoed.Get()[0], std::vector<uint8_t>{3});
@@ -580,8 +587,8 @@ TEST_F(BluezTest, ReleasingEverythingEndsThePlatformThread) {
     watcher->AddReceivedHandler([](const pandrel::ble::AdvertisementReceivedEventArgs&) {});
     Await(watcher->Start());
     for (uint16_t code : {0x1F1F, 0x331F, 0x2A19}) Subscribe(link[code], values);
-    auto pending = link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
-    auto held = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
+    auto pending = link[0x1F1F]->WriteValueWithResultAsync({1}, GattWriteOption::WriteWithResponse);
+    auto held = link[0x1F1F]->WriteValueWithResultAsync({2}, GattWriteOption::WriteWithResponse);
     link.device->Close();
     platform_.reset();
   };
@@ -674,12 +681,12 @@ TEST_P(BluezTypeTest, IsTakenAsAbsentOnceSaidAndNeverCrashes) {
       if (link.characteristics.count(0x1F1F)) {
         Values rxtx;
         EXPECT_EQ(Subscribe(link[0x1F1F], rxtx), GattCommunicationStatus::Success);
-        EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync(
+        EXPECT_EQ(Written(link[0x1F1F]->WriteValueWithResultAsync(
                       {5}, GattWriteOption::WriteWithoutResponse)),
                   GattCommunicationStatus::Success);
-        EXPECT_EQ(
-            Await(link[0x1F1F]->WriteValueWithOptionAsync({6}, GattWriteOption::WriteWithResponse)),
-            GattCommunicationStatus::Success);
+        EXPECT_EQ(Written(link[0x1F1F]->WriteValueWithResultAsync(
+                      {6}, GattWriteOption::WriteWithResponse)),
+                  GattCommunicationStatus::Success);
         EXPECT_EQ(rxtx.WaitFor(2, c.echoes ? 5s : 500ms), c.echoes);
       }
       if (link.characteristics.count(0x2A19) && c.echoes) {
@@ -709,8 +716,9 @@ TEST_F(BluezTest, SignalsOfAnotherSignatureAreIgnored) {
   Values rxtx;
   Subscribe(link[0x1F1F], rxtx);
   bus_.EmitMalformed();
-  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({8}, GattWriteOption::WriteWithResponse)),
-            GattCommunicationStatus::Success);
+  EXPECT_EQ(
+      Written(link[0x1F1F]->WriteValueWithResultAsync({8}, GattWriteOption::WriteWithResponse)),
+      GattCommunicationStatus::Success);
   EXPECT_TRUE(rxtx.WaitFor(1));
   platform_.reset();
   const std::string errors = ::testing::internal::GetCapturedStderr();
@@ -868,8 +876,9 @@ TEST_F(BluezTest, ASlowStartDiscoveryHoldsUpNothingElse) {
   Link link = Open();
   Values rxtx;
   ASSERT_EQ(Subscribe(link[0x1F1F], rxtx), GattCommunicationStatus::Success);
-  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse)),
-            GattCommunicationStatus::Success);
+  EXPECT_EQ(
+      Written(link[0x1F1F]->WriteValueWithResultAsync({1}, GattWriteOption::WriteWithResponse)),
+      GattCommunicationStatus::Success);
   EXPECT_TRUE(rxtx.WaitFor(1));
   EXPECT_FALSE(scan.IsDone());  // all of it before the start was answered
   Await(std::move(scan), 10s);
@@ -991,7 +1000,7 @@ TEST_F(BluezTest, AnotherDeviceObjectOfTheSameDeviceKeepsTheLink) {
   Values rxtx;
   Subscribe(second[0x1F1F], rxtx);
   EXPECT_EQ(
-      Await(second[0x1F1F]->WriteValueWithOptionAsync({4}, GattWriteOption::WriteWithResponse)),
+      Written(second[0x1F1F]->WriteValueWithResultAsync({4}, GattWriteOption::WriteWithResponse)),
       GattCommunicationStatus::Success);
   EXPECT_EQ(bus_.Property(kQ5Path, "org.bluez.Device1", "Connected"), "true");
   second.device->Close();
@@ -1020,8 +1029,9 @@ void ExpectReconnectWorks(pandrel::testing::SimBus& bus, BluezTest* test,
   link[0x1F1F]->AddValueChangedHandler(rxtx.Handler());
   ASSERT_EQ(Await(link[0x1F1F]->WriteClientCharacteristicConfigurationDescriptorAsync(kNotify)),
             GattCommunicationStatus::Success);
-  EXPECT_EQ(Await(link[0x1F1F]->WriteValueWithOptionAsync({7}, GattWriteOption::WriteWithResponse)),
-            GattCommunicationStatus::Success);
+  EXPECT_EQ(
+      Written(link[0x1F1F]->WriteValueWithResultAsync({7}, GattWriteOption::WriteWithResponse)),
+      GattCommunicationStatus::Success);
   EXPECT_TRUE(rxtx.WaitFor(1));
 }
 
@@ -1040,16 +1050,16 @@ TEST_F(BluezTest, SimKilledDuringWrites) {
   Start({"q5.write_delay_ms=3000"});
   Link link = Open();
   auto outstanding =
-      link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse);
-  auto held = link[0x1F1F]->WriteValueWithOptionAsync({2}, GattWriteOption::WriteWithResponse);
+      link[0x1F1F]->WriteValueWithResultAsync({1}, GattWriteOption::WriteWithResponse);
+  auto held = link[0x1F1F]->WriteValueWithResultAsync({2}, GattWriteOption::WriteWithResponse);
   auto command =
-      link[0x331F]->WriteValueWithOptionAsync({3}, GattWriteOption::WriteWithoutResponse);
-  EXPECT_EQ(Await(command), GattCommunicationStatus::Success);
+      link[0x331F]->WriteValueWithResultAsync({3}, GattWriteOption::WriteWithoutResponse);
+  EXPECT_EQ(Written(command), GattCommunicationStatus::Success);
   bus_.WaitHeld(2);  // the connect (its default 20 ms), then the first write, in the sim's hands
   bus_.KillSim();
   for (auto* w : {&outstanding, &held}) {
     try {
-      EXPECT_NE(Await(*w, 5s), GattCommunicationStatus::Success);
+      EXPECT_NE(Written(*w, 5s), GattCommunicationStatus::Success);
     } catch (const pandrel::ble::PlatformError&) {
     }
   }
@@ -1084,7 +1094,8 @@ TEST_F(BluezTest, BusGoneAltogether) {
   bus_.StopBus();
   try {
     EXPECT_NE(
-        Await(link[0x1F1F]->WriteValueWithOptionAsync({1}, GattWriteOption::WriteWithResponse), 5s),
+        Written(link[0x1F1F]->WriteValueWithResultAsync({1}, GattWriteOption::WriteWithResponse),
+                5s),
         GattCommunicationStatus::Success);
   } catch (const pandrel::ble::PlatformError&) {
   }

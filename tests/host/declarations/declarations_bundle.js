@@ -97,7 +97,16 @@
     await call(B, 'writeRxTx', ['AQI='], is(true, 'a write without response goes out'));
     await call(B, 'writeRxTx', ['not Base64!'], is(false));
     await call(B, 'writeOta', ['not Base64!'], is(false));
-    await call(B, 'writeOta', ['AA=='], holds((v) => typeof v === 'boolean', 'a boolean'));
+    const refused = nextEvent('onWriteError', (e) => e.channel === 'ota');
+    await call(B, 'writeOta', ['AA=='], is(false, 'the sim refuses firmware writes'));
+    await refused;
+    // The test drops the link from the sim's side once the page asks.
+    const lost = nextEvent('onLinkLost', (e) => e.id === device.id);
+    window.__dropLink = true;
+    await lost;
+    const reconnected = nextEvent('onConnectionState', (e) => e.connected);
+    await call(B, 'connect', [device.id], is(true));
+    await reconnected;
     const disconnected = nextEvent('onConnectionState', (e) => !e.connected);
     await call(B, 'disconnect', [], is(null));
     await disconnected;

@@ -4,6 +4,7 @@
 // TypeScript compiler read from the declarations. The one stand-in is the file chooser, which needs
 // a person: it hands out the test's files in order, as a person picking them would.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -52,6 +53,22 @@ void Write(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+constexpr const char* kQ5Address = "C4:7C:8D:6A:3A:7C";
+
+// The sim's device drops its link, as the device itself would.
+void DropLink(const char* address) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  ASSERT_TRUE(bus) << error->message;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.bluez", "/org/pandrel/Sim", "org.pandrel.Sim1", "DropLink",
+      g_variant_new("(s)", address), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  EXPECT_TRUE(reply) << (error ? error->message : "");
+  if (reply) g_variant_unref(reply);
+  g_clear_error(&error);
+  g_object_unref(bus);
+}
+
 TEST(Declarations, EveryMethodAndEventOfBothModulesAnswersAsDeclared) {
   if (!g_getenv("DBUS_SYSTEM_BUS_ADDRESS")) GTEST_SKIP() << "needs the sim (with-sim.sh)";
   AppFolder folder;
@@ -88,9 +105,14 @@ TEST(Declarations, EveryMethodAndEventOfBothModulesAnswersAsDeclared) {
                      ";\nconst FILES = " + fileTable + ";\n" + Read(PANDREL_DECLARATIONS_BUNDLE));
 
   std::string report;
+  bool dropped = false;
   const RunResult result = RunApp(
       folder, {std::make_shared<react::CompReactPackageProvider>()}, std::chrono::seconds(120),
       [&](void* view) {
+        if (!dropped && EvaluateInPage(view, "window.__dropLink ? 'yes' : ''") == "yes") {
+          DropLink(kQ5Address);
+          dropped = true;
+        }
         report = EvaluateInPage(view, "window.__report ? JSON.stringify(window.__report) : ''");
         return !report.empty();
       });

@@ -228,6 +228,17 @@ GtkDialog* CloseQuestion(void* view) {
   return found;
 }
 
+// What the host's question says, line by line.
+std::string QuestionText(GtkDialog* question) {
+  std::string said;
+  GList* labels = gtk_container_get_children(
+      GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(question))));
+  for (GList* l = labels; l; l = l->next)
+    said += std::string(gtk_label_get_text(GTK_LABEL(l->data))) + "\n";
+  g_list_free(labels);
+  return said;
+}
+
 // Counts the page's questions as WebKit emits them, before any handler answers.
 gboolean CountQuestion(GSignalInvocationHint*, guint, const GValue* values, gpointer count) {
   auto* dialog = static_cast<WebKitScriptDialog*>(g_value_get_boxed(&values[1]));
@@ -236,29 +247,26 @@ gboolean CountQuestion(GSignalInvocationHint*, guint, const GValue* values, gpoi
   return TRUE;
 }
 
-TEST_F(Lifecycle, ABeforeUnloadHandlerAsksInTheHostsDialogAndKeepRunningKeepsTheWindow) {
-  folder.WriteBundle(Runnable(kAsksBeforeUnload));
+// Closes the window once the page is ready; at the host's question `whileAsked` looks, Keep running
+// answers and `afterStay` runs; then closes again and answers Quit anyway. Counts the questions.
+struct CloseTwice {
+  std::function<void(void*)> beforeClose = [](void*) {};
+  std::function<void(void*, GtkDialog*)> whileAsked;
+  std::function<void(void*)> afterStay = [](void*) {};
   int step = 0, asked = 0;
-  std::string aliveAfterStay, said;
-  const RunResult result = RunApp(folder, LifePackage(), 30s, [&](void* view) {
+
+  bool operator()(void* view) {
     if (!g_life.ready) return false;
     GtkDialog* question = CloseQuestion(view);
     if (step == 0) {
-      ClickInPage(view);
-      Pump(300ms);
+      beforeClose(view);
       gtk_window_close(Toplevel(view));
       step = 1;
     } else if (step == 1 && question) {
       ++asked;
-      GList* labels = gtk_container_get_children(
-          GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(question))));
-      for (GList* l = labels; l; l = l->next)
-        said += std::string(gtk_label_get_text(GTK_LABEL(l->data))) + "\n";
-      g_list_free(labels);
+      whileAsked(view, question);
       gtk_dialog_response(question, pandrel::host::webkit::kKeepRunning);
-      // Longer than the host waits for a page that neither closes nor asks.
-      Pump(pandrel::host::webkit::Closing::kCloseAnswer + 1s);
-      aliveAfterStay = EvaluateInPage(view, "location.href");
+      afterStay(view);
       gtk_window_close(Toplevel(view));
       step = 2;
     } else if (step == 2 && question) {
@@ -267,11 +275,60 @@ TEST_F(Lifecycle, ABeforeUnloadHandlerAsksInTheHostsDialogAndKeepRunningKeepsThe
       step = 3;
     }
     return false;
-  });
+  }
+};
+
+TEST_F(Lifecycle, ABeforeUnloadHandlerAsksInTheHostsDialogAndKeepRunningKeepsTheWindow) {
+  folder.WriteBundle(Runnable(kAsksBeforeUnload));
+  std::string aliveAfterStay, said;
+  CloseTwice close{[](void* view) {
+                     ClickInPage(view);
+                     Pump(300ms);
+                   },
+                   [&](void*, GtkDialog* question) { said = QuestionText(question); },
+                   [&](void* view) {
+                     // Longer than the host waits for a page that neither closes nor asks.
+                     Pump(pandrel::host::webkit::Closing::kCloseAnswer + 1s);
+                     aliveAfterStay = EvaluateInPage(view, "location.href");
+                   }};
+  const RunResult result = RunApp(folder, LifePackage(), 30s, std::ref(close));
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(close.asked, 2);
   EXPECT_EQ(aliveAfterStay, "pandrel://app/");
   EXPECT_NE(said.find("Quit Pandrel while this runs?"), std::string::npos) << said;
+  EXPECT_EQ(g_life.destroyed, 1);
+}
+
+// The page says beforehand what to ask: the close asks in the host's dialog without the page,
+// which goes on running (its timer ticks) while the question is up.
+TEST_F(Lifecycle, AQuestionThePageGaveBeforehandIsAskedWhileThePageRunsOn) {
+  folder.WriteBundle(Runnable(R"JS(
+    window.webkit.messageHandlers.closeQuestion.postMessage('The update is running (12 of 40 KiB).');
+    window.ticks = 0;
+    setInterval(() => window.ticks++, 10);
+    L.ready();
+  )JS"));
+  int pageQuestions = 0;
+  std::string said;
+  long ticksAsked = -1, ticksLater = -1;
+  const gulong hook =
+      g_signal_add_emission_hook(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), 0,
+                                 CountQuestion, &pageQuestions, nullptr);
+  CloseTwice close;
+  close.whileAsked = [&](void* view, GtkDialog* question) {
+    said = QuestionText(question);
+    ticksAsked = std::stol(EvaluateInPage(view, "String(window.ticks)"));
+    // The page's own timer, not ours: it ticks on while the question is up.
+    while (ticksLater < ticksAsked + 5)
+      ticksLater = std::stol(EvaluateInPage(view, "String(window.ticks)"));
+  };
+  const RunResult result = RunApp(folder, LifePackage(), 30s, std::ref(close));
+  g_signal_remove_emission_hook(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), hook);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(close.asked, 2);
+  EXPECT_EQ(pageQuestions, 0);
+  EXPECT_GE(ticksLater, ticksAsked + 5);
+  EXPECT_NE(said.find("The update is running (12 of 40 KiB)."), std::string::npos) << said;
   EXPECT_EQ(g_life.destroyed, 1);
 }
 

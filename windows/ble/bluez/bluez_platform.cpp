@@ -3,6 +3,7 @@
 // results complete there.
 #include "ble/bluez/bluez_platform.h"
 
+#include <atomic>
 #include <future>
 #include <map>
 
@@ -156,19 +157,25 @@ class Characteristic final : public GattCharacteristic {
     return std::move(async);
   }
 
-  void AddValueChangedHandler(std::function<void(std::span<const uint8_t>)> handler) override {
-    core_->loop.Post([subscriber = subscriber_, handler = std::move(handler)]() mutable {
-      subscriber->handlers.push_back(std::move(handler));
+  EventToken AddValueChangedHandler(
+      std::function<void(std::span<const uint8_t>)> handler) override {
+    const EventToken token = ++lastToken_;
+    core_->loop.Post([subscriber = subscriber_, token, handler = std::move(handler)]() mutable {
+      subscriber->handlers.Add(token, std::move(handler));
     });
+    return token;
+  }
+  void RemoveValueChangedHandler(EventToken token) override {
+    core_->loop.Post([subscriber = subscriber_, token] { subscriber->handlers.Remove(token); });
   }
 
-  pandrel::support::Async<GattCommunicationStatus> WriteValueWithOptionAsync(
+  pandrel::support::Async<GattWriteResult> WriteValueWithResultAsync(
       std::vector<uint8_t> value, GattWriteOption option) override {
     // The battery level is read-only, as the device would answer.
     if (battery_)
-      return pandrel::support::Async<GattCommunicationStatus>::FromValue(
-          GattCommunicationStatus::AccessDenied);
-    auto [async, done] = pandrel::support::MakeAsync<GattCommunicationStatus>();
+      return pandrel::support::Async<GattWriteResult>::FromValue(GattWriteResult{
+          GattCommunicationStatus::AccessDenied, "The battery level is read-only."});
+    auto [async, done] = pandrel::support::MakeAsync<GattWriteResult>();
     core_->loop.Post(
         [core = core_, path = path_, subscriber = subscriber_,
          write = PendingWrite{std::move(value), option == GattWriteOption::WriteWithoutResponse,
@@ -185,6 +192,7 @@ class Characteristic final : public GattCharacteristic {
   Uuid uuid_;
   bool battery_;
   std::shared_ptr<Subscriber> subscriber_;
+  std::atomic<EventToken> lastToken_{0};
 };
 
 // Made on the client loop; its method runs on any thread and posts to the loop.
@@ -197,12 +205,16 @@ class Service final : public GattDeviceService {
   // this connection.
   pandrel::support::Async<GattCharacteristicsResult> GetCharacteristicsAsync(
       BluetoothCacheMode) override {
+    if (closed_) throw PlatformError(kClosed);
     auto [async, done] = pandrel::support::MakeAsync<GattCharacteristicsResult>();
     core_->loop.Post([core = core_, session = session_, path = path_, done = done] {
       done.Complete(Characteristics(core, session, path));
     });
     return std::move(async);
   }
+
+  // BlueZ holds nothing per service: the link ends with the device object's close.
+  void Close() override { closed_ = true; }
 
  private:
   static GattCharacteristicsResult Characteristics(const std::shared_ptr<Core>& core,
@@ -233,6 +245,7 @@ class Service final : public GattDeviceService {
   std::shared_ptr<Core> core_;
   std::shared_ptr<DeviceSession> session_;
   std::string path_;
+  std::atomic<bool> closed_{false};
 };
 
 // Made on the client loop; its methods and its release run on any thread and post to the loop.
@@ -247,8 +260,9 @@ class Device final : public BluetoothLEDevice {
 
   std::string Name() const override { return name_; }
 
-  // Connects, waits for bluetoothd to resolve the services (BlueZ's cache cannot be bypassed over
-  // D-Bus: Uncached is what it resolved on this connection), then lists them in handle order.
+  // Connects (BlueZ's Connect), waits for bluetoothd to resolve the services (BlueZ's cache cannot
+  // be bypassed over D-Bus: Uncached is what it resolved on this connection), then lists them in
+  // handle order.
   pandrel::support::Async<GattDeviceServicesResult> GetGattServicesAsync(
       BluetoothCacheMode) override {
     auto [async, done] = pandrel::support::MakeAsync<GattDeviceServicesResult>();
@@ -261,6 +275,20 @@ class Device final : public BluetoothLEDevice {
     return std::move(async);
   }
 
+  EventToken AddConnectionStatusChangedHandler(
+      std::function<void(BluetoothConnectionStatus)> handler) override {
+    const EventToken token = ++lastToken_;
+    core_->loop.Post([session = session_, token, handler = std::move(handler)]() mutable {
+      session->linkHandlers.Add(token, std::move(handler));
+    });
+    return token;
+  }
+  void RemoveConnectionStatusChangedHandler(EventToken token) override {
+    core_->loop.Post([session = session_, token] { session->linkHandlers.Remove(token); });
+  }
+
+  // Over BlueZ this ends the link at once (unless another device object holds it), whatever is
+  // still open of it.
   void Close() override {
     core_->loop.Post([core = core_, session = session_] { core->links.Close(session); });
   }
@@ -299,6 +327,7 @@ class Device final : public BluetoothLEDevice {
   std::shared_ptr<Core> core_;
   std::shared_ptr<DeviceSession> session_;
   std::string name_;
+  std::atomic<EventToken> lastToken_{0};
 };
 
 // Any thread; everything it does is posted to the loop.

@@ -40,4 +40,10 @@ void Answer(const pandrel::support::AsyncCompleter<GattCommunicationStatus>& don
   done.Fail(Failure(error.Text()));
 }
 
+void Answer(const pandrel::support::AsyncCompleter<GattWriteResult>& done, const DbusError& error) {
+  if (auto status = StatusForError(error.name, error.message))
+    return done.Complete(GattWriteResult{*status, error.Text()});
+  done.Fail(Failure(error.Text()));
+}
+
 }  // namespace pandrel::ble::bluez

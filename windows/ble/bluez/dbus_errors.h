@@ -34,9 +34,10 @@ std::optional<GattCommunicationStatus> StatusForError(std::string_view name,
                                                       std::string_view message);
 
 // A BlueZ error as a write's or a subscription's outcome: a status where it is the device's or the
-// link's answer, a PlatformError otherwise.
+// link's answer (a write's with BlueZ's text), a PlatformError otherwise.
 void Answer(const pandrel::support::AsyncCompleter<GattCommunicationStatus>& done,
             const DbusError& error);
+void Answer(const pandrel::support::AsyncCompleter<GattWriteResult>& done, const DbusError& error);
 
 inline std::exception_ptr Failure(const std::string& text) {
   return std::make_exception_ptr(PlatformError(text));

@@ -11,6 +11,7 @@ namespace pandrel::ble::bluez {
 std::shared_ptr<DeviceSession> Links::Open(const std::string& device) {
   BLUEZ_ON_LOOP(loop_);
   auto session = std::make_shared<DeviceSession>(device);
+  session->linkUp = cache_.IsTrue(device, kDevice, "Connected");
   open_.push_back(session);
   return session;
 }
@@ -213,6 +214,16 @@ void Links::OnDeviceChanged(const std::string& device, bool connectedChanged,
     }
   }
   if (down) Disconnected(device);  // after: a connect that waited for this starts its own wait
+  if (connectedChanged) ReportLink(device, !down);
+}
+
+void Links::ReportLink(const std::string& device, bool up) {
+  for (auto& session : std::vector(open_)) {
+    if (session->device != device || session->linkUp == up || session->closed) continue;
+    session->linkUp = up;
+    session->linkHandlers.Call(up ? BluetoothConnectionStatus::Connected
+                                  : BluetoothConnectionStatus::Disconnected);
+  }
 }
 
 void Links::OnObjectAdded(const std::string& path) {
@@ -224,11 +235,13 @@ void Links::OnObjectAdded(const std::string& path) {
 void Links::OnDeviceRemoved(const std::string& device) {
   Disconnected(device);
   for (auto& wait : WaitsFor(device)) Finish(wait, Failure("BlueZ removed the device."));
+  ReportLink(device, false);
 }
 
 void Links::OnGone(const char* reason) {
   for (auto& wait : std::vector(waits_.begin(), waits_.end())) Finish(wait, Failure(reason));
   while (!closing_.empty()) Disconnected(closing_.begin()->first, Failure(reason));
+  for (auto& session : std::vector(open_)) ReportLink(session->device, false);
 }
 
 }  // namespace pandrel::ble::bluez

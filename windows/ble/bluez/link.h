@@ -52,6 +52,8 @@ class Links {
   void OnGone(const char* reason);
 
  private:
+  // Tells the link handlers of the device's open sessions, where the state changed for them.
+  void ReportLink(const std::string& device, bool up);
   struct Wait {
     Wait(std::shared_ptr<DeviceSession> s, std::function<void(std::exception_ptr)> d,
          GMainContext* context)

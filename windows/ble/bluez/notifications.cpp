@@ -157,13 +157,7 @@ void Notifications::Deliver(const std::string& key, std::span<const uint8_t> val
 
 void Notifications::Deliver(Subscriber& subscriber, std::span<const uint8_t> value) {
   if (subscriber.session->closed) return;
-  for (size_t i = 0; i < subscriber.handlers.size(); ++i) {
-    try {
-      subscriber.handlers[i](value);
-    } catch (...) {
-      // A failing handler drops this one value.
-    }
-  }
+  subscriber.handlers.Call(value);
 }
 
 void Notifications::CloseSession(const std::shared_ptr<DeviceSession>& session) {

@@ -29,7 +29,7 @@ namespace pandrel::ble::bluez {
 struct Subscriber {
   enum class Delivery { None, Value, Socket };
   std::shared_ptr<DeviceSession> session;
-  std::vector<std::function<void(std::span<const uint8_t>)>> handlers;
+  Handlers<std::span<const uint8_t>> handlers;
   Delivery via = Delivery::None;
 };
 

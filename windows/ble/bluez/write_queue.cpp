@@ -38,10 +38,13 @@ void WriteQueue::Pump() {
       auto done = w.done;
       pending_.pop_front();
       if (n < 0) {
+        const std::string reason = g_strerror(errno);
         CloseSocket();
         socket_ = SocketState::None;
+        done.Complete(GattWriteResult{S::Unreachable, reason});
+        continue;
       }
-      done.Complete(n < 0 ? S::Unreachable : S::Success);
+      done.Complete(GattWriteResult{});
       continue;
     }
     // bluetoothd refuses WriteValue while this client holds the write socket.
@@ -66,7 +69,7 @@ void WriteQueue::Pump() {
                 if (error) {
                   Answer(done, ErrorOf(error));
                 } else {
-                  done.Complete(S::Success);
+                  done.Complete(GattWriteResult{});
                 }
                 if (generation != generation_) return;
                 --dbusInFlight_;

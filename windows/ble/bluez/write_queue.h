@@ -25,7 +25,7 @@ namespace pandrel::ble::bluez {
 struct PendingWrite {
   std::vector<uint8_t> bytes;
   bool command;
-  pandrel::support::AsyncCompleter<GattCommunicationStatus> done;
+  pandrel::support::AsyncCompleter<GattWriteResult> done;
 };
 
 class WriteQueue {

@@ -8,9 +8,8 @@
 namespace pandrel::host::webkit {
 namespace {
 
-// The page's question, held until it is answered once.
+// The answer, told once.
 struct Pending {
-  WebKitScriptDialog* dialog;
   std::function<void(bool quit)> told;
   bool answered = false;
 };
@@ -18,8 +17,6 @@ struct Pending {
 void Answer(Pending* pending, bool quit) {
   if (pending->answered) return;
   pending->answered = true;
-  webkit_script_dialog_confirm_set_confirmed(pending->dialog, quit);
-  webkit_script_dialog_close(pending->dialog);
   pending->told(quit);
 }
 
@@ -37,17 +34,29 @@ std::string CloseQuestionWords(const char* said) {
 void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog,
                       std::function<void(bool quit)> answered) {
   // The page says what is running and what quitting does to it.
-  const std::string what = CloseQuestionWords(webkit_script_dialog_get_message(dialog));
+  const char* said = webkit_script_dialog_get_message(dialog);
+  webkit_script_dialog_ref(dialog);
+  AskBeforeClosing(parent, said ? said : "", [dialog, answered = std::move(answered)](bool quit) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, quit);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    answered(quit);
+  });
+}
+
+void AskBeforeClosing(GtkWindow* parent, const std::string& what,
+                      std::function<void(bool quit)> answered) {
   GtkWidget* question = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "Quit Pandrel while this runs?");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s", what.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s",
+                                           CloseQuestionWords(what.c_str()).c_str());
   gtk_window_set_title(GTK_WINDOW(question), kCloseQuestionTitle);
   gtk_dialog_add_buttons(GTK_DIALOG(question), "_Quit anyway", kQuitAnyway, "_Keep running",
                          kKeepRunning, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(question), kKeepRunning);
 
-  auto* pending = new Pending{webkit_script_dialog_ref(dialog), std::move(answered)};
+  auto* pending = new Pending{std::move(answered)};
   g_signal_connect(question, "response", G_CALLBACK(+[](GtkDialog* d, gint response, Pending* p) {
                      Answer(p, response == kQuitAnyway);
                      gtk_widget_destroy(GTK_WIDGET(d));
@@ -56,7 +65,6 @@ void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog,
   // Every way the dialog goes (an answer, Escape, the window destroyed) ends here.
   g_signal_connect(question, "destroy", G_CALLBACK(+[](GtkWidget*, Pending* p) {
                      Answer(p, false);
-                     webkit_script_dialog_unref(p->dialog);
                      delete p;
                    }),
                    pending);

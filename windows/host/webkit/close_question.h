@@ -29,4 +29,10 @@ std::string CloseQuestionWords(const char* said);
 void AskBeforeClosing(GtkWindow* parent, WebKitScriptDialog* dialog,
                       std::function<void(bool quit)> answered);
 
+// The same question with the words a page gave beforehand (its close question), asked without
+// the page: it goes on running while the question is up. `answered` is told the answer once (also
+// "keep running" when the dialog goes without one).
+void AskBeforeClosing(GtkWindow* parent, const std::string& what,
+                      std::function<void(bool quit)> answered);
+
 }  // namespace pandrel::host::webkit

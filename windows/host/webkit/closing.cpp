@@ -23,8 +23,11 @@ Closing::Closing(GtkWidget* window, WebKitWebView* view, std::function<void()> s
       this);
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, Closing* self) -> gboolean {
-                     self->AskPageToClose();
-                     return TRUE;  // the page decides; "close" follows if it agrees
+                     if (self->closeQuestion_.empty())
+                       self->AskPageToClose();
+                     else
+                       self->AskCloseQuestion();
+                     return TRUE;  // the page or the person decides
                    }),
                    this);
   // Destroyed by someone else: everything ends as on a close.
@@ -112,6 +115,15 @@ void Closing::AskPageToClose() {
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+void Closing::AskCloseQuestion() {
+  if (ending_ || askingCloseQuestion_) return;
+  askingCloseQuestion_ = true;
+  AskBeforeClosing(GTK_WINDOW(window_), closeQuestion_, [this](bool quit) {
+    askingCloseQuestion_ = false;
+    if (quit) End();
+  });
 }
 
 void Closing::End() {

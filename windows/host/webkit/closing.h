@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "host/webkit/shutdown_signals.h"
 
@@ -24,6 +26,11 @@ class Closing {
   Closing(const Closing&) = delete;
   Closing& operator=(const Closing&) = delete;
 
+  // What the page wants asked before its window closes ("": nothing): the close button then asks
+  // in the host's dialog without the page, which goes on running while the question is up (a
+  // before-unload question stops it). A new page starts with none.
+  void SetCloseQuestion(std::string question) { closeQuestion_ = std::move(question); }
+
   // Runs the main loop until the session has ended.
   void Run();
   bool Ending() const { return ending_; }
@@ -33,6 +40,7 @@ class Closing {
 
  private:
   void AskPageToClose();
+  void AskCloseQuestion();
   // Every dialog the page opens comes here, the before-unload question among them; true: the host
   // shows it, false: WebKit does.
   bool OnScriptDialog(WebKitScriptDialog* dialog);
@@ -48,7 +56,9 @@ class Closing {
   bool pageAskedAboutClose_ = false;
   bool quitAnswered_ = false;
   guint closeTimer_ = 0;
-  int unheardKeepRunning_ = 0;  // "keep running" answers the page may not have had yet
+  int unheardKeepRunning_ = 0;
+  std::string closeQuestion_;
+  bool askingCloseQuestion_ = false;  // "keep running" answers the page may not have had yet
   GCancellable* const cancellable_;
   ShutdownSignals signals_;  // last: no signal is handled before the rest is set up
 };

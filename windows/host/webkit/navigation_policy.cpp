@@ -43,6 +43,18 @@ gboolean TrimContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu
 }
 
+}  // namespace
+
+std::string SaveDialogFolder() {
+  for (const GUserDirectory folder : {G_USER_DIRECTORY_DOCUMENTS, G_USER_DIRECTORY_DOWNLOAD}) {
+    const char* path = g_get_user_special_dir(folder);
+    if (path && g_file_test(path, G_FILE_TEST_IS_DIR)) return path;
+  }
+  return g_get_home_dir();
+}
+
+namespace {
+
 // One download: the user picks where it goes (the name the page suggested first, overwriting only
 // after GTK's confirmation), or cancels it.
 void AskWhereToSave(WebKitDownload* download, const char* suggested, GtkWindow* window) {
@@ -54,6 +66,7 @@ void AskWhereToSave(WebKitDownload* download, const char* suggested, GtkWindow* 
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gchar* name = g_path_get_basename(suggested && *suggested ? suggested : "download");
+  gtk_file_chooser_set_current_folder(chooser, SaveDialogFolder().c_str());
   gtk_file_chooser_set_current_name(chooser, name);
   g_free(name);
   g_object_ref(download);

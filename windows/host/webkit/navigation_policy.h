@@ -11,6 +11,10 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace pandrel::host::webkit {
 
+// Where the save dialog starts: the user's documents folder, else downloads, else home (never the
+// folder the program was started from).
+std::string SaveDialogFolder();
+
 class NavigationPolicy {
  public:
   // Watches `view` (and the downloads of `context`) until either goes; `window` owns the dialogs.

@@ -112,6 +112,11 @@ PageView::PageView(GtkWidget* window, PageServer& server, Callbacks callbacks)
                                   PageView* self) { self->OnMessage(result); }),
                    this);
   webkit_user_content_manager_register_script_message_handler(content_, "pandrel");
+  g_signal_connect(content_, "script-message-received::closeQuestion",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  PageView* self) { self->OnCloseQuestion(result); }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content_, "closeQuestion");
 
   WebKitSettings* webSettings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(webSettings, FALSE);
@@ -159,6 +164,17 @@ std::optional<std::string> PostedString(WebKitJavascriptResult* result) {
 
 void PageView::OnMessage(WebKitJavascriptResult* result) {
   if (const std::optional<std::string> message = PostedString(result)) callbacks_.message(*message);
+}
+
+void PageView::OnCloseQuestion(WebKitJavascriptResult* result) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+#pragma GCC diagnostic pop
+  // Anything but a string asks nothing.
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  callbacks_.closeQuestion(text ? text : "");
+  g_free(text);
 }
 
 std::shared_ptr<runtime::Page> PageView::Page() const { return page_; }

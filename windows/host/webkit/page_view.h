@@ -1,7 +1,8 @@
 // The window's one web view and what it shows: the application's page with its prelude, or one of
 // the host's own pages (the bundle's error, the crash page). It makes the web context (web storage
 // kept beside the settings store, serving the bundle, automation only when allowed), the "pandrel"
-// message handler and the navigation policy. Runs on: the UI thread.
+// message handler, the "closeQuestion" one (what to ask before the window closes) and the
+// navigation policy. Runs on: the UI thread.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -25,8 +26,9 @@ std::optional<std::string> PostedString(WebKitJavascriptResult* result);
 class PageView {
  public:
   struct Callbacks {
-    std::function<void(std::string_view)> message;  // a string the page posted to "pandrel"
-    std::function<void(CrashRecovery::End)> ended;  // its web process ended, not by the host
+    std::function<void(std::string_view)> message;   // a string the page posted to "pandrel"
+    std::function<void(CrashRecovery::End)> ended;   // its web process ended, not by the host
+    std::function<void(std::string)> closeQuestion;  // a string it posted to "closeQuestion"
   };
 
   // Puts the view into `window`, which owns it from then on; `server` serves its pages.
@@ -53,7 +55,8 @@ class PageView {
   class ViewPage;
 
   void OnMessage(WebKitJavascriptResult* result);  // only strings are passed on
-  void ShowHtml(const std::string& html);          // with no prelude and no bundle
+  void OnCloseQuestion(WebKitJavascriptResult* result);
+  void ShowHtml(const std::string& html);  // with no prelude and no bundle
 
   const Callbacks callbacks_;
   const std::shared_ptr<ViewPage> page_;

@@ -33,8 +33,12 @@ class Session {
     view_.emplace(window_, server_,
                   PageView::Callbacks{[this](std::string_view message) { router_.Route(message); },
                                       [this](CrashRecovery::End end) {
+                                        closing_->SetCloseQuestion("");
                                         if (!closing_->Ending())
                                           crash_.OnPageEnded(end, router_.ExpectingReload());
+                                      },
+                                      [this](std::string question) {
+                                        closing_->SetCloseQuestion(std::move(question));
                                       }});
     runtime_.emplace(
         view_->Page(),
@@ -42,6 +46,7 @@ class Session {
         runtime::ReactRuntime::Callbacks{
             [this](const std::string& prelude) {
               router_.ForgetReload();
+              closing_->SetCloseQuestion("");
               view_->LoadApplication(prelude);
             },
             [this](const runtime::ReactRuntime::BundleFailure& failure) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/webkit/color_scheme.h"
 #include "host/webkit/main_loop.h"
 #include "host/webkit/session.h"
 #include "support/task.h"
@@ -93,6 +94,7 @@ class App final : public react::IReactNativeApp {
     support::ScopedCurrentExecutor current(&uiExecutor);
     SessionConfig config = host_.settings.session;
     config.component = viewOptions_.componentName;
+    DesktopColorScheme colorScheme;
     RunSession(config, window_.widget);
   }
 

@@ -1,12 +1,14 @@
 // The link to one device as the console keeps it: connecting, connected, lost, reconnecting by
-// itself, and the checks that tell a lost link, since the module does not report a link the device
-// dropped. No UI here: the console gives it the module, a clock and where its words go.
+// itself. The module's word that the link dropped comes first; the checks of a quiet device stay
+// for a host that sends none. No UI here: the console gives it the module, a clock and where its
+// words go.
 import type { Channel } from "react-native";
 import { bytesToBase64 } from "./bytes";
 import { LinkWatch, reconnectDelayMs } from "./link";
 import type { About, Level } from "./messages";
 import { describeOtaReply, parseOtaReply, QUERY_FRAME } from "./ota";
 import type { KnownDevice } from "./settings";
+import { describeRefusal, NOT_WRITTEN, type WriteOutcome } from "./write";
 
 export type LinkState = "disconnected" | "connecting" | "connected" | "noCommandChannel" | "lost";
 
@@ -31,6 +33,23 @@ export function formatAddress(id: string): string {
   return /^[0-9A-F]{12}$/.test(id) ? id.match(/../g)!.join(":") : id;
 }
 
+/**
+ * A typed address as the module takes it (12 to 16 hexadecimal digits, upper case), or what is
+ * wrong with it. Colons, dashes and spaces between the digits are allowed.
+ */
+export function parseAddress(text: string): { id: string } | { problem: string } {
+  const typed = text.trim();
+  const id = typed.replace(/[:\s-]/g, "").toUpperCase();
+  const example = "for example C4:7C:8D:6A:3A:7C";
+  if (id === "") return { problem: `Type the device's address, ${example}.` };
+  const wrong = id.match(/[^0-9A-F]/);
+  if (wrong) return { problem: `"${typed}" is not an address: "${wrong[0]}" is not a hexadecimal digit (0–9, A–F), ${example}.` };
+  if (id.length < 12 || id.length > 16) {
+    return { problem: `"${typed}" has ${id.length} hexadecimal ${id.length === 1 ? "digit" : "digits"}; a Bluetooth address has 12 (six pairs), ${example}.` };
+  }
+  return { id };
+}
+
 /** The device's name, else its address. */
 export function whoIs(device: { id: string; name: string }): string {
   return device.name || formatAddress(device.id);
@@ -49,7 +68,7 @@ export interface LinkModule {
   /** Resolves true once the command channel is open. */
   connect(what: string, id: string): Promise<boolean>;
   disconnect(what: string): Promise<unknown>;
-  writeOta(what: string, base64: string): Promise<boolean>;
+  writeOta(what: string, base64: string): Promise<WriteOutcome>;
 }
 
 export interface Clock {
@@ -132,9 +151,14 @@ export class Connection {
       this.watch = w;
       // Whether the device takes the check (a status query on ota); one without it is judged by
       // failed writes alone.
-      void this.check().then(({ ok, answer }) => {
-        if (!ok) w.noProbes();
-        this.logLink(opened, ok ? `link check: the device takes a status query on ota${answered(answer)}` : "link check: the device takes no status query on ota, so only failed writes tell a lost link");
+      void this.check().then(({ ok, answer, refused }) => {
+        if (!ok || refused) w.noProbes();
+        this.logLink(
+          opened,
+          ok && !refused
+            ? `link check: the device takes a status query on ota${answered(answer)}`
+            : `link check: the device takes no status query on ota${refused ? ` (${describeRefusal(refused)})` : ""}, so only failed writes and the platform's word tell a lost link`,
+        );
       });
       this.logLink(opened, attempt !== null ? `reconnected by itself (attempt ${attempt})` : again ? "reconnected" : "connected");
       this.set({ ...opened, state: "connected" });
@@ -204,12 +228,20 @@ export class Connection {
     this.linkLost(reason);
   }
 
-  /** A write failed: the link is lost, unless the device still takes a check and only refused that write. */
-  async writeFailed(channel: string): Promise<void> {
+  /**
+   * A write failed: the link is lost, unless the device refused it (`refused`: the platform's
+   * words) or still takes a check and so only refused that write.
+   */
+  async writeFailed(channel: string, refused: string | null = null): Promise<void> {
     const w = this.watch;
     if (!w) return;
+    if (refused) {
+      this.logLink(this.link, `the device refused a write to ${channel}: ${describeRefusal(refused)}; the link stands`);
+      this.ports.notify("error", `The device refused the write to ${channel}: ${describeRefusal(refused)}. The link stands; check what was sent.`, { device: this.link.id });
+      return;
+    }
     const check = w.canProbe ? await this.check() : null;
-    if (check) this.logLink(this.link, `link check after a failed write to ${channel}: the device ${check.ok ? `took a status query${answered(check.answer)}: the link stands` : "did not take a status query"}`);
+    if (check) this.logLink(this.link, `link check after a failed write to ${channel}: the device ${check.ok ? `${took(check)}: the link stands` : "did not take a status query"}`);
     if (check?.ok) {
       this.ports.notify("error", `The device refused the write to ${channel}, though the link stands. Check what was sent.`, { device: this.link.id });
       return;
@@ -217,6 +249,13 @@ export class Connection {
     if (this.watch !== w) return;
     w.writeFailed(channel);
     this.linkLost(w.reason);
+  }
+
+  /** The module's "onLinkLost": the device's link dropped by itself. */
+  linkDropped(id: string) {
+    if (!isOpen(this.link) || this.link.id !== id) return;
+    this.watch?.lose("the platform reported the link dropped");
+    this.linkLost("the platform reported the link dropped");
   }
 
   /** The module's "onConnectionState". */
@@ -269,13 +308,14 @@ export class Connection {
     if (!w || this.link.state !== "connected" || !w.needsProbe(this.now())) return;
     w.probeSent();
     const quiet = Math.round(w.quietFor(this.now()) / 1000);
-    void this.check().then(({ ok, answer }) => {
+    void this.check().then((check) => {
+      const { ok } = check;
       if (this.watch !== w) return;
       w.probeAnswered(ok, this.now());
-      const next = w.needsProbe(Number.MAX_SAFE_INTEGER) ? `checked again after ${Math.round(w.silenceLimit() / 1000)} s of quiet` : "no more checks until it is heard again";
+      const next = `checked again after ${Math.round(w.silenceLimit() / 1000)} s of quiet`;
       this.logLink(
         this.link,
-        ok ? `link check after ${quiet} s of quiet: the device took a status query${answered(answer)}; ${next}` : `link check after ${quiet} s of quiet: the device did not take a status query`,
+        ok ? `link check after ${quiet} s of quiet: the device ${took(check)}; ${next}` : `link check after ${quiet} s of quiet: the device did not take a status query`,
       );
       if (w.verdict === "lost") this.linkLost(w.reason);
     });
@@ -338,18 +378,25 @@ export class Connection {
    * A harmless write (a status query on ota): whether the device still takes writes, and its
    * answer (which comes with the write or not at all).
    */
-  private async check(): Promise<{ ok: boolean; answer: string | null }> {
+  private async check(): Promise<{ ok: boolean; answer: string | null; refused: string | null }> {
     let settle: (answer: string | null) => void = () => {};
     const answer = new Promise<string | null>((resolve) => (settle = resolve));
     const owed = (text: string) => settle(text);
     this.checksOwed.push(owed);
-    const ok = await this.ports.module.writeOta("Checking the link", bytesToBase64(QUERY_FRAME)).catch(() => false);
-    const stop = this.ports.clock.after(ok ? CHECK_ANSWER_MS : 0, () => settle(null));
+    const outcome = await this.ports.module.writeOta("Checking the link", bytesToBase64(QUERY_FRAME)).catch(() => NOT_WRITTEN);
+    const stop = this.ports.clock.after(outcome.ok ? CHECK_ANSWER_MS : 0, () => settle(null));
     const heard = await answer;
     stop();
     this.checksOwed = this.checksOwed.filter((o) => o !== owed);
-    return { ok, answer: heard };
+    // A device that answers a write with a refusal is there.
+    const refused = outcome.ok ? null : outcome.refused;
+    return { ok: outcome.ok || refused !== null, answer: heard, refused };
   }
+}
+
+/** What a check that reached the device found. */
+function took(check: { answer: string | null; refused: string | null }): string {
+  return check.refused ? `refused a status query (${describeRefusal(check.refused)}), so it is there` : `took a status query${answered(check.answer)}`;
 }
 
 function answered(answer: string | null): string {

@@ -1,6 +1,6 @@
-// Whether the link still stands. The module does not report a link the device dropped, so the
-// console judges it from what it sees: a failed write, or a device gone quiet that then fails a
-// harmless probe write.
+// Whether the link still stands, as far as the console can tell without the module's word (a host
+// that reports no dropped link): a failed write, or a device gone quiet that then fails a harmless
+// probe write.
 
 export type LinkVerdict = "ok" | "lost";
 
@@ -9,11 +9,10 @@ export const DEFAULT_SILENCE_MS = 6_000;
 /** Never sooner than this, never later than the default. */
 export const MIN_SILENCE_MS = 3_000;
 /**
- * Link checks a quiet device may answer in a row: each doubles the quiet allowed before the next,
- * and after these the console checks no more until the device is heard again (a failed write still
- * tells a lost link).
+ * Each link check a quiet device answers doubles the quiet allowed before the next, up to this: a
+ * device quiet on purpose is still checked now and then, so that its lost link is seen.
  */
-export const QUIET_CHECKS = 3;
+export const SLOWEST_CHECK_MS = 30_000;
 
 export class LinkWatch {
   private lastHeard = 0;
@@ -42,10 +41,10 @@ export class LinkWatch {
   /**
    * How long the device may be quiet: three of its usual gaps between notifications once a
    * rhythm is known (the Q5 reports its battery regularly), else the default; doubled for each
-   * link check it answered while quiet.
+   * link check it answered while quiet, up to the slowest rhythm.
    */
   silenceLimit(): number {
-    return this.rhythmLimit() * 2 ** this.answered;
+    return Math.min(SLOWEST_CHECK_MS, this.rhythmLimit() * 2 ** this.answered);
   }
 
   private rhythmLimit(): number {
@@ -60,9 +59,9 @@ export class LinkWatch {
     return now - this.lastHeard;
   }
 
-  /** Whether it is time for a probe write: quiet past the limit, no probe out, not lost, not checked enough. */
+  /** Whether it is time for a probe write: quiet past the limit, no probe out, not lost. */
   needsProbe(now: number): boolean {
-    return this.canProbe && this.verdict === "ok" && !this.probing && this.answered < QUIET_CHECKS && now - this.lastHeard > this.silenceLimit();
+    return this.canProbe && this.verdict === "ok" && !this.probing && now - this.lastHeard > this.silenceLimit();
   }
 
   /** The device refused a probe write on a fresh link: it has no channel for them. */

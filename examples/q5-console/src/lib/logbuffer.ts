@@ -24,6 +24,12 @@ export interface LogEntry {
   note?: string;
 }
 
+/** What a clear took from the log. */
+export interface ClearedLog {
+  entries: LogEntry[];
+  dropped: Record<LogChannel, number>;
+}
+
 export const CHANNELS: readonly LogChannel[] = ["rxtx", "ota", "battery", "link"];
 export const CHANNEL_LIMIT: Record<LogChannel, number> = { rxtx: 5000, ota: 5000, battery: 1000, link: 1000 };
 
@@ -55,9 +61,14 @@ export class ChannelLog {
   add(entry: Omit<LogEntry, "seq">): LogEntry {
     this.version++;
     const full = { ...entry, seq: this.next++ };
+    this.keep(full);
+    return full;
+  }
+
+  private keep(entry: LogEntry) {
     const kept = this.buffers[entry.channel];
     const limit = this.limits[entry.channel];
-    kept.entries.push(full);
+    kept.entries.push(entry);
     if (kept.entries.length - kept.first > limit) {
       kept.first++;
       this.dropped[entry.channel]++;
@@ -66,7 +77,6 @@ export class ChannelLog {
         kept.first = 0;
       }
     }
-    return full;
   }
 
   /** An entry changed in place (a write's outcome). */
@@ -79,10 +89,24 @@ export class ChannelLog {
     return kept.entries.length - kept.first;
   }
 
-  clear() {
+  /** Empties the log; what it held is returned, for an undo. */
+  clear(): ClearedLog {
     this.version++;
+    const cleared = { entries: this.entries(), dropped: this.dropped };
     this.buffers = empty();
     this.dropped = { rxtx: 0, ota: 0, battery: 0, link: 0 };
+    return cleared;
+  }
+
+  /** Puts back what a clear took, before what came since; each channel keeps its limit. */
+  restore(cleared: ClearedLog) {
+    const since = this.entries();
+    const dropped = this.dropped;
+    this.buffers = empty();
+    this.dropped = { ...cleared.dropped };
+    for (const e of [...cleared.entries, ...since]) this.keep(e);
+    for (const c of CHANNELS) this.dropped[c] += dropped[c];
+    this.version++;
   }
 
   /** The entries of the chosen channels that match `search`, in the order they happened. */
@@ -125,4 +149,33 @@ export function logFile(log: ChannelLog, program: string): string {
     all.length === 0 ? "no entries" : `${new Date(all[0].at).toISOString()} to ${new Date(all[all.length - 1].at).toISOString()}`;
   const header = [`# Q5 console log, ${program}`, `# Devices: ${devices.length ? devices.join(", ") : "none"}`, `# Time span: ${span} (${all.length} entries)`];
   return `${header.join("\n")}\n${logText(log)}`;
+}
+
+/** One entry as the exported records have it: what a spreadsheet needs, nothing shortened. */
+function record(e: LogEntry) {
+  return {
+    time: new Date(e.at).toISOString(),
+    device: e.device,
+    channel: e.channel,
+    direction: e.channel === "link" ? "link" : e.sent ? "sent" : "received",
+    hex: e.bytes ? bytesToHex(e.bytes) : "",
+    note: [e.sent ? (e.ok === null ? "pending" : e.ok ? "sent" : "FAILED") : "", e.mode ?? "", e.note ?? ""].filter((t) => t !== "").join("; "),
+  };
+}
+
+const COLUMNS = ["time", "device", "channel", "direction", "hex", "note"] as const;
+
+/** The whole log as CSV (RFC 4180: a header, every field quoted where it must be, CRLF line ends). */
+export function logCsv(log: ChannelLog): string {
+  const field = (text: string) => (/[",\r\n]/.test(text) || /^[=+\-@]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text);
+  const rows = log.entries().map((e) => {
+    const r = record(e);
+    return COLUMNS.map((c) => field(r[c])).join(",");
+  });
+  return [COLUMNS.join(","), ...rows].join("\r\n") + "\r\n";
+}
+
+/** The whole log as JSON: an array of records with the CSV's columns. */
+export function logJson(log: ChannelLog): string {
+  return JSON.stringify(log.entries().map(record), null, 1) + "\n";
 }

@@ -3,8 +3,8 @@
 
 /** Control frames begin with "Q5UP" and have an exact length; every other write is data. */
 const MAGIC = [0x51, 0x35, 0x55, 0x50];
-const OP = { start: 0x01, end: 0x02, query: 0x03, status: 0x81, result: 0x82 } as const;
-const WALLPAPER_OP = { start: 0x11, end: 0x12, query: 0x13, status: 0x91, result: 0x92 } as const;
+const OP = { start: 0x01, end: 0x02, query: 0x03, version: 0x04, status: 0x81, result: 0x82, versionReply: 0x84 } as const;
+const WALLPAPER_OP = { start: 0x11, end: 0x12, query: 0x13, held: 0x14, status: 0x91, result: 0x92, heldReply: 0x94 } as const;
 
 function frame(op: number, tail: number[] = []): Uint8Array {
   return Uint8Array.from([...MAGIC, op, ...tail]);
@@ -25,6 +25,15 @@ function hasMagic(bytes: Uint8Array): boolean {
 export const startFrame = (size: number) => frame(OP.start, u32(size));
 export const END_FRAME = frame(OP.end);
 export const QUERY_FRAME = frame(OP.query);
+/** Asks the device its firmware version; changes nothing. */
+export const VERSION_FRAME = frame(OP.version);
+/** Asks the device which wallpaper it shows (its size and CRC-32); changes nothing. */
+export const WALLPAPER_HELD_FRAME = frame(WALLPAPER_OP.held);
+
+/** A CRC-32 as people compare them: 0x1A2B3C4D. */
+export function crcText(crc: number): string {
+  return `0x${crc.toString(16).toUpperCase().padStart(8, "0")}`;
+}
 
 /** CRC-32 as zlib and PNG compute it: the wallpaper's end carries it. */
 export function crc32(bytes: Uint8Array): number {
@@ -60,7 +69,7 @@ export function isControlFrame(bytes: Uint8Array): boolean {
   if (!hasMagic(bytes)) return false;
   const op = bytes[4];
   const withNumber = op === OP.start || op === WALLPAPER_OP.start || op === WALLPAPER_OP.end;
-  const bare = op === OP.end || op === OP.query || op === WALLPAPER_OP.query;
+  const bare = op === OP.end || op === OP.query || op === OP.version || op === WALLPAPER_OP.query || op === WALLPAPER_OP.held;
   return (withNumber && bytes.length === 9) || (bare && bytes.length === 5);
 }
 
@@ -69,6 +78,9 @@ export type OtaReply =
   /** expected 0: no transfer of this kind open on the device. */
   | { kind: "status"; transfer: TransferKind; expected: number; received: number }
   | { kind: "result"; transfer: TransferKind; outcome: "success" | "mismatch" | "notStarted" | "badChecksum" | "unknown"; expected: number; received: number }
+  | { kind: "version"; text: string }
+  /** size 0: the device shows no wallpaper of its own. */
+  | { kind: "held"; size: number; crc: number }
   | { kind: "other" };
 
 export function parseOtaReply(bytes: Uint8Array): OtaReply {
@@ -82,6 +94,11 @@ export function parseOtaReply(bytes: Uint8Array): OtaReply {
     const outcome = (["success", "mismatch", "notStarted", "badChecksum"] as const)[bytes[5]] ?? "unknown";
     return { kind: "result", transfer: op === OP.result ? "firmware" : "wallpaper", outcome, expected: u32At(bytes, 6), received: u32At(bytes, 10) };
   }
+  if (op === OP.versionReply && bytes.length >= 6 && bytes.length === 6 + bytes[5]) {
+    // Printable ASCII only: it is shown as it came.
+    return { kind: "version", text: String.fromCharCode(...bytes.subarray(6)).replace(/[^\x20-\x7e]/g, "?") };
+  }
+  if (op === WALLPAPER_OP.heldReply && bytes.length === 13) return { kind: "held", size: u32At(bytes, 5), crc: u32At(bytes, 9) };
   return { kind: "other" };
 }
 
@@ -100,6 +117,10 @@ export function describeOtaReply(reply: OtaReply): string | undefined {
     }
     case "result":
       return `${reply.transfer === "firmware" ? "update" : "wallpaper"} end: ${OUTCOME_TEXT[reply.outcome]}, ${n(reply.received)} of ${n(reply.expected)} bytes`;
+    case "version":
+      return `firmware version ${reply.text}`;
+    case "held":
+      return reply.size === 0 ? "wallpaper shown: none of its own" : `wallpaper shown: ${n(reply.size)} bytes, CRC-32 ${crcText(reply.crc)}`;
     default:
       return undefined;
   }

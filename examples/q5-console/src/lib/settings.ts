@@ -1,5 +1,6 @@
 // The console's settings, one store key each, kept as text.
 import { DEFAULT_CHUNK_SIZE, parseChunkSize } from "./firmware";
+import { parseKnown, type SeenDevice } from "./known";
 
 export interface KnownDevice {
   id: string;
@@ -12,18 +13,21 @@ export interface Settings {
   keepAwake: boolean;
   /** Reconnect by itself, with back-off, when the link is lost. */
   autoReconnect: boolean;
+  /** The devices connected before, newest first. */
+  knownDevices: SeenDevice[];
 }
 
 export type SettingKey = keyof Settings;
-export const SETTING_KEYS: readonly SettingKey[] = ["lastDevice", "chunkSize", "keepAwake", "autoReconnect"];
+export const SETTING_KEYS: readonly SettingKey[] = ["lastDevice", "chunkSize", "keepAwake", "autoReconnect", "knownDevices"];
 export const SETTING_LABELS: Record<SettingKey, string> = {
   lastDevice: "last device",
   chunkSize: "chunk size",
   keepAwake: "keep-awake",
   autoReconnect: "reconnect by itself",
+  knownDevices: "known devices",
 };
 
-export const DEFAULT_SETTINGS: Settings = { lastDevice: null, chunkSize: DEFAULT_CHUNK_SIZE, keepAwake: false, autoReconnect: false };
+export const DEFAULT_SETTINGS: Settings = { lastDevice: null, chunkSize: DEFAULT_CHUNK_SIZE, keepAwake: false, autoReconnect: false, knownDevices: [] };
 
 function parseDevice(text: string): KnownDevice | null {
   try {
@@ -54,6 +58,7 @@ export function parseSettings(stored: Record<SettingKey, string | null>): Settin
     chunkSize: stored.chunkSize === null ? DEFAULT_CHUNK_SIZE : parseSize(stored.chunkSize),
     keepAwake: stored.keepAwake === "true",
     autoReconnect: stored.autoReconnect === "true",
+    knownDevices: stored.knownDevices === null ? [] : parseKnown(stored.knownDevices),
   };
 }
 
@@ -63,6 +68,8 @@ export function serializeSetting<K extends SettingKey>(key: K, value: Settings[K
       return value === null ? "" : JSON.stringify(value);
     case "chunkSize":
       return String(value);
+    case "knownDevices":
+      return JSON.stringify(value);
     default:
       return value ? "true" : "false";
   }

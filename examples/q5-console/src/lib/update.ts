@@ -4,6 +4,7 @@
 // its progress.
 import { formatBytes } from "./firmware";
 import { AckCheck, dataWrites, FIRMWARE_FRAMES, parseOtaReply, type OtaReply, type TransferFrames, type TransferKind } from "./ota";
+import { describeRefusal, type WriteOutcome } from "./write";
 
 export type UpdateState = "running" | "done" | "cancelled" | "failed" | "interrupted";
 
@@ -14,8 +15,8 @@ export interface UpdateOutcome {
 }
 
 export interface UpdateIo {
-  /** One write to "ota"; resolves whether the device took it. */
-  write(bytes: Uint8Array): Promise<boolean>;
+  /** One write to "ota"; resolves how it went. */
+  write(bytes: Uint8Array): Promise<WriteOutcome>;
   /** Data bytes written so far and acknowledged so far (the device's count). */
   progress(sent: number, acked: number): void;
 }
@@ -39,6 +40,15 @@ export function quitWarning(kind: TransferKind, name: string, acked: number, tot
   return kind === "firmware"
     ? `The firmware update with ${name} is running (${where}). Quitting now stops it there and leaves the device with part of the new firmware; start Pandrel again, connect and resume from the device's own count.`
     : `The wallpaper ${name} is being sent (${where}). Quitting now stops the upload; the device keeps its old wallpaper until the picture is sent again.`;
+}
+
+/**
+ * Where an update of a `size`-byte file can go on from, given the device's status: it holds part
+ * of an update of just that size (all it can confirm of the file), else null.
+ */
+export function resumableFrom(status: OtaReply, size: number): number | null {
+  if (status.kind !== "status" || status.transfer !== "firmware") return null;
+  return size > 0 && status.expected === size && status.received > 0 && status.received < size ? status.received : null;
 }
 
 /** A chunk size to suggest when the link refused one of `size` bytes. */
@@ -123,7 +133,7 @@ export class Upload {
       other = r;
       return null;
     });
-    if (!(await this.io.write(resume ? this.frames.query : this.frames.start(total)))) throw new Stop(`the device did not take the start of the ${what}`, true);
+    await this.written(resume ? this.frames.query : this.frames.start(total), `the start of the ${what}`);
     const status = (await statusReply) ?? other;
     if (!status) throw new Stop(`the device did not answer the start of the ${what}: it may not speak this protocol`);
     if (status.expected !== total) {
@@ -144,16 +154,21 @@ export class Upload {
 
     // A few writes in flight at once: the module hands them to the device in call order, and the
     // round trips overlap.
-    const inFlight: { offset: number; length: number; done: Promise<boolean> }[] = [];
+    const inFlight: { offset: number; length: number; done: Promise<WriteOutcome> }[] = [];
     const settleOldest = async () => {
       const oldest = inFlight.shift()!;
-      if (await oldest.done) return;
+      const outcome = await oldest.done;
+      if (outcome.ok) return;
       // A link that takes a small write but not this chunk carries less than the chunk size.
-      if (await this.io.write(this.frames.query)) {
+      const small = await this.io.write(this.frames.query);
+      const refused = outcome.refused ?? (small.ok ? null : small.refused);
+      if (small.ok) {
         throw new Stop(
-          `the link refused a ${fmt(oldest.length)}-byte chunk while it takes small writes: that is more than this link carries. Try a chunk size of ${smallerChunk(oldest.length)} bytes or fewer`,
+          `the link refused a ${fmt(oldest.length)}-byte chunk${refused ? ` (${describeRefusal(refused)})` : ""} while it takes small writes: that is more than this link carries. Try a chunk size of ${smallerChunk(oldest.length)} bytes or fewer`,
         );
       }
+      // The device answered with a refusal: it is there, and refuses this transfer.
+      if (refused !== null) throw new Stop(`the device refused the write at byte ${fmt(oldest.offset)}: ${describeRefusal(refused)}`);
       throw new Stop(`a write to ota failed at byte ${fmt(oldest.offset)}`, true);
     };
     for (const chunk of dataWrites(this.image, this.chunkSize, from)) {
@@ -177,13 +192,21 @@ export class Upload {
     this.io.progress(sent, this.check.lastAck);
 
     const resultReply = this.waitFor((r) => (r?.kind === "result" && r.transfer === kind ? r : null));
-    if (!(await this.io.write(this.frames.end(this.image)))) throw new Stop(`the device did not take the end of the ${what}`, true);
+    await this.written(this.frames.end(this.image), `the end of the ${what}`);
     const result = await resultReply;
     if (!result) throw new Stop(`the device did not answer the end of the ${what}, so it has not confirmed the image`);
     if (result.outcome !== "success" || result.received !== total || result.expected !== total) {
       const verdict = result.outcome === "mismatch" ? "a size mismatch" : result.outcome === "badChecksum" ? "a checksum that does not match what was sent" : "no success";
       throw new Stop(`the device reports ${verdict}: it received ${fmt(result.received)} of ${fmt(result.expected)} bytes, and ${fmt(total)} were sent`);
     }
+  }
+
+  /** A control frame written; a refusal stops the transfer as a failure, no answer as a lost link. */
+  private async written(bytes: Uint8Array, what: string) {
+    const outcome = await this.io.write(bytes);
+    if (outcome.ok) return;
+    if (outcome.refused !== null) throw new Stop(`the device refused ${what}: ${describeRefusal(outcome.refused)}`);
+    throw new Stop(`the device did not take ${what}`, true);
   }
 
   /** The first value `match` gives (tried at once and on every reply), or null after the limit. */

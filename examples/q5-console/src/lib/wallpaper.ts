@@ -1,6 +1,7 @@
 // The wallpaper as the platform module delivers it (240 × 112, RGBA, premultiplied alpha) turned
 // into what a canvas takes (straight alpha).
 import { base64ToBytes } from "./bytes";
+import { crc32 } from "./ota";
 
 export const WALLPAPER_WIDTH = 240;
 export const WALLPAPER_HEIGHT = 112;
@@ -33,4 +34,32 @@ export function wallpaperPixels(base64Rgba: string): Uint8ClampedArray<ArrayBuff
     throw new Error(`The wallpaper has ${bytes.length} bytes; a 240 × 112 RGBA picture has ${WALLPAPER_BYTES}.`);
   }
   return unpremultiply(bytes);
+}
+
+/** The last wallpaper a device confirmed, as the console keeps it to show after a restart. */
+export interface SentWallpaper {
+  deviceId: string;
+  name: string;
+  base64Rgba: string;
+}
+
+/** The kept wallpaper from its stored text; null when there is none or it cannot be read. */
+export function parseSentWallpaper(text: string | null): SentWallpaper | null {
+  if (!text) return null;
+  try {
+    const { deviceId, name, base64Rgba } = JSON.parse(text) as Record<string, unknown>;
+    if (typeof deviceId !== "string" || typeof name !== "string" || typeof base64Rgba !== "string") return null;
+    return base64ToBytes(base64Rgba).length === WALLPAPER_BYTES ? { deviceId, name, base64Rgba } : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * What the device's answer about the wallpaper it shows means, given the one this console last
+ * saw it confirm: that one (its CRC-32 matches), another, or none.
+ */
+export function shownWallpaper(held: { size: number; crc: number }, kept: SentWallpaper | null, deviceId: string): "kept" | "other" | "none" {
+  if (held.size === 0) return "none";
+  return kept && kept.deviceId === deviceId && held.size === WALLPAPER_BYTES && crc32(base64ToBytes(kept.base64Rgba)) === held.crc ? "kept" : "other";
 }

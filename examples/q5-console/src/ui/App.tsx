@@ -1,30 +1,36 @@
 // The console: devices on the left, the tools on the right, messages at the bottom. The link
 // itself is kept by src/lib/connection.ts (wired to the module in state.ts); this composes the panels.
 import { Component, useEffect, useRef, useState, type ReactNode } from "react";
-import { Pressable, Text, View } from "react-native";
+import { Pressable, ScrollView, Text, View } from "react-native";
 import { isOpen, type Link, whoIs } from "../lib/connection";
 import { ChannelLog } from "../lib/logbuffer";
 import { ConsolePanel } from "./ConsolePanel";
+import { DeviceInfoPanel } from "./DeviceInfoPanel";
 import { DevicePanel } from "./DevicePanel";
+import { KnownDevicesPanel } from "./KnownDevicesPanel";
+import { PlotsPanel } from "./PlotsPanel";
+import { seen } from "../lib/known";
 import { FirmwarePanel } from "./FirmwarePanel";
 import { FontPanel } from "./FontPanel";
-import { useWindowWidth } from "./hooks";
+import { useWindowSize } from "./hooks";
 import { MessagesProvider } from "./messages";
 import { useConnection, useSettings } from "./state";
 import { colors, common } from "./theme";
 import { WallpaperPanel } from "./WallpaperPanel";
 import { Button, focusRing, LabeledSwitch } from "./widgets";
+import { PAUSE_LOG_EVENT, shortcut } from "../lib/keys";
 
-type Tab = "console" | "firmware" | "wallpaper" | "font";
+type Tab = "console" | "firmware" | "wallpaper" | "font" | "device";
 const TABS: readonly { value: Tab; label: string }[] = [
   { value: "console", label: "Commands" },
   { value: "firmware", label: "Firmware update" },
   { value: "wallpaper", label: "Wallpaper" },
   { value: "font", label: "Fonts" },
+  { value: "device", label: "Device" },
 ];
 
 /** The keys the console answers to, as the message bar lists them when it has nothing to say. */
-export const SHORTCUTS = "Keys: Ctrl+1–4 tabs · Ctrl+K command box · ↑/↓ earlier commands · Ctrl+F search the log · Ctrl+P pause the log";
+export const SHORTCUTS = "Keys: Ctrl+1–5 tabs · Ctrl+K command box · ↑/↓ earlier commands · Ctrl+F search the log · Ctrl+P pause the log";
 
 export function App() {
   return (
@@ -66,32 +72,39 @@ function Console(props: { messages: ReactNode }) {
   const [transfer, setTransfer] = useState<"firmware" | "wallpaper" | null>(null);
   const log = useRef(new ChannelLog());
   const { settings, settingsRead, keepAwakeBusy, saveSetting, toggleKeepAwake } = useSettings();
-  const connection = useConnection(log.current, settings.autoReconnect, (device) => void saveSetting("lastDevice", device));
+  const connection = useConnection(log.current, settings.autoReconnect, (device) => {
+    void saveSetting("lastDevice", device);
+    void saveSetting("knownDevices", seen(settings.knownDevices, device, Date.now()));
+  });
   const link = connection.link;
   const battery = connection.battery;
 
+  // Listened to before the page's controls: a text field keeps the keys it handles to itself.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (!event.ctrlKey || event.altKey || event.metaKey) return;
-      const index = ["1", "2", "3", "4"].indexOf(event.key);
-      if (index >= 0) {
-        setTab(TABS[index].value);
-      } else if (event.key === "k" || event.key === "f") {
-        setTab("console");
-        setTimeout(() => focusByTestId(event.key === "k" ? "command-input" : "log-search"), 0);
+      const action = shortcut(event);
+      if (action === null) return;
+      if (action === "leave") {
+        (document.activeElement as HTMLElement | null)?.blur();
+      } else if (typeof action === "number") {
+        setTab(TABS[action].value);
+      } else if (action === "pause") {
+        window.dispatchEvent(new Event(PAUSE_LOG_EVENT));
       } else {
-        return;
+        setTab("console");
+        setTimeout(() => focusByTestId(action === "command" ? "command-input" : "log-search"), 0);
       }
       event.preventDefault();
+      event.stopPropagation();
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, []);
 
   const connected = link.state === "connected";
   // Below this width the devices column gives up some room, so that the tools (a 3× wallpaper,
   // the log's controls) fit beside it.
-  const narrow = useWindowWidth() < 1200;
+  const narrow = useWindowSize().width < 1200;
 
   return (
     <View style={{ height: "100vh", backgroundColor: colors.background, padding: 12 }}>
@@ -134,7 +147,7 @@ function Console(props: { messages: ReactNode }) {
               connected={connected}
               device={link.id ? whoIs(link) : ""}
               log={log.current}
-              onWriteFailed={(channel) => void connection.writeFailed(channel)}
+              onWriteFailed={(channel, refused) => void connection.writeFailed(channel, refused)}
             />
           </View>
           <View style={{ flex: 1, minHeight: 0, display: tab === "firmware" ? "flex" : "none" }}>
@@ -161,6 +174,11 @@ function Console(props: { messages: ReactNode }) {
           <View style={{ flex: 1, minHeight: 0, display: tab === "font" ? "flex" : "none" }}>
             <FontPanel />
           </View>
+          <ScrollView style={{ flex: 1, minHeight: 0, display: tab === "device" ? "flex" : "none" }}>
+            <DeviceInfoPanel link={link} chunkSize={settings.chunkSize} />
+            <KnownDevicesPanel devices={settings.knownDevices} link={link} onConnect={(d) => void connection.connect(d)} />
+            <PlotsPanel battery={battery} />
+          </ScrollView>
         </View>
       </View>
       {props.messages}
@@ -180,7 +198,7 @@ function TabBar(props: { tab: Tab; narrow: boolean; onTab: (tab: Tab) => void })
           onPress={() => props.onTab(t.value)}
           style={({ focused }) => ({
             ...focusRing(focused, -2),
-            paddingHorizontal: props.narrow ? 10 : 14,
+            paddingHorizontal: props.narrow ? 7 : 14,
             paddingVertical: 7,
             marginRight: 4,
             borderTopLeftRadius: 6,

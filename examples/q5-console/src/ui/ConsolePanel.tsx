@@ -5,15 +5,17 @@ import { ScrollView, Text, TextInput, View, type Channel, type ScrollViewHandle 
 import { clockTime } from "../lib/async";
 import { bytesToAscii, bytesToBase64, bytesToHex, parsePayload, type PayloadFormat } from "../lib/bytes";
 import { CommandHistory } from "../lib/history";
-import { CHANNELS, logFile, logText, type ChannelLog, type LogChannel, type LogEntry } from "../lib/logbuffer";
+import { PAUSE_LOG_EVENT } from "../lib/keys";
+import { CHANNELS, logCsv, logFile, logJson, logText, type ChannelLog, type ClearedLog, type LogChannel, type LogEntry } from "../lib/logbuffer";
 import { PROGRAM } from "../lib/version";
 import { describeOtaReply, parseOtaReply } from "../lib/ota";
 import { parseScript, type Script } from "../lib/script";
-import { call, TIME_LIMIT } from "../native";
-import { useInterval } from "./hooks";
+import { call, TIME_LIMIT, writeTo } from "../native";
+import { NOT_WRITTEN, type WriteOutcome } from "../lib/write";
+import { useInterval, useWindowSize } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
-import { Button, Card, LabeledSwitch, Segmented } from "./widgets";
+import { Button, Card, ClippedText, LabeledSwitch, Segmented } from "./widgets";
 
 type Filter = "all" | LogChannel;
 const FILTERS: readonly { value: Filter; label: string }[] = [
@@ -23,7 +25,7 @@ const FILTERS: readonly { value: Filter; label: string }[] = [
   { value: "battery", label: "battery" },
   { value: "link", label: "link" },
 ];
-const CHANNEL_COLORS: Record<LogChannel, string> = { rxtx: colors.accent, ota: "#7c3aed", battery: colors.good, link: colors.warn };
+const CHANNEL_COLORS: Record<LogChannel, string> = { rxtx: colors.accent, ota: colors.violet, battery: colors.good, link: colors.warn };
 
 /** Every row has the same height, so that only the rows in view need drawing. */
 const ROW_HEIGHT = 36;
@@ -57,8 +59,8 @@ async function copyText(text: string) {
 }
 
 /** Offers the text as a file download, which the host turns into a save dialog. */
-function saveText(text: string, fileName: string) {
-  const url = URL.createObjectURL(new Blob([text], { type: "text/plain;charset=utf-8" }));
+function saveText(text: string, fileName: string, type = "text/plain") {
+  const url = URL.createObjectURL(new Blob([text], { type: `${type};charset=utf-8` }));
   const link = document.createElement("a");
   link.href = url;
   link.download = fileName;
@@ -82,7 +84,8 @@ export function ConsolePanel(props: {
   device: string;
   /** Notifications and link events go in by the console's own hand; commands sent, here. */
   log: ChannelLog;
-  onWriteFailed: (channel: Channel) => void;
+  /** refused: the platform's words when the device refused the write while the link stood. */
+  onWriteFailed: (channel: Channel, refused: string | null) => void;
 }) {
   const notify = useNotify();
   const [format, setFormat] = useState<PayloadFormat>("hex");
@@ -139,28 +142,23 @@ export function ConsolePanel(props: {
   }, []);
 
   useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.ctrlKey && !event.altKey && !event.metaKey && event.key === "p") {
-        event.preventDefault();
-        setPaused((p) => !p);
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    const toggle = () => setPaused((p) => !p);
+    window.addEventListener(PAUSE_LOG_EVENT, toggle);
+    return () => window.removeEventListener(PAUSE_LOG_EVENT, toggle);
   }, []);
 
   const send = async (bytes: Uint8Array): Promise<boolean> => {
     const entry = add({ channel: "rxtx", sent: true, bytes, ok: null, mode: withResponse ? "with response" : "without response" });
-    let ok = false;
+    let outcome: WriteOutcome = NOT_WRITTEN;
     try {
-      ok = await call("QuorloBle", "Sending the command", TIME_LIMIT.write, (ble) => ble.writeRxTx(bytesToBase64(bytes), withResponse));
+      outcome = await writeTo("rxtx", "Sending the command", bytes.length, (ble) => ble.writeRxTx(bytesToBase64(bytes), withResponse));
     } catch (error) {
       notify("error", (error as Error).message);
     }
-    entry.ok = ok;
+    entry.ok = outcome.ok;
     log.touched();
-    if (!ok) props.onWriteFailed("rxtx");
-    return ok;
+    if (!outcome.ok) props.onWriteFailed("rxtx", outcome.refused);
+    return outcome.ok;
   };
 
   let preview: { bytes: Uint8Array | null; problem: string | null } = { bytes: null, problem: null };
@@ -178,6 +176,8 @@ export function ConsolePanel(props: {
       return notify("error", `The command cannot be sent: ${preview.problem ?? "type some data first."}`);
     }
     history.current.add(text);
+    // The history keeps it: the box is for the next one.
+    setText("");
     void send(preview.bytes);
   };
 
@@ -234,17 +234,46 @@ export function ConsolePanel(props: {
     }
   };
 
-  /** Save takes the whole log: every channel, in time order, with a header. */
-  const saveLog = () => {
-    saveText(logFile(log, PROGRAM), "q5-log.txt");
-    notify("info", `Saving all ${log.entries().length} log entries (every channel) as q5-log.txt: choose where in the dialog.`);
+  /** Save takes the whole log: every channel, in time order; as text with a header, CSV or JSON. */
+  const saveLog = (as: "txt" | "csv" | "json") => {
+    const name = `q5-log.${as}`;
+    if (as === "txt") saveText(logFile(log, PROGRAM), name);
+    else if (as === "csv") saveText(logCsv(log), name, "text/csv");
+    else saveText(logJson(log), name, "application/json");
+    notify("info", `Saving all ${log.entries().length} log entries (every channel) as ${name}: choose where in the dialog.`);
+  };
+
+  // What the last Clear took, until Undo puts it back or the log is cleared again.
+  const [cleared, setCleared] = useState<ClearedLog | null>(null);
+  const clearLog = () => {
+    const taken = log.clear();
+    setCleared(taken.entries.length > 0 ? taken : null);
+    if (taken.entries.length > 0) notify("info", `Cleared ${taken.entries.length.toLocaleString("en-US")} log entries; Undo clear puts them back.`);
   };
 
   const dropped = channels.reduce((n, c) => n + log.dropped[c], 0);
+  // A low window gives the log its share: the script's controls join the format's row, and the
+  // command box goes without its title.
+  const compact = useWindowSize().height < 700;
+  const scriptControls = (
+    <>
+      <Button testID="load-script" label="Load script…" disabled={choosing || scriptRunning} onPress={() => void loadScript()} />
+      {script && !scriptRunning && (
+        <Button testID="run-script" label="Run script" disabled={!props.connected || script.commands.length === 0} onPress={() => void runScript()} />
+      )}
+      {scriptRunning && <Button label="Stop script" kind="danger" onPress={() => (stopScript.current = true)} />}
+      <ClippedText
+        testID="script-summary"
+        style={[common.muted, { flex: 1, minWidth: 0 }]}
+        lines={compact ? 1 : 2}
+        text={script ? scriptSummary(script) : "A script is a text file with one hex command per line (# starts a comment)."}
+      />
+    </>
+  );
 
   return (
     <View style={{ flex: 1, minHeight: 0 }}>
-      <Card title="Send a command to rxtx (0x1F1F)">
+      <Card title={compact ? undefined : "Send a command to rxtx (0x1F1F)"}>
         <View style={[common.row, { marginBottom: 8 }]}>
           <Segmented
             testID="format"
@@ -257,6 +286,7 @@ export function ConsolePanel(props: {
           />
           <View style={{ width: 16 }} />
           <LabeledSwitch testID="with-response" label="With response" value={withResponse} onValueChange={setWithResponse} />
+          {compact && scriptControls}
         </View>
         <View style={common.row}>
           <TextInput
@@ -280,16 +310,7 @@ export function ConsolePanel(props: {
                 ? "The simulated Q5 echoes every command back as a notification on rxtx."
                 : "Connect to a Q5 to send commands.")}
         </Text>
-        <View style={[common.row, { marginTop: 10 }]}>
-          <Button testID="load-script" label="Load script…" disabled={choosing || scriptRunning} onPress={() => void loadScript()} />
-          {script && !scriptRunning && (
-            <Button testID="run-script" label="Run script" disabled={!props.connected || script.commands.length === 0} onPress={() => void runScript()} />
-          )}
-          {scriptRunning && <Button label="Stop script" kind="danger" onPress={() => (stopScript.current = true)} />}
-          <Text testID="script-summary" style={[common.muted, { flex: 1 }]} numberOfLines={2}>
-            {script ? scriptSummary(script) : "A script is a text file with one hex command per line (# starts a comment)."}
-          </Text>
-        </View>
+        {!compact && <View style={[common.row, { marginTop: 10 }]}>{scriptControls}</View>}
       </Card>
 
       <Card
@@ -299,11 +320,17 @@ export function ConsolePanel(props: {
           <View style={common.row}>
             <LabeledSwitch testID="follow-log" label="Follow" value={follow} onValueChange={setFollow} />
             <Button testID="pause-log" label={paused ? "Resume" : "Pause"} onPress={() => setPaused((p) => !p)} />
-            <Button
-              testID="clear-log"
-              label="Clear"
-              onPress={() => log.clear()}
-            />
+            <Button testID="clear-log" label="Clear" onPress={clearLog} />
+            {cleared && (
+              <Button
+                testID="undo-clear"
+                label="Undo clear"
+                onPress={() => {
+                  log.restore(cleared);
+                  setCleared(null);
+                }}
+              />
+            )}
           </View>
         }
       >
@@ -325,7 +352,9 @@ export function ConsolePanel(props: {
             onChangeText={setSearch}
           />
           <Button testID="copy-log" label="Copy as text" onPress={() => void copyLog()} />
-          <Button testID="save-log" label="Save…" onPress={saveLog} />
+          <Button testID="save-log" label="Save…" onPress={() => saveLog("txt")} />
+          <Button testID="save-csv" label="CSV…" onPress={() => saveLog("csv")} />
+          <Button testID="save-json" label="JSON…" onPress={() => saveLog("json")} />
         </View>
         <Text testID="log-status" style={[common.muted, { marginBottom: 4 }]}>
           {`${paused ? "Paused: new entries are kept and appear on Resume. " : ""}${
@@ -398,13 +427,13 @@ function LogRow(props: { entry: LogEntry; top: number }) {
       <Text style={[common.mono, line, { width: 64, color: CHANNEL_COLORS[e.channel], fontWeight: "600" }]}>{e.channel}</Text>
       <Text style={[common.mono, line, { width: 22 }]}>{e.channel === "link" ? "·" : e.sent ? "→" : "←"}</Text>
       <View style={{ flex: 1, minWidth: 0 }}>
-        <Text style={[common.mono, line, { color: e.ok === false ? colors.bad : colors.text }]} numberOfLines={1} selectable>
-          {e.bytes ? (e.bytes.length === 0 ? "(empty)" : bytesToHex(e.bytes)) : e.note}
-          {status && `  [${status}]`}
-        </Text>
-        <Text style={[common.mono, line, { color: colors.muted }]} numberOfLines={1}>
-          {details}
-        </Text>
+        <ClippedText
+          text={`${e.bytes ? (e.bytes.length === 0 ? "(empty)" : bytesToHex(e.bytes)) : (e.note ?? "")}${status && `  [${status}]`}`}
+          style={[common.mono, line, { color: e.ok === false ? colors.bad : colors.text }]}
+          lines={1}
+          selectable
+        />
+        <ClippedText text={details} style={[common.mono, line, { color: colors.muted }]} lines={1} />
       </View>
     </View>
   );

@@ -1,14 +1,14 @@
 // Scanning, the list of Q5 devices, and the connection to one of them.
 import { useRef, useState } from "react";
 import { ActivityIndicator, ScrollView, Text, TextInput, View } from "react-native";
-import { formatAddress, type Link, whoIs } from "../lib/connection";
+import { formatAddress, isOpen, type Link, parseAddress, whoIs } from "../lib/connection";
 import { ScanList, type SortKey } from "../lib/scanlist";
 import type { KnownDevice } from "../lib/settings";
 import { call, TIME_LIMIT } from "../native";
 import { useBleEvent, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
-import { Button, Card, LabeledSwitch, Segmented } from "./widgets";
+import { Button, Card, ClippedText, LabeledSwitch, Segmented } from "./widgets";
 
 /** A device not heard from for this long is shown as out of reach. */
 const STALE_MS = 10_000;
@@ -119,11 +119,13 @@ export function DevicePanel(props: {
   };
 
   const connectToAddress = () => {
-    const id = address.trim().replace(/[:\s-]/g, "").toUpperCase();
-    if (!/^[0-9A-F]{1,16}$/.test(id)) {
-      notify("error", "Type the device's address as hexadecimal digits, for example C0FFEE123456 or C0:FF:EE:12:34:56.");
+    // Checked before anything else: a mistyped address must not drop the link that stands.
+    const parsed = parseAddress(address);
+    if ("problem" in parsed) {
+      notify("error", `${parsed.problem}${isOpen(props.link) ? ` The link to ${whoIs(props.link)} stays as it is.` : ""}`);
       return;
     }
+    const { id } = parsed;
     // A name it advertised before, if the scan saw it; else none (the address is not a name).
     const seen = list.current.rows().find((d) => d.id === id);
     void connect({ id, name: seen?.name ?? "" });
@@ -258,9 +260,7 @@ export function DevicePanel(props: {
                 link.state === "connected" ? colors.good : link.state === "lost" ? colors.bad : link.state === "disconnected" ? colors.border : colors.warn,
             }}
           />
-          <Text testID="link-state" style={[common.text, { flex: 1, color: link.state === "lost" ? colors.bad : colors.text }]} numberOfLines={2}>
-            {describeLink(link, now, heardNow)}
-          </Text>
+          <ClippedText testID="link-state" text={describeLink(link, now, heardNow)} style={[common.text, { flex: 1, color: link.state === "lost" ? colors.bad : colors.text }]} lines={2} />
           {linkBusy && <ActivityIndicator size="small" color={colors.accent} />}
         </View>
         {(linkBusy || link.state === "lost") && (

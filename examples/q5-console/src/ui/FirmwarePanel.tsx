@@ -4,13 +4,13 @@
 import { useEffect, useRef, useState } from "react";
 import { ScrollView, Text, TextInput, View } from "react-native";
 import { clockTime } from "../lib/async";
-import { base64ToBytes, bytesToBase64, bytesToHex } from "../lib/bytes";
+import { base64ToBytes, bytesToHex } from "../lib/bytes";
 import { chunkCount, formatBytes, formatSpeed, MAX_CHUNK_SIZE, parseChunkSize, RecentRate } from "../lib/firmware";
-import { describeOtaReply, parseOtaReply } from "../lib/ota";
-import { quitWarning, Upload, type UpdateState } from "../lib/update";
-import { call, TIME_LIMIT } from "../native";
+import { describeOtaReply, parseOtaReply, QUERY_FRAME } from "../lib/ota";
+import { quitWarning, resumableFrom, Upload, type UpdateState } from "../lib/update";
+import { askOta, call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
-import { useBleEvent, useInterval } from "./hooks";
+import { useBleEvent, useCloseQuestion, useInterval } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
 import { Button, Card, ProgressBar } from "./widgets";
@@ -75,22 +75,10 @@ export function FirmwarePanel(props: {
   const running = progress?.state === "running";
   // The running update's speed, and what the close question says about it.
   const rateNow = useRef<RecentRate | null>(null);
-  const progressNow = useRef(progress);
-  progressNow.current = progress;
-  // Closing the window mid-update asks first (the host asks in its own dialog).
-  useEffect(() => {
-    if (!running) return;
-    const ask = (event: BeforeUnloadEvent) => {
-      // The page stands still while the question is up: that is not transfer time.
-      rateNow.current?.stopped(performance.now());
-      const p = progressNow.current;
-      event.preventDefault();
-      event.returnValue = quitWarning("firmware", image?.name ?? "the chosen file", p?.acked ?? 0, p?.total ?? 0);
-      return event.returnValue;
-    };
-    window.addEventListener("beforeunload", ask);
-    return () => window.removeEventListener("beforeunload", ask);
-  }, [running]);
+  // Closing the window mid-update asks first.
+  useCloseQuestion(running ? quitWarning("firmware", image?.name ?? "the chosen file", progress?.acked ?? 0, progress?.total ?? 0) : null, () =>
+    rateNow.current?.stopped(performance.now()),
+  );
 
   let sizeProblem: string | null = null;
   let chunkSize = props.chunkSize;
@@ -114,8 +102,29 @@ export function FirmwarePanel(props: {
     replies.current = { total: replies.current.total + 1, recent: [...replies.current.recent.slice(-7), ack] };
   });
 
-  const write = (bytes: Uint8Array) =>
-    call("QuorloBle", "Sending firmware data", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(bytes))).catch(() => false);
+  const write = (bytes: Uint8Array) => writeOta("Sending firmware data", bytes);
+
+  // What the device holds of an earlier update (one cut off, also by a quit): asked whenever a
+  // file is chosen or the link comes up, so that a resume is offered where the device allows one.
+  const deviceId = connected ? props.link.id : "";
+  useEffect(() => {
+    if (!image || !deviceId || update.current || props.busy) return;
+    let over = false;
+    void (async () => {
+      const status = await askOta("Asking the device about an earlier update", QUERY_FRAME, (r) => (r.kind === "status" && r.transfer === "firmware" ? r : null));
+      const from = status && resumableFrom(status, image.bytes.length);
+      if (over || !from || update.current) return;
+      const total = image.bytes.length;
+      setProgress((p) =>
+        p?.state === "running"
+          ? p
+          : { state: "interrupted", sent: from, acked: from, total, bytesPerSecond: 0, secondsLeft: null, deviceId, why: `the device holds ${fmt(from)} of ${fmt(total)} bytes of an earlier update of this size (the size is all it can confirm of the file)` },
+      );
+    })();
+    return () => {
+      over = true;
+    };
+  }, [image, deviceId]);
 
   const choose = async () => {
     setChoosing(true);
@@ -236,18 +245,15 @@ export function FirmwarePanel(props: {
         </View>
         {sizeProblem && <Text style={common.error}>{sizeProblem}</Text>}
         <View style={[common.row, { marginTop: 10 }]}>
-          {running ? (
-            <Button testID="cancel-update" label="Cancel" kind="danger" onPress={() => update.current?.cancel()} />
-          ) : (
-            <Button
-              testID="start-update"
-              label={progress?.state === "interrupted" ? "Start again" : "Start update"}
-              kind={canResume ? "secondary" : "primary"}
-              disabled={!image || image.bytes.length === 0 || !connected || sizeProblem !== null || props.busy}
-              onPress={() => void start(false)}
-            />
-          )}
-          {canResume && <Button testID="resume-update" label={`Resume from byte ${fmt(progress.acked)}`} kind="primary" onPress={() => void start(true)} />}
+          {/* Start stays where it is (disabled while the update runs); Cancel sits apart at the end, so a double click never cancels. */}
+          <Button
+            testID="start-update"
+            label={progress?.state === "interrupted" ? "Start again" : "Start update"}
+            kind={canResume ? "secondary" : "primary"}
+            disabled={running || !image || image.bytes.length === 0 || !connected || sizeProblem !== null || props.busy}
+            onPress={() => void start(false)}
+          />
+          {canResume && !running && <Button testID="resume-update" label={`Resume from byte ${fmt(progress.acked)}`} kind="primary" onPress={() => void start(true)} />}
           <Text style={[common.muted, { flex: 1 }]}>
             {!connected
               ? progress?.state === "interrupted"
@@ -257,6 +263,7 @@ export function FirmwarePanel(props: {
                 ? "The screen is kept awake while the update runs."
                 : ""}
           </Text>
+          {running && <Button testID="cancel-update" label="Cancel update" kind="danger" onPress={() => update.current?.cancel()} />}
         </View>
       </Card>
 

@@ -5,12 +5,12 @@ import { useEffect, useRef, useState } from "react";
 import { ScrollView, Text, View } from "react-native";
 import { base64ToBytes, bytesToBase64 } from "../lib/bytes";
 import { formatBytes } from "../lib/firmware";
-import { WALLPAPER_FRAMES } from "../lib/ota";
+import { crc32, crcText, WALLPAPER_FRAMES, WALLPAPER_HELD_FRAME } from "../lib/ota";
 import { quitWarning, Upload, UPDATE_LIMITS, type UpdateState } from "../lib/update";
-import { WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels } from "../lib/wallpaper";
-import { call, TIME_LIMIT } from "../native";
+import { parseSentWallpaper, shownWallpaper, WALLPAPER_HEIGHT, WALLPAPER_WIDTH, wallpaperPixels, type SentWallpaper } from "../lib/wallpaper";
+import { askOta, call, TIME_LIMIT, writeOta } from "../native";
 import type { Link } from "../lib/connection";
-import { useBleEvent, useInterval } from "./hooks";
+import { useBleEvent, useCloseQuestion, useInterval, useWindowSize } from "./hooks";
 import { useNotify } from "./messages";
 import { colors, common, pixelText } from "./theme";
 import { Button, Card, ProgressBar } from "./widgets";
@@ -32,6 +32,8 @@ interface Sending {
 }
 
 const ZOOMS = [1, 2, 3] as const;
+/** The store's key for the last wallpaper a device confirmed. */
+const SENT_WALLPAPER_KEY = "sentWallpaper";
 
 /** The picture at an integer zoom, pixels kept square and sharp. */
 function WallpaperCanvas(props: { pixels: Uint8ClampedArray<ArrayBuffer> | null; zoom: number; testID?: string }) {
@@ -76,7 +78,9 @@ function clock(): string {
 function ScreenPreview(props: { wallpaper: Wallpaper | null; battery: number | null }) {
   const [time, setTime] = useState(clock);
   useInterval(() => setTime(clock()), 10_000);
-  const zoom = 2;
+  // Twice the device's size where the window leaves the panel room for it (2 × 240 px and the
+  // frame beside the devices column), else its own size: never cut off, and known before layout.
+  const zoom = useWindowSize().width >= 880 ? 2 : 1;
   const overlay = {
     position: "absolute",
     ...pixelText(zoom),
@@ -113,7 +117,8 @@ export function WallpaperPanel(props: {
   const [choosing, setChoosing] = useState(false);
   const [sending, setSending] = useState<Sending | null>(null);
   // What the device confirmed holding: the last picture whose upload it verified.
-  const [onDevice, setOnDevice] = useState<{ wallpaper: Wallpaper; deviceId: string } | null>(null);
+  // wallpaper null: the device shows one this console did not see it confirm (crc), or none (crc null).
+  const [onDevice, setOnDevice] = useState<{ wallpaper: Wallpaper | null; deviceId: string; crc: number | null } | null>(null);
   const upload = useRef<Upload | null>(null);
   const connected = props.link.state === "connected";
   const running = sending?.state === "running";
@@ -127,8 +132,37 @@ export function WallpaperPanel(props: {
     }
   });
 
-  const write = (bytes: Uint8Array) =>
-    call("QuorloBle", "Sending the wallpaper", TIME_LIMIT.write, (ble) => ble.writeOta(bytesToBase64(bytes))).catch(() => false);
+  const write = (bytes: Uint8Array) => writeOta("Sending the wallpaper", bytes);
+
+  // After a restart, or with another device: the device says which wallpaper it shows (its size
+  // and CRC-32); the one this console last saw it confirm is kept, to be drawn when they match.
+  const openId = connected ? props.link.id : "";
+  useEffect(() => {
+    if (!openId || upload.current) return;
+    let over = false;
+    void (async () => {
+      const [held, stored] = await Promise.all([
+        askOta("Asking the device which wallpaper it shows", WALLPAPER_HELD_FRAME, (r) => (r.kind === "held" ? r : null)),
+        call("QuorloPlatform", "Reading the last wallpaper sent", TIME_LIMIT.quick, (p) => p.storageGet(SENT_WALLPAPER_KEY)).catch(() => null),
+      ]);
+      if (over || !held || upload.current) return;
+      const kept = parseSentWallpaper(stored);
+      const shown = shownWallpaper(held, kept, openId);
+      setOnDevice(
+        shown === "kept" && kept
+          ? { wallpaper: { name: kept.name, rgba: base64ToBytes(kept.base64Rgba), pixels: wallpaperPixels(kept.base64Rgba) }, deviceId: openId, crc: held.crc }
+          : { wallpaper: null, deviceId: openId, crc: shown === "none" ? null : held.crc },
+      );
+    })();
+    return () => {
+      over = true;
+    };
+  }, [openId]);
+
+  const keepSent = (sent: SentWallpaper) =>
+    void call("QuorloPlatform", "Keeping the wallpaper sent", TIME_LIMIT.quick, (p) => p.storageSet(SENT_WALLPAPER_KEY, JSON.stringify(sent))).catch((error) =>
+      notify("error", (error as Error).message),
+    );
 
   const send = async (resume: boolean) => {
     const picture = resume && sending ? sending.wallpaper : wallpaper;
@@ -160,7 +194,8 @@ export function WallpaperPanel(props: {
     props.onRunning(false);
     setSending({ state: outcome.state, acked: run.acked, why: outcome.why, wallpaper: picture, deviceId });
     if (outcome.state === "done") {
-      setOnDevice({ wallpaper: picture, deviceId });
+      setOnDevice({ wallpaper: picture, deviceId, crc: crc32(picture.rgba) });
+      keepSent({ deviceId, name: picture.name, base64Rgba: bytesToBase64(picture.rgba) });
       notify("info", `Wallpaper ${picture.name} sent; the device confirmed all ${formatBytes(total)} by their checksum.`);
     } else if (outcome.state === "interrupted") {
       notify("device", `The wallpaper upload was interrupted: ${outcome.why}. When the device is back, resume from its last acknowledged byte.`, { device: deviceId, link: true });
@@ -170,20 +205,8 @@ export function WallpaperPanel(props: {
     }
   };
 
-  const sendingNow = useRef(sending);
-  sendingNow.current = sending;
-  // Closing the window mid-upload asks first (the host asks in its own dialog).
-  useEffect(() => {
-    if (!running) return;
-    const ask = (event: BeforeUnloadEvent) => {
-      const s = sendingNow.current;
-      event.preventDefault();
-      event.returnValue = quitWarning("wallpaper", s?.wallpaper.name ?? "picture", s?.acked ?? 0, s?.wallpaper.rgba.length ?? 0);
-      return event.returnValue;
-    };
-    window.addEventListener("beforeunload", ask);
-    return () => window.removeEventListener("beforeunload", ask);
-  }, [running]);
+  // Closing the window mid-upload asks first.
+  useCloseQuestion(running && sending ? quitWarning("wallpaper", sending.wallpaper.name, sending.acked, sending.wallpaper.rgba.length) : null);
 
   const canResume = sending?.state === "interrupted" && connected && props.link.id === sending.deviceId;
   const percent = sending ? (sending.acked / sending.wallpaper.rgba.length) * 100 : 0;
@@ -194,6 +217,8 @@ export function WallpaperPanel(props: {
       const picked = await call("QuorloPlatform", "Converting the image", TIME_LIMIT.chooser, (p) => p.pickWallpaperRgba240x112());
       if (picked === null) return;
       setWallpaper({ name: picked.name, rgba: base64ToBytes(picked.base64Rgba), pixels: wallpaperPixels(picked.base64Rgba) });
+      // The last upload's outcome was about the old picture.
+      setSending(null);
     } catch (error) {
       notify("error", `${(error as Error).message} Choose another picture: PNG, JPEG, BMP, WebP or GIF (GIF files show under "All Files").`);
     } finally {
@@ -205,7 +230,7 @@ export function WallpaperPanel(props: {
     <ScrollView style={{ flex: 1 }}>
       <Card title="Wallpaper (240 × 112)">
         <View style={[common.row, { marginBottom: 12 }]}>
-          <Button testID="choose-wallpaper" label="Choose image…" kind="primary" disabled={choosing} onPress={() => void choose()} />
+          <Button testID="choose-wallpaper" label="Choose image…" kind="primary" disabled={choosing || running} onPress={() => void choose()} />
           <Text testID="wallpaper-name" style={[common.text, { flex: 1 }]} numberOfLines={1}>
             {wallpaper
               ? `${wallpaper.name} · scaled to cover 240 × 112 and cut around its centre`
@@ -213,21 +238,17 @@ export function WallpaperPanel(props: {
           </Text>
         </View>
         <Text style={[common.cardTitle, { fontSize: 13, marginBottom: 6 }]}>On the device's screen</Text>
-        <ScreenPreview wallpaper={wallpaper} battery={props.battery} />
+        <ScreenPreview wallpaper={wallpaper ?? onDevice?.wallpaper ?? null} battery={props.battery} />
       </Card>
       <Card title="Send to the device (ota, 0x331F)">
         <View style={[common.row, { marginBottom: 8, flexWrap: "wrap" }]}>
-          {running ? (
-            <Button testID="cancel-wallpaper" label="Cancel" kind="danger" onPress={() => upload.current?.cancel()} />
-          ) : (
-            <Button
-              testID="send-wallpaper"
-              label={sending?.state === "interrupted" ? "Send again" : "Send to device"}
-              kind={canResume ? "secondary" : "primary"}
-              disabled={!wallpaper || !connected || props.busy}
-              onPress={() => void send(false)}
-            />
-          )}
+          <Button
+            testID="send-wallpaper"
+            label={sending?.state === "interrupted" ? "Send again" : "Send to device"}
+            kind={canResume ? "secondary" : "primary"}
+            disabled={running || !wallpaper || !connected || props.busy}
+            onPress={() => void send(false)}
+          />
           {canResume && !running && (
             <Button testID="resume-wallpaper" label={`Resume from byte ${sending.acked.toLocaleString("en-US")}`} kind="primary" onPress={() => void send(true)} />
           )}
@@ -240,6 +261,7 @@ export function WallpaperPanel(props: {
                 ? "A firmware update is running; the device takes one transfer at a time."
                 : ""}
           </Text>
+          {running && <Button testID="cancel-wallpaper" label="Cancel upload" kind="danger" onPress={() => upload.current?.cancel()} />}
         </View>
         {sending && (
           <View style={{ marginBottom: 8 }}>
@@ -256,17 +278,25 @@ export function WallpaperPanel(props: {
           </View>
         )}
         <Text style={[common.cardTitle, { fontSize: 13, marginBottom: 6 }]}>The device's copy</Text>
-        {onDevice ? (
+        {onDevice?.wallpaper ? (
           <View>
             <Text testID="device-wallpaper-name" style={[common.muted, { marginBottom: 4 }]}>
-              {`${onDevice.wallpaper.name}: the bytes the device confirmed by their checksum`}
+              {`${onDevice.wallpaper.name}: the bytes the device confirmed by their checksum (CRC-32 ${crcText(onDevice.crc ?? 0)})`}
             </Text>
             <View style={{ alignSelf: "flex-start" }}>
               <WallpaperCanvas testID="device-wallpaper" pixels={onDevice.wallpaper.pixels} zoom={1} />
             </View>
           </View>
         ) : (
-          <Text style={common.muted}>None sent yet in this session.</Text>
+          <Text testID="wallpaper-on-device" style={common.muted}>
+            {!onDevice
+              ? connected
+                ? "Asking the device which wallpaper it shows…"
+                : "Connect to a Q5 to see which wallpaper it shows."
+              : onDevice.crc === null
+                ? "The device shows no wallpaper of its own."
+                : `The device shows a wallpaper this console did not send (CRC-32 ${crcText(onDevice.crc)}); send one to see it here.`}
+          </Text>
         )}
       </Card>
       <Card title="Zoom levels">

@@ -7,7 +7,7 @@ import { Pressable, ScrollView, Text, View } from "react-native";
 import { clockTime } from "../lib/async";
 import { MessageList, type About, type Level, type Message } from "../lib/messages";
 import { colors, common } from "./theme";
-import { focusRing } from "./widgets";
+import { ClippedText, focusRing } from "./widgets";
 
 type Notify = (level: Level, text: string, about?: About) => void;
 
@@ -155,10 +155,11 @@ function MessageRow(props: { message: Message; onDismiss?: () => void; bar?: boo
       ]}
     >
       <Text style={[common.muted, { marginRight: 8 }]}>{m.time}</Text>
-      <Text style={[common.text, { flex: 1, color: past ? colors.muted : bad ? colors.bad : colors.text }]} numberOfLines={props.bar ? 1 : undefined}>
-        {m.text}
-        {STATE_NOTE[m.state]}
-      </Text>
+      <ClippedText
+        text={`${m.text}${STATE_NOTE[m.state]}`}
+        style={[common.text, { flex: 1, color: past ? colors.muted : bad ? colors.bad : colors.text }]}
+        lines={props.bar ? 1 : undefined}
+      />
       {props.children}
       {props.onDismiss && (
         <Pressable

@@ -4,9 +4,10 @@ import { useEffect, useReducer, useRef, useState } from "react";
 import { clockTime } from "../lib/async";
 import { base64ToBytes } from "../lib/bytes";
 import { Connection, whoIs } from "../lib/connection";
+import { describeOtaReply, parseOtaReply } from "../lib/ota";
 import type { ChannelLog, LogChannel } from "../lib/logbuffer";
 import { DEFAULT_SETTINGS, parseSettings, serializeSetting, SETTING_KEYS, type KnownDevice, SETTING_LABELS, type SettingKey, type Settings } from "../lib/settings";
-import { call, hasEventEmitter, TIME_LIMIT } from "../native";
+import { call, hasEventEmitter, TIME_LIMIT, writeSizes, writeTo } from "../native";
 import { interpret } from "./ConsolePanel";
 import { useBleEvent, useInterval } from "./hooks";
 import { useLinkEvents, useNotify } from "./messages";
@@ -104,7 +105,7 @@ export function useConnection(log: ChannelLog, autoReconnect: boolean, rememberD
         module: {
           connect: (what, id) => call("QuorloBle", what, TIME_LIMIT.connect, (ble) => ble.connect(id)),
           disconnect: (what) => call("QuorloBle", what, TIME_LIMIT.quick, (ble) => ble.disconnect()),
-          writeOta: (what, base64) => call("QuorloBle", what, TIME_LIMIT.write, (ble) => ble.writeOta(base64)),
+          writeOta: (what, base64) => writeTo("ota", what, base64ToBytes(base64).length, (ble) => ble.writeOta(base64)),
         },
         clock: {
           now: () => Date.now(),
@@ -116,7 +117,10 @@ export function useConnection(log: ChannelLog, autoReconnect: boolean, rememberD
         autoReconnect: () => latest.current.autoReconnect,
         log: (device, note) => logEntry("link", device, { note }),
         notify: (level, text, about) => latest.current.notify(level, text, about),
-        linked: (id) => latest.current.linkEvents.connected(id),
+        linked: (id) => {
+          writeSizes.linkOpened();
+          latest.current.linkEvents.connected(id);
+        },
         disconnected: () => latest.current.linkEvents.disconnected(),
         remember: (device) => latest.current.rememberDevice(device),
         changed: linkChanged,
@@ -128,6 +132,9 @@ export function useConnection(log: ChannelLog, autoReconnect: boolean, rememberD
   }, [connection]);
 
   useBleEvent("onConnectionState", (event) => connection.connectionState(event));
+  useBleEvent("onLinkLost", (event) => {
+    if (typeof event?.id === "string") connection.linkDropped(event.id);
+  });
 
   useBleEvent("onNotify", (event) => {
     const l = connection.link;
@@ -140,6 +147,12 @@ export function useConnection(log: ChannelLog, autoReconnect: boolean, rememberD
     }
     // A link check's answer is logged with the check, not as traffic.
     if (connection.notified(event.channel, bytes) || !bytes) return;
+    // So are the answers to the console's own questions (the firmware version, the wallpaper shown).
+    const reply = event.channel === "ota" ? parseOtaReply(bytes) : null;
+    if (reply?.kind === "version" || reply?.kind === "held") {
+      logEntry("link", device, { note: `the device says: ${describeOtaReply(reply)}` });
+      return;
+    }
     logEntry(event.channel, device, { bytes, note: interpret(event.channel, bytes) });
   });
 

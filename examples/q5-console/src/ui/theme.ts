@@ -1,6 +1,8 @@
 import { StyleSheet } from "react-native";
 
-export const colors = {
+// Light and dark palettes as CSS custom properties: the page follows the desktop's colour scheme
+// (prefers-color-scheme) and changes with it, with nothing redrawn.
+const LIGHT = {
   background: "#eef1f5",
   card: "#ffffff",
   border: "#d5dbe3",
@@ -16,7 +18,44 @@ export const colors = {
   subtle: "#f5f7fa",
   screen: "#0b0f14",
   focus: "#f59e0b",
+  violet: "#7c3aed",
 };
+type ColorName = keyof typeof LIGHT;
+const DARK: Record<ColorName, string> = {
+  background: "#15191f",
+  card: "#1f252d",
+  border: "#3a434f",
+  text: "#e6eaf0",
+  muted: "#9aa5b3",
+  accent: "#3b82f6",
+  accentText: "#ffffff",
+  good: "#22c55e",
+  warn: "#f59e0b",
+  bad: "#f87171",
+  badBackground: "#3b1d1f",
+  infoBackground: "#1c2a43",
+  subtle: "#262d36",
+  screen: "#0b0f14",
+  focus: "#fbbf24",
+  violet: "#a78bfa",
+};
+
+const cssName = (name: string) => `--q5-${name.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)}`;
+const declarations = (palette: Record<ColorName, string>) =>
+  Object.entries(palette)
+    .map(([name, value]) => `${cssName(name)}:${value};`)
+    .join("");
+
+/** The palettes as a style sheet: light by default, dark where the desktop prefers it. */
+const PALETTE_CSS = `:root{color-scheme:light dark;${declarations(LIGHT)}}@media (prefers-color-scheme: dark){:root{${declarations(DARK)}}}body{background:var(--q5-background)}`;
+
+if (typeof document !== "undefined") {
+  const sheet = document.createElement("style");
+  sheet.textContent = PALETTE_CSS;
+  document.head.appendChild(sheet);
+}
+
+export const colors = Object.fromEntries(Object.keys(LIGHT).map((name) => [name, `var(${cssName(name)})`])) as Record<ColorName, string>;
 
 /**
  * The device's own pixel font, installed by the host: first the family fontconfig reports for the

@@ -1,6 +1,6 @@
 // Small building blocks shared by the panels.
 import type { ReactNode } from "react";
-import { Pressable, Switch, Text, View, type StyleProp, type ViewStyle } from "react-native";
+import { Pressable, Switch, Text, View, type StyleProp, type TextStyle, type ViewStyle } from "react-native";
 import { colors, common } from "./theme";
 
 // Whether the person is using the keyboard: a ring on a button just clicked only distracts.
@@ -53,13 +53,36 @@ export function Button(props: {
   );
 }
 
-export function Card(props: { title: string; right?: ReactNode; children: ReactNode; style?: StyleProp<ViewStyle> }) {
+/**
+ * Text cut to `lines` lines; its whole text shows as the element's tooltip, so that nothing cut off
+ * is out of reach.
+ */
+export function ClippedText(props: { text: string; lines?: number; style?: StyleProp<TextStyle>; testID?: string; selectable?: boolean }) {
+  return (
+    <Text
+      ref={(node: HTMLElement | null) => {
+        if (node) node.title = props.text;
+      }}
+      style={props.style}
+      numberOfLines={props.lines}
+      testID={props.testID}
+      selectable={props.selectable}
+    >
+      {props.text}
+    </Text>
+  );
+}
+
+/** A titled box; without a title (and nothing on the right) it has no header line. */
+export function Card(props: { title?: string; right?: ReactNode; children: ReactNode; style?: StyleProp<ViewStyle> }) {
   return (
     <View style={[common.card, props.style]}>
-      <View style={[common.row, { justifyContent: "space-between", marginBottom: 8 }]}>
-        <Text style={common.cardTitle}>{props.title}</Text>
-        {props.right}
-      </View>
+      {(props.title || props.right) && (
+        <View style={[common.row, { justifyContent: "space-between", marginBottom: 8 }]}>
+          <Text style={common.cardTitle}>{props.title}</Text>
+          {props.right}
+        </View>
+      )}
       {props.children}
     </View>
   );
