@@ -253,18 +253,38 @@ function stripping(files) {
   };
 }
 
-/** esbuild's `build`, again with the package files it could not parse stripped of Flow's types, until none is left. */
-export async function buildStrippingFlow(build, options) {
+/**
+ * The package files in Flow the builds of one application have met. `plugin` strips them (put it
+ * first; its filter is made when a build or context is set up). `retrying(attempt, renew)` runs
+ * `attempt` again, after `renew` (a context is made again), while it fails on files newly found
+ * to be Flow.
+ */
+export function flowStripping(absWorkingDir) {
   const files = new Set();
-  for (;;) {
-    try {
-      return await build({ ...options, plugins: [stripping(files), ...options.plugins] });
-    } catch (error) {
-      const found = (error.errors ?? [])
-        .map((m) => m.location && resolve(options.absWorkingDir, m.location.file))
-        .filter((f) => f && inNodeModules.test(f) && !files.has(f) && /\.(js|jsx|mjs|cjs)$/.test(f) && flowMarks.test(readFileSync(f, "utf8")));
-      if (found.length === 0) throw error;
-      for (const f of found) files.add(f);
+  const plugin = stripping(files);
+  /** The package files a failed build could not parse that have Flow's marks, added: whether there were any. */
+  function learn(error) {
+    const found = (error.errors ?? [])
+      .map((m) => m.location && resolve(absWorkingDir, m.location.file))
+      .filter((f) => f && inNodeModules.test(f) && !files.has(f) && /\.(js|jsx|mjs|cjs)$/.test(f) && flowMarks.test(readFileSync(f, "utf8")));
+    for (const f of found) files.add(f);
+    return found.length > 0;
+  }
+  async function retrying(attempt, renew = async () => {}) {
+    for (;;) {
+      try {
+        return await attempt();
+      } catch (error) {
+        if (!learn(error)) throw error;
+        await renew();
+      }
     }
   }
+  return { plugin, retrying };
+}
+
+/** esbuild's `build`, with the package files written in Flow stripped of their types. */
+export function buildStrippingFlow(build, options) {
+  const flow = flowStripping(options.absWorkingDir);
+  return flow.retrying(() => build({ ...options, plugins: [flow.plugin, ...options.plugins] }));
 }

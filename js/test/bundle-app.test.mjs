@@ -15,8 +15,12 @@ const work = mkdtempSync(join(tmpdir(), "pandrel-bundle-test-"));
 after(() => rmSync(work, { recursive: true, force: true }));
 
 let apps = 0;
-/** Writes the files into a new folder and bundles its `appFolder` (the folder itself by default). */
-function bundle(files, appFolder = ".") {
+/**
+ * Writes the files into a new folder and bundles its `appFolder` (the folder itself by default).
+ * `development`: as scripts/dev.sh bundles it, with a program that ends at once, so that the loop
+ * ends after its first build.
+ */
+function bundle(files, appFolder = ".", { development = false } = {}) {
   const folder = join(work, `app${++apps}`);
   for (const [name, text] of Object.entries(files)) {
     mkdirSync(dirname(join(folder, name)), { recursive: true });
@@ -24,9 +28,21 @@ function bundle(files, appFolder = ".") {
   }
   const app = join(folder, appFolder);
   const out = join(app, "out");
-  const run = spawnSync(join(root, "scripts", "bundle-app.sh"), [app, out], { encoding: "utf8", cwd: app });
+  const run = development
+    ? spawnSync(process.execPath, [join(root, "js", "bundle-app.mjs"), "--development", app, out], {
+        encoding: "utf8",
+        cwd: app,
+        env: { ...process.env, PANDREL_DEV_PROGRAM: "true" },
+      })
+    : spawnSync(join(root, "scripts", "bundle-app.sh"), [app, out], { encoding: "utf8", cwd: app });
   return { out, status: run.status, stderr: run.stderr };
 }
+
+/** Both builds: what resolves in the one resolves alike in the other. */
+const builds = [
+  ["production", { development: false }],
+  ["development", { development: true }],
+];
 
 /** Runs a bundle after the prelude, as the host's page does; `modules` as the host lists them. */
 function runInHost(out, modules = { QuorloBle: ["startScan", "connect"], QuorloPlatform: ["storageGet"] }) {
@@ -219,33 +235,36 @@ function npmPackage(name, files, manifest = {}) {
 const registers = 'AppRegistry.registerRunnable("QuorloQ5", () => {});\n';
 
 test("the application's files resolve for Windows and see windows; its packages' resolve for the web and see web", () => {
-  const built = bundle({
-    "index.js": `import { AppRegistry, Platform } from "react-native";
+  for (const [mode, how] of builds) {
+    const built = bundle({
+      "index.js": `import { AppRegistry, Platform } from "react-native";
 import own from "./Thing";
 import pkg from "pkg";
 globalThis.seen = { own, ownOS: Platform.OS, ownSelect: Platform.select({ web: "web", windows: "windows" }), ...pkg };
 ${registers}`,
-    "Thing.web.js": 'export default "web";\n',
-    "Thing.windows.js": 'export default "windows";\n',
-    ...npmPackage("pkg", {
-      "index.js": 'export { default } from "./lib/pick";\n',
-      "lib/pick.js": 'export default { file: "plain" };\n',
-      "lib/pick.native.js": 'export default { file: "native" };\n',
-      "lib/pick.windows.js": 'export default { file: "windows" };\n',
-      "lib/pick.web.js": `import { Platform } from "react-native";
+      "Thing.web.js": 'export default "web";\n',
+      "Thing.windows.js": 'export default "windows";\n',
+      ...npmPackage("pkg", {
+        "index.js": 'export { default } from "./lib/pick";\n',
+        "lib/pick.js": 'export default { file: "plain" };\n',
+        "lib/pick.native.js": 'export default { file: "native" };\n',
+        "lib/pick.windows.js": 'export default { file: "windows" };\n',
+        "lib/pick.web.js": `import { Platform } from "react-native";
 export default { file: "web", os: Platform.OS, select: Platform.select({ web: "web", windows: "windows", default: "default" }) };
 `,
-    }),
-  });
-  assert.equal(built.status, 0, built.stderr);
-  assert.deepEqual({ ...runInHost(built.out).context.seen }, { own: "windows", ownOS: "windows", ownSelect: "windows", file: "web", os: "web", select: "web" });
+      }),
+    }, ".", how);
+    assert.equal(built.status, 0, `${mode}: ${built.stderr}`);
+    assert.deepEqual({ ...runInHost(built.out).context.seen }, { own: "windows", ownOS: "windows", ownSelect: "windows", file: "web", os: "web", select: "web" }, mode);
+  }
 });
 
 test("a package's file written in Flow is stripped of its types; the rest are read as they are", () => {
-  const built = bundle({
-    "index.js": `import { AppRegistry } from "react-native";\nimport { twice, plain } from "flowy";\nglobalThis.seen = [twice(21), plain];\n${registers}`,
-    ...npmPackage("flowy", {
-      "index.js": `/**
+  for (const [mode, how] of builds) {
+    const built = bundle({
+      "index.js": `import { AppRegistry } from "react-native";\nimport { twice, plain } from "flowy";\nglobalThis.seen = [twice(21), plain];\n${registers}`,
+      ...npmPackage("flowy", {
+        "index.js": `/**
  * @flow strict
  */
 import type { Node } from "react";
@@ -256,19 +275,22 @@ export function twice(n: Count): Count {
 }
 export { plain };
 `,
-      // Angle brackets a Flow pass would take for types: JSX in a plain file.
-      "plain.js": 'const id = (x) => x;\nexport const plain = id(1) < 2 && <b>ok</b> ? "plain" : "";\n',
-    }),
-  });
-  assert.equal(built.status, 0, built.stderr);
-  assert.deepEqual([...runInHost(built.out).context.seen], [42, "plain"]);
+        // Angle brackets a Flow pass would take for types: JSX in a plain file.
+        "plain.js": 'const id = (x) => x;\nexport const plain = id(1) < 2 && <b>ok</b> ? "plain" : "";\n',
+      }),
+    }, ".", how);
+    assert.equal(built.status, 0, `${mode}: ${built.stderr}`);
+    assert.doesNotMatch(built.stderr, /error/, mode);
+    assert.deepEqual([...runInHost(built.out).context.seen], [42, "plain"], mode);
+  }
 });
 
 test("React Native's names and deep imports react-native-web lacks are there; those that cannot work throw when used", () => {
-  const built = bundle({
-    "index.js": `import { AppRegistry } from "react-native";\nimport probe from "natives";\nglobalThis.probe = probe;\n${registers}`,
-    ...npmPackage("natives", {
-      "index.js": `import { codegenNativeComponent, PlatformColor, useAnimatedValue, DevSettings, NativeAppEventEmitter, DeviceEventEmitter } from "react-native";
+  for (const [mode, how] of builds) {
+    const built = bundle({
+      "index.js": `import { AppRegistry } from "react-native";\nimport probe from "natives";\nglobalThis.probe = probe;\n${registers}`,
+      ...npmPackage("natives", {
+        "index.js": `import { codegenNativeComponent, PlatformColor, useAnimatedValue, DevSettings, NativeAppEventEmitter, DeviceEventEmitter } from "react-native";
 import AppContainer from "react-native/Libraries/ReactNative/AppContainer";
 import codegen from "react-native/Libraries/Utilities/codegenNativeComponent";
 let fallback;
@@ -295,27 +317,29 @@ export default {
   color: () => PlatformColor("systemBlue"),
 };
 `,
-    }),
-  });
-  assert.equal(built.status, 0, built.stderr);
-  const warnings = built.stderr.match(/warning: .*react-native\/Libraries\/Renderer\/shims\/ReactNative/g) ?? [];
-  assert.equal(warnings.length, 1, built.stderr);
-  const { probe } = runInHost(built.out).context;
-  assert.deepEqual(
-    { ...probe, color: undefined },
-    {
-      component: "object",
-      same: true,
-      container: "object",
-      hook: "function",
-      menu: "function",
-      emitter: true,
-      fallback: '"react-native/Libraries/Renderer/shims/ReactNative" is not available in Pandrel, which draws with the DOM (react-native-web)',
-      again: "caught",
-      color: undefined,
-    },
-  );
-  assert.throws(() => probe.color(), /PlatformColor is not available in Pandrel, which draws with the DOM/);
+      }),
+    }, ".", how);
+    assert.equal(built.status, 0, `${mode}: ${built.stderr}`);
+    const warnings = built.stderr.match(/warning: .*react-native\/Libraries\/Renderer\/shims\/ReactNative/g) ?? [];
+    assert.equal(warnings.length, 1, `${mode}: ${built.stderr}`);
+    const { probe } = runInHost(built.out).context;
+    assert.deepEqual(
+      { ...probe, color: undefined },
+      {
+        component: "object",
+        same: true,
+        container: "object",
+        hook: "function",
+        menu: "function",
+        emitter: true,
+        fallback: '"react-native/Libraries/Renderer/shims/ReactNative" is not available in Pandrel, which draws with the DOM (react-native-web)',
+        again: "caught",
+        color: undefined,
+      },
+      mode,
+    );
+    assert.throws(() => probe.color(), /PlatformColor is not available in Pandrel, which draws with the DOM/);
+  }
 });
 
 test("the application's sources come only from its folder and the node_modules folders it reaches", () => {
@@ -331,10 +355,14 @@ test("the application's sources come only from its folder and the node_modules f
     }, "index.js"],
   ];
   for (const [what, files, importer] of refused) {
-    const built = bundle(files);
-    assert.equal(built.status, 1, `${what}: ${built.stderr}`);
-    assert.match(built.stderr, new RegExp(`${importer}:1:\\d+: error: ".*secret(\\.js)?" in .*${importer} leads out of the application`), what);
-    assert.doesNotMatch(built.stderr, /top secret line/, what);
+    for (const [mode, how] of builds) {
+      const built = bundle(files, ".", how);
+      // The development loop shows a failed build over the window and goes on.
+      assert.equal(built.status, how.development ? 0 : 1, `${what}, ${mode}: ${built.stderr}`);
+      assert.match(built.stderr, new RegExp(`${importer}:1:\\d+: error: ".*secret(\\.js)?" in .*${importer} leads out of the application`), `${what}, ${mode}`);
+      assert.doesNotMatch(built.stderr, /top secret line/, `${what}, ${mode}`);
+      if (how.development) assert.doesNotMatch(readFileSync(join(built.out, "index.windows.bundle"), "utf8"), /top secret line/, `${what}, ${mode}`);
+    }
   }
 
   // Links out: an imported file, and the entry itself.
@@ -363,15 +391,17 @@ test("the application's sources come only from its folder and the node_modules f
 });
 
 test("an application aliases a module to a file of its own, for its code and its packages", () => {
-  const built = bundle({
-    "package.json": JSON.stringify({ name: "aliased", pandrel: { alias: { "native-only": "./shims/native-only.js", "react-native-thing": "./shims/thing" } } }),
-    "index.js": `import { AppRegistry } from "react-native";\nimport value from "native-only";\nimport user from "user";\nimport deep from "react-native-thing/sub";\nglobalThis.seen = [value, user, deep];\n${registers}`,
-    "shims/native-only.js": 'export default "shimmed";\n',
-    "shims/thing/sub.js": 'export default "sub";\n',
-    ...npmPackage("user", { "index.js": 'export { default } from "native-only";\n' }),
-  });
-  assert.equal(built.status, 0, built.stderr);
-  assert.deepEqual([...runInHost(built.out).context.seen], ["shimmed", "shimmed", "sub"]);
+  for (const [mode, how] of builds) {
+    const built = bundle({
+      "package.json": JSON.stringify({ name: "aliased", pandrel: { alias: { "native-only": "./shims/native-only.js", "react-native-thing": "./shims/thing" } } }),
+      "index.js": `import { AppRegistry } from "react-native";\nimport value from "native-only";\nimport user from "user";\nimport deep from "react-native-thing/sub";\nglobalThis.seen = [value, user, deep];\n${registers}`,
+      "shims/native-only.js": 'export default "shimmed";\n',
+      "shims/thing/sub.js": 'export default "sub";\n',
+      ...npmPackage("user", { "index.js": 'export { default } from "native-only";\n' }),
+    }, ".", how);
+    assert.equal(built.status, 0, `${mode}: ${built.stderr}`);
+    assert.deepEqual([...runInHost(built.out).context.seen], ["shimmed", "shimmed", "sub"], mode);
+  }
 
   const broken = bundle({ "package.json": JSON.stringify({ pandrel: { alias: { x: 3 } } }), "index.js": "" });
   assert.equal(broken.status, 1);
