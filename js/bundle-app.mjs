@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync,
 import { createRequire } from "node:module";
 import { basename, dirname, extname, isAbsolute, join, relative, resolve, sep } from "node:path";
 import { imageSize } from "image-size";
-import { appAliases, assetRegistry, buildStrippingFlow, packageExtensions, pandrelResolve, sourceExtensions } from "./resolve.mjs";
+import { assetRegistry, buildStrippingFlow, packageExtensions, pandrelResolve, sourceExtensions } from "./resolve.mjs";
 
 
 const imageTypes = ["png", "jpg", "jpeg", "gif", "webp", "bmp", "svg"];
@@ -30,12 +30,6 @@ const entry = ["index.windows", "index"]
   .flatMap((name) => sourceExtensions.map((e) => name + e))
   .find((name) => existsSync(join(appDir, name)));
 if (!entry) fail(`${appArg} has no index.js (nor index.ts, index.tsx) registering the application`);
-let aliases;
-try {
-  aliases = appAliases(appDir);
-} catch (error) {
-  fail(error.message);
-}
 
 /** The file and its `@2x`-style scaled versions beside it that exist, smallest scale first. */
 function variants(path) {
@@ -156,7 +150,7 @@ const options = {
       __DEV__: String(development),
       global: "globalThis",
     },
-    plugins: [pandrelResolve(appDir, aliases), assets],
+    plugins: [pandrelResolve(appDir), assets],
     logLevel: "silent",
 };
 if (development) await (await import("./dev.mjs")).develop({ options, appDir, outDir, report });

@@ -2,10 +2,12 @@
 // host's own prelude (windows/host/runtime/prelude.js) in a context of their own: calls go out as
 // the host reads them, answers and events come in as the host delivers them.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
+import { once } from "node:events";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
 import { after, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
@@ -15,18 +17,23 @@ const work = mkdtempSync(join(tmpdir(), "pandrel-bundle-test-"));
 after(() => rmSync(work, { recursive: true, force: true }));
 
 let apps = 0;
+/** A new folder holding the files. */
+function withFiles(files) {
+  const folder = join(work, `app${++apps}`);
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(folder, name)), { recursive: true });
+    writeFileSync(join(folder, name), text);
+  }
+  return folder;
+}
+
 /**
  * Writes the files into a new folder and bundles its `appFolder` (the folder itself by default).
  * `development`: as scripts/dev.sh bundles it, with a program that ends at once, so that the loop
  * ends after its first build.
  */
 function bundle(files, appFolder = ".", { development = false } = {}) {
-  const folder = join(work, `app${++apps}`);
-  for (const [name, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(folder, name)), { recursive: true });
-    writeFileSync(join(folder, name), text);
-  }
-  const app = join(folder, appFolder);
+  const app = join(withFiles(files), appFolder);
   const out = join(app, "out");
   const run = development
     ? spawnSync(process.execPath, [join(root, "js", "bundle-app.mjs"), "--development", app, out], {
@@ -406,4 +413,41 @@ test("an application aliases a module to a file of its own, for its code and its
   const broken = bundle({ "package.json": JSON.stringify({ pandrel: { alias: { x: 3 } } }), "index.js": "" });
   assert.equal(broken.status, 1);
   assert.match(broken.stderr, /"pandrel": \{"alias"\} maps module names to files of the application/);
+});
+
+test("the development loop reads the aliases again when package.json is saved", async () => {
+  const manifest = (target) => JSON.stringify({ pandrel: { alias: { "native-only": target } } });
+  const index = `import { AppRegistry } from "react-native";\nimport value from "native-only";\nglobalThis.seen = value;\n${registers}`;
+  const app = withFiles({
+    "package.json": manifest("./shims/first.js"),
+    "index.js": index,
+    "shims/first.js": 'export default "first";\n',
+    "shims/second.js": 'export default "second";\n',
+  });
+  // The program the loop starts: it says that it runs, then echoes each line the loop sends it.
+  const program = join(work, `program${apps}.sh`);
+  writeFileSync(program, '#!/bin/sh\necho started\nwhile read -r line; do echo "$line"; done\n', { mode: 0o755 });
+  const out = join(app, "out");
+  const loop = spawn(process.execPath, [join(root, "js", "bundle-app.mjs"), "--development", app, out], {
+    cwd: app,
+    env: { ...process.env, PANDREL_DEV_PROGRAM: program },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const exited = once(loop, "exit");
+  let stderr = "";
+  loop.stderr.on("data", (data) => (stderr += data));
+  const lines = createInterface({ input: loop.stdout })[Symbol.asyncIterator]();
+  const next = async () => (await lines.next()).value;
+  try {
+    assert.equal(await next(), "started", stderr);
+    assert.equal(runInHost(out).context.seen, "first");
+    writeFileSync(join(app, "package.json"), manifest("./shims/second.js"));
+    // A save of the index as well, which reloads whatever the aliases do (its text is in the map).
+    writeFileSync(join(app, "index.js"), `// saved again\n${index}`);
+    assert.equal(await next(), "reload", stderr);
+    assert.equal(runInHost(out).context.seen, "second", stderr);
+  } finally {
+    loop.kill("SIGTERM");
+    await exited;
+  }
 });
