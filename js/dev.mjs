@@ -64,8 +64,10 @@ try {
         if (args.pluginData !== undefined || args.namespace === probe) return undefined;
         const { kind, importer, namespace, resolveDir } = args;
         const found = await b.resolve(args.path, { kind, importer, namespace, resolveDir, pluginData: probe });
+        // A failure is esbuild's own to report (a require in a try block only warns).
+        if (found.errors.length > 0) return undefined;
         // Anything else as the other plugins resolved it (with their warnings, said once).
-        if (found.errors.length > 0 || found.namespace !== "file" || !lockedFiles.test(found.path)) return found;
+        if (found.namespace !== "file" || !lockedFiles.test(found.path)) return found;
         locked.add(found.path);
         // Named so that no extension (.mjs) makes the stub an ES module.
         return { path: `${found.path}.locked`, namespace: probe };

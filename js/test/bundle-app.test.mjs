@@ -312,6 +312,12 @@ try {
 } catch (error) {
   again = "caught";
 }
+let optional;
+try {
+  optional = require("not-installed");
+} catch {
+  optional = "absent";
+}
 export default {
   component: typeof codegenNativeComponent("RNSomething"),
   same: codegen === codegenNativeComponent,
@@ -321,6 +327,7 @@ export default {
   emitter: NativeAppEventEmitter === DeviceEventEmitter,
   fallback,
   again,
+  optional,
   color: () => PlatformColor("systemBlue"),
 };
 `,
@@ -341,6 +348,7 @@ export default {
         emitter: true,
         fallback: '"react-native/Libraries/Renderer/shims/ReactNative" is not available in Pandrel, which draws with the DOM (react-native-web)',
         again: "caught",
+        optional: "absent",
         color: undefined,
       },
       mode,
