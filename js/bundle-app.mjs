@@ -19,7 +19,7 @@ import {
 import { createRequire } from "node:module";
 import { basename, dirname, extname, isAbsolute, join, relative, resolve, sep } from "node:path";
 import { imageSize } from "image-size";
-import { appAliases, assetRegistry, buildStrippingFlow, packageExtensions, pandrelResolve, sourceExtensions } from "./resolve.mjs";
+import { assetRegistry, buildStrippingFlow, packageExtensions, pandrelResolve, sourceExtensions } from "./resolve.mjs";
 
 
 const imageTypes = ["png", "jpg", "jpeg", "gif", "webp", "bmp", "svg"];
@@ -57,12 +57,6 @@ const entry = ["index.windows", "index"]
   .flatMap((name) => sourceExtensions.map((e) => name + e))
   .find((name) => existsSync(join(appDir, name)));
 if (!entry) fail(`${appArg} has no index.js (nor index.ts, index.tsx) registering the application`);
-let aliases;
-try {
-  aliases = appAliases(appDir);
-} catch (error) {
-  fail(error.message);
-}
 
 /** The file and its `@2x`-style scaled versions beside it that exist, smallest scale first. */
 function variants(path) {
@@ -209,7 +203,7 @@ const options = {
     __DEV__: String(development),
     global: "globalThis",
   },
-  plugins: [pandrelResolve(appDir, aliases), assets],
+  plugins: [pandrelResolve(appDir), assets],
   logLevel: "silent",
 };
 if (development) await (await import("./dev.mjs")).develop({ options, appDir, outDir, report });

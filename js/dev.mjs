@@ -9,6 +9,7 @@ import { build, context, transform } from "esbuild";
 import { readFileSync, renameSync, watch, writeFileSync } from "node:fs";
 import { basename, dirname, extname, isAbsolute, join, relative, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { flowStripping } from "./resolve.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const overlayModule = join(here, "dev-overlay.js");
@@ -51,19 +52,22 @@ try {
   if (AppRegistry.getAppKeys().length === 0) AppRegistry.registerRunnable("QuorloQ5", () => {});
 }
 `;
-  // In the application's part, a file of the locked set is the locked part's copy of it. Only the
-  // imports the part makes itself are looked at: the resolutions plugins ask for among themselves
-  // carry data of theirs.
+  // In the application's part, a file of the locked set is the locked part's copy of it, whoever
+  // imports it (a module another plugin makes too: an image's registration, a deep import). The
+  // resolutions plugins ask for among themselves carry data of theirs and are left alone.
   const locked = new Set();
   const probe = "pandrel-dev-locked-part";
   const lockedPart = {
     name: probe,
     setup(b) {
       b.onResolve({ filter: /.*/ }, async (args) => {
-        if (args.pluginData !== undefined || (args.namespace !== "file" && args.namespace !== "")) return undefined;
-        const { kind, importer, resolveDir } = args;
-        const found = await b.resolve(args.path, { kind, importer, resolveDir, pluginData: probe });
-        if (found.errors.length > 0 || found.namespace !== "file" || !lockedFiles.test(found.path)) return undefined;
+        if (args.pluginData !== undefined || args.namespace === probe) return undefined;
+        const { kind, importer, namespace, resolveDir } = args;
+        const found = await b.resolve(args.path, { kind, importer, namespace, resolveDir, pluginData: probe });
+        // A failure is esbuild's own to report (a require in a try block only warns).
+        if (found.errors.length > 0) return undefined;
+        // Anything else as the other plugins resolved it (with their warnings, said once).
+        if (found.namespace !== "file" || !lockedFiles.test(found.path)) return found;
         locked.add(found.path);
         // Named so that no extension (.mjs) makes the stub an ES module.
         return { path: `${found.path}.locked`, namespace: probe };
@@ -74,14 +78,26 @@ try {
       }));
     },
   };
-  const ctx = await context({
-    ...rest,
-    define,
-    stdin: { contents, resolveDir: appDir, sourcefile: "pandrel-dev-entry.js", loader: "js" },
-    plugins: [lockedPart, ...rest.plugins],
-    write: false,
-    metafile: true,
-  });
+  // Both parts strip the package files in Flow, as the production build does.
+  const flow = flowStripping(appDir);
+  const newContext = () =>
+    context({
+      ...rest,
+      define,
+      stdin: { contents, resolveDir: appDir, sourcefile: "pandrel-dev-entry.js", loader: "js" },
+      plugins: [flow.plugin, lockedPart, ...rest.plugins],
+      write: false,
+      metafile: true,
+    });
+  let ctx = await newContext();
+  const buildAppPart = () =>
+    flow.retrying(
+      () => ctx.rebuild(),
+      async () => {
+        await ctx.dispose();
+        ctx = await newContext();
+      },
+    );
   // The locked part, made again only when the application needs a file of the set it has not got.
   let lockedBuilt = new Set();
   let lockedOutput;
@@ -89,13 +105,16 @@ try {
     if (lockedOutput && [...locked].every((path) => lockedBuilt.has(path))) return lockedOutput;
     const paths = [...locked];
     const table = paths.map((path) => `${JSON.stringify(path)}: () => require(${JSON.stringify(path)})`).join(",\n");
-    const result = await build({
-      ...rest,
-      define,
-      stdin: { contents: `globalThis.__pandrelLocked = {\n${table}\n};\n`, resolveDir: here, sourcefile: "pandrel-dev-locked.js", loader: "js" },
-      outfile: join(outDir, "locked.js"),
-      write: false,
-    });
+    const result = await flow.retrying(() =>
+      build({
+        ...rest,
+        define,
+        stdin: { contents: `globalThis.__pandrelLocked = {\n${table}\n};\n`, resolveDir: here, sourcefile: "pandrel-dev-locked.js", loader: "js" },
+        plugins: [flow.plugin, ...rest.plugins],
+        outfile: join(outDir, "locked.js"),
+        write: false,
+      }),
+    );
     lockedBuilt = new Set(paths);
     lockedOutput = result.outputFiles;
     return lockedOutput;
@@ -205,7 +224,7 @@ globalThis.__fbBatchedBridge?.getCallableModule("AppRegistry")?.registerRunnable
     let map = "";
     let ok = false;
     try {
-      const result = await ctx.rebuild();
+      const result = await buildAppPart();
       report("warning", result.warnings);
       ({ code: bundle, map } = joined([await buildLockedPart(), result.outputFiles]));
       writeAtomically(`${bundlePath}.map`, map);

@@ -110,7 +110,7 @@ function exportedNames() {
  * application's aliases (package.json "pandrel": {"alias": {...}}), its own files by platform,
  * and every import of its own code kept inside its folder and the node_modules it reaches.
  */
-export function pandrelResolve(appDir, aliases = {}) {
+export function pandrelResolve(appDir) {
   const roots = sourceRoots(appDir);
   const pandrelRoot = realOrNull(here);
   const fromPackage = (importer) => inNodeModules.test(importer) || within(here, importer);
@@ -150,20 +150,32 @@ export function pandrelResolve(appDir, aliases = {}) {
     return result;
   }
 
-  const aliasNames = Object.keys(aliases);
-  const aliasFilter = new RegExp(`^(${aliasNames.map((n) => n.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|")})(/.*)?$`);
+  let aliases = {};
+  let aliasPattern = null;
 
   return {
     name: "pandrel-resolve",
     setup(b) {
-      if (aliasNames.length > 0) {
-        b.onResolve({ filter: aliasFilter }, (args) => {
-          const [, name, rest = ""] = aliasFilter.exec(args.path);
-          const path = appFile(appDir, aliases[name] + rest);
-          if (path === null) return { errors: [{ text: `the alias "${name}" names "${aliases[name]}${rest}", which is not a file of the application` }] };
-          return outside(args, path) ?? { path };
-        });
-      }
+      // Read at every build: the development loop rebuilds when package.json is saved.
+      b.onStart(() => {
+        try {
+          aliases = appAliases(appDir);
+        } catch (error) {
+          aliases = {};
+          return { errors: [{ text: error.message }] };
+        }
+        const names = Object.keys(aliases).map((n) => n.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
+        aliasPattern = names.length > 0 ? new RegExp(`^(${names.join("|")})(/.*)?$`) : null;
+        return undefined;
+      });
+      b.onResolve({ filter: /^[^./]/ }, (args) => {
+        const match = aliasPattern?.exec(args.path);
+        if (!match) return undefined;
+        const [, name, rest = ""] = match;
+        const path = appFile(appDir, aliases[name] + rest);
+        if (path === null) return { errors: [{ text: `the alias "${name}" names "${aliases[name]}${rest}", which is not a file of the application` }] };
+        return outside(args, path) ?? { path };
+      });
       b.onResolve({ filter: /^react-native(\/.*)?$/ }, (args) => {
         if (args.path === "react-native") return { path: fromPackage(args.importer) ? packageEntry : appEntry };
         return deepImport(args);
@@ -218,7 +230,7 @@ throw error;
 }
 
 /** The application's aliases: package.json "pandrel": {"alias": {"module": "./file-of-its-own"}}. */
-export function appAliases(appDir) {
+function appAliases(appDir) {
   const manifest = join(appDir, "package.json");
   if (!existsSync(manifest)) return {};
   let alias;
@@ -253,18 +265,38 @@ function stripping(files) {
   };
 }
 
-/** esbuild's `build`, again with the package files it could not parse stripped of Flow's types, until none is left. */
-export async function buildStrippingFlow(build, options) {
+/**
+ * The package files in Flow the builds of one application have met. `plugin` strips them (put it
+ * first; its filter is made when a build or context is set up). `retrying(attempt, renew)` runs
+ * `attempt` again, after `renew` (a context is made again), while it fails on files newly found
+ * to be Flow.
+ */
+export function flowStripping(absWorkingDir) {
   const files = new Set();
-  for (;;) {
-    try {
-      return await build({ ...options, plugins: [stripping(files), ...options.plugins] });
-    } catch (error) {
-      const found = (error.errors ?? [])
-        .map((m) => m.location && resolve(options.absWorkingDir, m.location.file))
-        .filter((f) => f && inNodeModules.test(f) && !files.has(f) && /\.(js|jsx|mjs|cjs)$/.test(f) && flowMarks.test(readFileSync(f, "utf8")));
-      if (found.length === 0) throw error;
-      for (const f of found) files.add(f);
+  const plugin = stripping(files);
+  /** The package files a failed build could not parse that have Flow's marks, added: whether there were any. */
+  function learn(error) {
+    const found = (error.errors ?? [])
+      .map((m) => m.location && resolve(absWorkingDir, m.location.file))
+      .filter((f) => f && inNodeModules.test(f) && !files.has(f) && /\.(js|jsx|mjs|cjs)$/.test(f) && flowMarks.test(readFileSync(f, "utf8")));
+    for (const f of found) files.add(f);
+    return found.length > 0;
+  }
+  async function retrying(attempt, renew = async () => {}) {
+    for (;;) {
+      try {
+        return await attempt();
+      } catch (error) {
+        if (!learn(error)) throw error;
+        await renew();
+      }
     }
   }
+  return { plugin, retrying };
+}
+
+/** esbuild's `build`, with the package files written in Flow stripped of their types. */
+export function buildStrippingFlow(build, options) {
+  const flow = flowStripping(options.absWorkingDir);
+  return flow.retrying(() => build({ ...options, plugins: [flow.plugin, ...options.plugins] }));
 }

@@ -2,10 +2,12 @@
 // host's own prelude (windows/host/runtime/prelude.js) in a context of their own: calls go out as
 // the host reads them, answers and events come in as the host delivers them.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
+import { once } from "node:events";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
 import { after, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
@@ -15,22 +17,43 @@ const work = mkdtempSync(join(tmpdir(), "pandrel-bundle-test-"));
 after(() => rmSync(work, { recursive: true, force: true }));
 
 let apps = 0;
-/** Writes the files into a new folder and bundles its `appFolder` (the folder itself by default). */
-function bundle(files, appFolder = ".") {
+/** A new folder holding the files. */
+function withFiles(files) {
   const folder = join(work, `app${++apps}`);
   for (const [name, text] of Object.entries(files)) {
     mkdirSync(dirname(join(folder, name)), { recursive: true });
     writeFileSync(join(folder, name), text);
   }
-  const app = join(folder, appFolder);
+  return folder;
+}
+
+/**
+ * Writes the files into a new folder and bundles its `appFolder` (the folder itself by default)
+ * into a folder outside it. `development`: as scripts/dev.sh bundles it, with a program that ends
+ * at once, so that the loop ends after its first build.
+ */
+function bundle(files, appFolder = ".", { development = false } = {}) {
+  const app = join(withFiles(files), appFolder);
   const out = join(work, `out${apps}`);
-  return { app, ...bundleInto(app, out) };
+  if (!development) return { app, ...bundleInto(app, out) };
+  const run = spawnSync(process.execPath, [join(root, "js", "bundle-app.mjs"), "--development", app, out], {
+    encoding: "utf8",
+    cwd: app,
+    env: { ...process.env, PANDREL_DEV_PROGRAM: "true" },
+  });
+  return { app, out, status: run.status, stderr: run.stderr };
 }
 
 function bundleInto(app, out) {
   const run = spawnSync(join(root, "scripts", "bundle-app.sh"), [app, out], { encoding: "utf8", cwd: app });
   return { out, status: run.status, stderr: run.stderr };
 }
+
+/** Both builds: what resolves in the one resolves alike in the other. */
+const builds = [
+  ["production", { development: false }],
+  ["development", { development: true }],
+];
 
 /** Runs a bundle after the prelude, as the host's page does; `modules` as the host lists them. */
 function runInHost(out, modules = { QuorloBle: ["startScan", "connect"], QuorloPlatform: ["storageGet"] }) {
@@ -223,33 +246,36 @@ function npmPackage(name, files, manifest = {}) {
 const registers = 'AppRegistry.registerRunnable("QuorloQ5", () => {});\n';
 
 test("the application's files resolve for Windows and see windows; its packages' resolve for the web and see web", () => {
-  const built = bundle({
-    "index.js": `import { AppRegistry, Platform } from "react-native";
+  for (const [mode, how] of builds) {
+    const built = bundle({
+      "index.js": `import { AppRegistry, Platform } from "react-native";
 import own from "./Thing";
 import pkg from "pkg";
 globalThis.seen = { own, ownOS: Platform.OS, ownSelect: Platform.select({ web: "web", windows: "windows" }), ...pkg };
 ${registers}`,
-    "Thing.web.js": 'export default "web";\n',
-    "Thing.windows.js": 'export default "windows";\n',
-    ...npmPackage("pkg", {
-      "index.js": 'export { default } from "./lib/pick";\n',
-      "lib/pick.js": 'export default { file: "plain" };\n',
-      "lib/pick.native.js": 'export default { file: "native" };\n',
-      "lib/pick.windows.js": 'export default { file: "windows" };\n',
-      "lib/pick.web.js": `import { Platform } from "react-native";
+      "Thing.web.js": 'export default "web";\n',
+      "Thing.windows.js": 'export default "windows";\n',
+      ...npmPackage("pkg", {
+        "index.js": 'export { default } from "./lib/pick";\n',
+        "lib/pick.js": 'export default { file: "plain" };\n',
+        "lib/pick.native.js": 'export default { file: "native" };\n',
+        "lib/pick.windows.js": 'export default { file: "windows" };\n',
+        "lib/pick.web.js": `import { Platform } from "react-native";
 export default { file: "web", os: Platform.OS, select: Platform.select({ web: "web", windows: "windows", default: "default" }) };
 `,
-    }),
-  });
-  assert.equal(built.status, 0, built.stderr);
-  assert.deepEqual({ ...runInHost(built.out).context.seen }, { own: "windows", ownOS: "windows", ownSelect: "windows", file: "web", os: "web", select: "web" });
+      }),
+    }, ".", how);
+    assert.equal(built.status, 0, `${mode}: ${built.stderr}`);
+    assert.deepEqual({ ...runInHost(built.out).context.seen }, { own: "windows", ownOS: "windows", ownSelect: "windows", file: "web", os: "web", select: "web" }, mode);
+  }
 });
 
 test("a package's file written in Flow is stripped of its types; the rest are read as they are", () => {
-  const built = bundle({
-    "index.js": `import { AppRegistry } from "react-native";\nimport { twice, plain } from "flowy";\nglobalThis.seen = [twice(21), plain];\n${registers}`,
-    ...npmPackage("flowy", {
-      "index.js": `/**
+  for (const [mode, how] of builds) {
+    const built = bundle({
+      "index.js": `import { AppRegistry } from "react-native";\nimport { twice, plain } from "flowy";\nglobalThis.seen = [twice(21), plain];\n${registers}`,
+      ...npmPackage("flowy", {
+        "index.js": `/**
  * @flow strict
  */
 import type { Node } from "react";
@@ -260,19 +286,22 @@ export function twice(n: Count): Count {
 }
 export { plain };
 `,
-      // Angle brackets a Flow pass would take for types: JSX in a plain file.
-      "plain.js": 'const id = (x) => x;\nexport const plain = id(1) < 2 && <b>ok</b> ? "plain" : "";\n',
-    }),
-  });
-  assert.equal(built.status, 0, built.stderr);
-  assert.deepEqual([...runInHost(built.out).context.seen], [42, "plain"]);
+        // Angle brackets a Flow pass would take for types: JSX in a plain file.
+        "plain.js": 'const id = (x) => x;\nexport const plain = id(1) < 2 && <b>ok</b> ? "plain" : "";\n',
+      }),
+    }, ".", how);
+    assert.equal(built.status, 0, `${mode}: ${built.stderr}`);
+    assert.doesNotMatch(built.stderr, /error/, mode);
+    assert.deepEqual([...runInHost(built.out).context.seen], [42, "plain"], mode);
+  }
 });
 
 test("React Native's names and deep imports react-native-web lacks are there; those that cannot work throw when used", () => {
-  const built = bundle({
-    "index.js": `import { AppRegistry } from "react-native";\nimport probe from "natives";\nglobalThis.probe = probe;\n${registers}`,
-    ...npmPackage("natives", {
-      "index.js": `import { codegenNativeComponent, PlatformColor, useAnimatedValue, DevSettings, NativeAppEventEmitter, DeviceEventEmitter } from "react-native";
+  for (const [mode, how] of builds) {
+    const built = bundle({
+      "index.js": `import { AppRegistry } from "react-native";\nimport probe from "natives";\nglobalThis.probe = probe;\n${registers}`,
+      ...npmPackage("natives", {
+        "index.js": `import { codegenNativeComponent, PlatformColor, useAnimatedValue, DevSettings, NativeAppEventEmitter, DeviceEventEmitter } from "react-native";
 import AppContainer from "react-native/Libraries/ReactNative/AppContainer";
 import codegen from "react-native/Libraries/Utilities/codegenNativeComponent";
 let fallback;
@@ -287,6 +316,12 @@ try {
 } catch (error) {
   again = "caught";
 }
+let optional;
+try {
+  optional = require("not-installed");
+} catch {
+  optional = "absent";
+}
 export default {
   component: typeof codegenNativeComponent("RNSomething"),
   same: codegen === codegenNativeComponent,
@@ -296,30 +331,34 @@ export default {
   emitter: NativeAppEventEmitter === DeviceEventEmitter,
   fallback,
   again,
+  optional,
   color: () => PlatformColor("systemBlue"),
 };
 `,
-    }),
-  });
-  assert.equal(built.status, 0, built.stderr);
-  const warnings = built.stderr.match(/warning: .*react-native\/Libraries\/Renderer\/shims\/ReactNative/g) ?? [];
-  assert.equal(warnings.length, 1, built.stderr);
-  const { probe } = runInHost(built.out).context;
-  assert.deepEqual(
-    { ...probe, color: undefined },
-    {
-      component: "object",
-      same: true,
-      container: "object",
-      hook: "function",
-      menu: "function",
-      emitter: true,
-      fallback: '"react-native/Libraries/Renderer/shims/ReactNative" is not available in Pandrel, which draws with the DOM (react-native-web)',
-      again: "caught",
-      color: undefined,
-    },
-  );
-  assert.throws(() => probe.color(), /PlatformColor is not available in Pandrel, which draws with the DOM/);
+      }),
+    }, ".", how);
+    assert.equal(built.status, 0, `${mode}: ${built.stderr}`);
+    const warnings = built.stderr.match(/warning: .*react-native\/Libraries\/Renderer\/shims\/ReactNative/g) ?? [];
+    assert.equal(warnings.length, 1, `${mode}: ${built.stderr}`);
+    const { probe } = runInHost(built.out).context;
+    assert.deepEqual(
+      { ...probe, color: undefined },
+      {
+        component: "object",
+        same: true,
+        container: "object",
+        hook: "function",
+        menu: "function",
+        emitter: true,
+        fallback: '"react-native/Libraries/Renderer/shims/ReactNative" is not available in Pandrel, which draws with the DOM (react-native-web)',
+        again: "caught",
+        optional: "absent",
+        color: undefined,
+      },
+      mode,
+    );
+    assert.throws(() => probe.color(), /PlatformColor is not available in Pandrel, which draws with the DOM/);
+  }
 });
 
 test("the application's sources come only from its folder and the node_modules folders it reaches", () => {
@@ -335,10 +374,14 @@ test("the application's sources come only from its folder and the node_modules f
     }, "index.js"],
   ];
   for (const [what, files, importer] of refused) {
-    const built = bundle(files);
-    assert.equal(built.status, 1, `${what}: ${built.stderr}`);
-    assert.match(built.stderr, new RegExp(`${importer}:1:\\d+: error: ".*secret(\\.js)?" in .*${importer} leads out of the application`), what);
-    assert.doesNotMatch(built.stderr, /top secret line/, what);
+    for (const [mode, how] of builds) {
+      const built = bundle(files, ".", how);
+      // The development loop shows a failed build over the window and goes on.
+      assert.equal(built.status, how.development ? 0 : 1, `${what}, ${mode}: ${built.stderr}`);
+      assert.match(built.stderr, new RegExp(`${importer}:1:\\d+: error: ".*secret(\\.js)?" in .*${importer} leads out of the application`), `${what}, ${mode}`);
+      assert.doesNotMatch(built.stderr, /top secret line/, `${what}, ${mode}`);
+      if (how.development) assert.doesNotMatch(readFileSync(join(built.out, "index.windows.bundle"), "utf8"), /top secret line/, `${what}, ${mode}`);
+    }
   }
 
   // Links out: an imported file, and the entry itself.
@@ -367,15 +410,17 @@ test("the application's sources come only from its folder and the node_modules f
 });
 
 test("an application aliases a module to a file of its own, for its code and its packages", () => {
-  const built = bundle({
-    "package.json": JSON.stringify({ name: "aliased", pandrel: { alias: { "native-only": "./shims/native-only.js", "react-native-thing": "./shims/thing" } } }),
-    "index.js": `import { AppRegistry } from "react-native";\nimport value from "native-only";\nimport user from "user";\nimport deep from "react-native-thing/sub";\nglobalThis.seen = [value, user, deep];\n${registers}`,
-    "shims/native-only.js": 'export default "shimmed";\n',
-    "shims/thing/sub.js": 'export default "sub";\n',
-    ...npmPackage("user", { "index.js": 'export { default } from "native-only";\n' }),
-  });
-  assert.equal(built.status, 0, built.stderr);
-  assert.deepEqual([...runInHost(built.out).context.seen], ["shimmed", "shimmed", "sub"]);
+  for (const [mode, how] of builds) {
+    const built = bundle({
+      "package.json": JSON.stringify({ name: "aliased", pandrel: { alias: { "native-only": "./shims/native-only.js", "react-native-thing": "./shims/thing" } } }),
+      "index.js": `import { AppRegistry } from "react-native";\nimport value from "native-only";\nimport user from "user";\nimport deep from "react-native-thing/sub";\nglobalThis.seen = [value, user, deep];\n${registers}`,
+      "shims/native-only.js": 'export default "shimmed";\n',
+      "shims/thing/sub.js": 'export default "sub";\n',
+      ...npmPackage("user", { "index.js": 'export { default } from "native-only";\n' }),
+    }, ".", how);
+    assert.equal(built.status, 0, `${mode}: ${built.stderr}`);
+    assert.deepEqual([...runInHost(built.out).context.seen], ["shimmed", "shimmed", "sub"], mode);
+  }
 
   const broken = bundle({ "package.json": JSON.stringify({ pandrel: { alias: { x: 3 } } }), "index.js": "" });
   assert.equal(broken.status, 1);
@@ -424,3 +469,39 @@ test("a new bundle removes only the assets the last one wrote, never other files
   assert.ok(existsSync(join(foreign, "assets", "keep.png")));
 });
 
+test("the development loop reads the aliases again when package.json is saved", async () => {
+  const manifest = (target) => JSON.stringify({ pandrel: { alias: { "native-only": target } } });
+  const index = `import { AppRegistry } from "react-native";\nimport value from "native-only";\nglobalThis.seen = value;\n${registers}`;
+  const app = withFiles({
+    "package.json": manifest("./shims/first.js"),
+    "index.js": index,
+    "shims/first.js": 'export default "first";\n',
+    "shims/second.js": 'export default "second";\n',
+  });
+  // The program the loop starts: it says that it runs, then echoes each line the loop sends it.
+  const program = join(work, `program${apps}.sh`);
+  writeFileSync(program, '#!/bin/sh\necho started\nwhile read -r line; do echo "$line"; done\n', { mode: 0o755 });
+  const out = join(work, `out${apps}`);
+  const loop = spawn(process.execPath, [join(root, "js", "bundle-app.mjs"), "--development", app, out], {
+    cwd: app,
+    env: { ...process.env, PANDREL_DEV_PROGRAM: program },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const exited = once(loop, "exit");
+  let stderr = "";
+  loop.stderr.on("data", (data) => (stderr += data));
+  const lines = createInterface({ input: loop.stdout })[Symbol.asyncIterator]();
+  const next = async () => (await lines.next()).value;
+  try {
+    assert.equal(await next(), "started", stderr);
+    assert.equal(runInHost(out).context.seen, "first");
+    writeFileSync(join(app, "package.json"), manifest("./shims/second.js"));
+    // A save of the index as well, which reloads whatever the aliases do (its text is in the map).
+    writeFileSync(join(app, "index.js"), `// saved again\n${index}`);
+    assert.equal(await next(), "reload", stderr);
+    assert.equal(runInHost(out).context.seen, "second", stderr);
+  } finally {
+    loop.kill("SIGTERM");
+    await exited;
+  }
+});

@@ -4,7 +4,8 @@ starts dev.sh (which starts the sim, the watcher and the development start) and 
 A saved text shows; a syntax error in two files shows both in the overlay with their files and
 lines, and a good save clears it; so does a component that throws in render; an unhandled
 rejection and an index that throws show too; the application's console lines come on dev.sh's standard output with their file and
-line; SIGTERM to dev.sh leaves no process of the run. Then the shipped program: the echo sample as
+line; SIGTERM to dev.sh leaves no process of the run. The gallery sample's packages work under
+dev.sh as in its shipped build. Then the shipped program: the echo sample as
 scripts/bundle-app.sh built it refuses location.reload(), shows no overlay, has no development
 hooks and runs React's production build.
 
@@ -176,7 +177,7 @@ def development(args, folder, env, shots):
         driver = run.driver
         run.start(os.path.join(args.root, "scripts", "dev.sh"), ["--built", args.built, app])
         wait_for("the sample in the development window", lambda: banner(driver) == "Echo on windows", timeout=60)
-        dev_pid = next(pid for pid, p in processes().items() if "scripts/dev.sh" in p.command and app in p.command)
+        dev_pid = dev_sh_of(app)
         step(f"started by dev.sh ({dev_pid})")
         if not probe(driver, "return typeof window.webkit.messageHandlers.pandrelDev === 'object';"):
             raise Failure("the development window has no console handler")
@@ -228,23 +229,67 @@ def development(args, folder, env, shots):
             driver, "Error while starting: Error: the index broke", f"index.js:{broke}:"))
         step("an error thrown while the index runs shown, not the host's error page")
 
-        left = of_the_run(dev_pid, folder)
-        names = sorted({c.split()[0].rsplit("/", 1)[-1] for c in left.values()})
-        step(f"SIGTERM to dev.sh; its processes: {', '.join(names)}")
-        for needed in ("pandrel-dev", "pandrel-sim", "node", "dbus-daemon"):
-            if needed not in names:
-                raise Failure(f"no {needed} among the run's processes: {names}")
-        os.kill(dev_pid, signal.SIGTERM)
-        wait_for("every process of the run to end", lambda: not (set(left) & set(processes())) or
-                 Unfinished({pid: left[pid] for pid in set(left) & set(processes())}), timeout=30)
-        step("nothing left running")
+        stop_dev_sh(dev_pid, folder)
     finally:
         if dev_pid is not None:
-            for pid in of_the_run(dev_pid, folder):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            kill_the_run(dev_pid, folder)
+        run.close()
+
+
+def dev_sh_of(app):
+    return next(pid for pid, p in processes().items() if "scripts/dev.sh" in p.command and app in p.command)
+
+
+def stop_dev_sh(dev_pid, folder):
+    """SIGTERM to dev.sh ends every process of its run."""
+    left = of_the_run(dev_pid, folder)
+    names = sorted({c.split()[0].rsplit("/", 1)[-1] for c in left.values()})
+    step(f"SIGTERM to dev.sh; its processes: {', '.join(names)}")
+    for needed in ("pandrel-dev", "pandrel-sim", "node", "dbus-daemon"):
+        if needed not in names:
+            raise Failure(f"no {needed} among the run's processes: {names}")
+    os.kill(dev_pid, signal.SIGTERM)
+    wait_for("every process of the run to end", lambda: not (set(left) & set(processes())) or
+             Unfinished({pid: left[pid] for pid in set(left) & set(processes())}), timeout=30)
+    step("nothing left running")
+
+
+def kill_the_run(dev_pid, folder):
+    for pid in of_the_run(dev_pid, folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def gallery(args, folder, env):
+    """The gallery sample under dev.sh: its packages resolve as a web build's (Flow stripped, deep
+    imports, the web Platform, optional requires of packages it lacks) in the development build
+    too, and its own code sees windows."""
+    app = os.path.join(args.root, "examples", "gallery")
+    run = Run(folder, env)
+    dev_pid = None
+    try:
+        driver = run.driver
+        run.start(os.path.join(args.root, "scripts", "dev.sh"), ["--built", args.built, app])
+        wait_for("the gallery in the development window",
+                 lambda: (lambda shown: shown == "Gallery on windows" or Unfinished(shown))(banner(driver)), timeout=60)
+        dev_pid = dev_sh_of(app)
+        driver.click("tab-draw")
+        circle = wait_for("the SVG circle drawn", lambda: probe(
+            driver, "const c = document.querySelector('[data-testid=\"drawing-screen\"] svg circle');"
+            "return c && c.getBoundingClientRect().width;"))
+        if round(circle) != 48:
+            raise Failure(f"the circle of radius 24 is {circle} wide")
+        wait_for("FlashList's rows", lambda: driver.texts('[data-testid^="row-"]') == ["first", "second", "third"])
+        overlay = probe(driver, OVERLAY_TEXT)
+        if overlay is not None:
+            raise Failure(f"the gallery's development build shows an error: {overlay}")
+        step("the gallery's packages in the development build: svg drawn, rows listed, no error shown")
+        stop_dev_sh(dev_pid, folder)
+    finally:
+        if dev_pid is not None:
+            kill_the_run(dev_pid, folder)
         run.close()
 
 
@@ -291,6 +336,7 @@ def main():
         env = environment(folder)
         try:
             development(args, folder, env, args.shots)
+            gallery(args, folder, env)
             shipped(args, folder, env)
         except Failure as why:
             print(f"FAILED dev: {why}")
