@@ -17,14 +17,12 @@ JSValue Rejection(std::string message) {
       {"code", "EUNSPECIFIED"}, {"message", std::move(message)}, {"userInfo", nullptr}};
 }
 
-TEST(QuorloBleRegistration, EventsThenMethodsThenInit) {
+// Which methods there are is declared_methods_test's to say; here, their kind and order.
+TEST(QuorloBleRegistration, EventsThenPromiseMethodsThenInit) {
   react::testing::TestHost host;
   host.Load<QuorloBle>();
-  EXPECT_EQ(host.Registered(),
-            (react::testing::Registration{
-                "init", "init", "init", "init", "init", "init", "method:startScan:3",
-                "method:stopScan:3", "method:connect:3", "method:disconnect:3",
-                "method:setHighPriority:3", "method:writeRxTx:3", "method:writeOta:3", "init"}));
+  EXPECT_TRUE(react::testing::IsEventsThenPromiseMethodsThenInit(host.Registered()))
+      << ::testing::PrintToString(host.Registered());
 }
 
 // --- Scanning

@@ -55,6 +55,16 @@ struct Event {
 // What the module builder received, in order: "init" for initializers, "method:<name>:<kind>".
 using Registration = std::vector<std::string>;
 
+// A module's registration as the registrar makes it: its events' initializers (none or more), then
+// one or more methods, each returning a promise, then the module's own Initialize.
+inline bool IsEventsThenPromiseMethodsThenInit(const Registration& r) {
+  size_t i = 0;
+  while (i < r.size() && r[i] == "init") ++i;
+  const size_t methods = i;
+  while (i < r.size() && r[i].starts_with("method:") && r[i].ends_with(":3")) ++i;
+  return i > methods && i + 1 == r.size() && r.back() == "init";
+}
+
 class TestHost {
  public:
   explicit TestHost(bool withUiDispatcher = true);

@@ -99,12 +99,10 @@ class PlatformModuleTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(PlatformModuleTest, RegistersItsMethodsInOrderThenInit) {
-  EXPECT_EQ(host.Registered(),
-            (react::testing::Registration{"method:storageGet:3", "method:storageSet:3",
-                                          "method:readBundledFont:3", "method:setKeepScreenOn:3",
-                                          "method:pickTextFile:3", "method:pickBinaryFile:3",
-                                          "method:pickWallpaperRgba240x112:3", "init"}));
+// Which methods there are is declared_methods_test's to say; here, their kind and order.
+TEST_F(PlatformModuleTest, RegistersPromiseMethodsThenInit) {
+  EXPECT_TRUE(react::testing::IsEventsThenPromiseMethodsThenInit(host.Registered()))
+      << ::testing::PrintToString(host.Registered());
 }
 
 TEST_F(PlatformModuleTest, SetKeepScreenOnPassesTheCoercedStateAndResolvesNull) {

@@ -1,4 +1,4 @@
-// The module declarations (js/react-native-pandrel/types) against the program: every method of both
+// The module declarations (js/react-native-pandrel/types) against the program: the methods of both
 // modules called through the real WebKit host, with the real modules, BlueZ implementation (on the
 // sim), store, fonts and imaging; each answer and event checked in the page against the shapes the
 // TypeScript compiler read from the declarations. The one stand-in is the file chooser, which needs
