@@ -72,9 +72,10 @@ class TestHost {
 
   // Invokes the provider on the module thread and runs the module's initializers there.
   void Load(const ReactModuleProvider& provider);
-  template <class M>
-  M& Load() {
-    Load(MakeModuleProvider<M>());
+  // The module made with `args`, the services it is handed.
+  template <class M, class... Args>
+  M& Load(Args... args) {
+    Load(MakeModuleProvider<M>(std::move(args)...));
     return static_cast<ReactNonAbiValue<M>&>(*module_).Value();
   }
   // Releases the module on the module thread, as the host does at the end of a React instance.

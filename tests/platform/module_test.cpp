@@ -85,11 +85,10 @@ JSValue Rejection(std::string message) {
 class PlatformModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pandrel::platform::InstallPlatformServices({chooser, keepAwake, imaging});
-    host.Load<QuorloQ5::QuorloPlatform>();
+    host.Load<QuorloQ5::QuorloPlatform>(
+        pandrel::platform::PlatformServices{chooser, keepAwake, imaging});
     host.UIThread().RunSync([this] { uiThread = std::this_thread::get_id(); });
   }
-  void TearDown() override { pandrel::platform::InstallPlatformServices({}); }
 
   std::shared_ptr<FakeChooser> chooser = std::make_shared<FakeChooser>();
   std::shared_ptr<FakeKeepAwake> keepAwake = std::make_shared<FakeKeepAwake>();
@@ -113,7 +112,8 @@ TEST_F(PlatformModuleTest, SetKeepScreenOnPassesTheCoercedStateAndResolvesNull) 
     EXPECT_TRUE(s.value.IsNull());
   }
   EXPECT_EQ(keepAwake->requests, (std::vector<bool>{true, true, false, false}));
-  pandrel::platform::InstallPlatformServices({});
+  host.Release();
+  host.Load<QuorloQ5::QuorloPlatform>();  // with no keep-awake service
   EXPECT_TRUE(host.CallAndWait("setKeepScreenOn", JSValueArray{true}).resolved);
 }
 
@@ -181,7 +181,8 @@ TEST_F(PlatformModuleTest, UnreadableChosenFileGivesEmptyContent) {
 }
 
 TEST_F(PlatformModuleTest, NoChooserCountsAsCancel) {
-  pandrel::platform::InstallPlatformServices({});
+  host.Release();
+  host.Load<QuorloQ5::QuorloPlatform>();
   for (const char* method : {"pickTextFile", "pickBinaryFile", "pickWallpaperRgba240x112"}) {
     const auto s = host.CallAndWait(method);
     EXPECT_TRUE(s.resolved) << method;
@@ -191,16 +192,15 @@ TEST_F(PlatformModuleTest, NoChooserCountsAsCancel) {
 
 TEST(PlatformModuleWithoutDispatcher, ChoosersAreRejectedAsDestroyed) {
   auto chooser = std::make_shared<FakeChooser>();
-  pandrel::platform::InstallPlatformServices({chooser, nullptr, nullptr});
   react::testing::TestHost host(/*withUiDispatcher=*/false);
-  host.Load<QuorloQ5::QuorloPlatform>();
+  host.Load<QuorloQ5::QuorloPlatform>(
+      pandrel::platform::PlatformServices{chooser, nullptr, nullptr});
   for (const char* method : {"pickTextFile", "pickBinaryFile", "pickWallpaperRgba240x112"}) {
     const auto s = host.CallAndWait(method);
     EXPECT_FALSE(s.resolved) << method;
     EXPECT_EQ(s.value, Rejection("Promise destroyed.")) << method;
   }
   EXPECT_TRUE(chooser->shown.empty());
-  pandrel::platform::InstallPlatformServices({});
 }
 
 TEST_F(PlatformModuleTest, WallpaperResolvesWithThePixelsAndName) {
@@ -223,7 +223,9 @@ TEST_F(PlatformModuleTest, WallpaperFailuresRejectWithTheLibrarysText) {
   const auto partial = host.CallAndWait("pickWallpaperRgba240x112");
   EXPECT_FALSE(partial.resolved);
   EXPECT_EQ(partial.value.AsObject().at("code"), JSValue("EUNSPECIFIED"));
-  pandrel::platform::InstallPlatformServices({chooser, nullptr, nullptr});
+  host.Release();
+  host.Load<QuorloQ5::QuorloPlatform>(
+      pandrel::platform::PlatformServices{chooser, nullptr, nullptr});
   const auto none = host.CallAndWait("pickWallpaperRgba240x112");
   EXPECT_FALSE(none.resolved);
   EXPECT_EQ(none.value.AsObject().at("code"), JSValue("EUNSPECIFIED"));

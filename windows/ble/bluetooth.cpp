@@ -1,17 +1,10 @@
 #include "ble/bluetooth.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "support/hex.h"
 
 namespace pandrel::ble {
-namespace {
-std::mutex g_platformMutex;
-std::shared_ptr<BluetoothPlatform> g_platform;
-
-}  // namespace
-
 std::optional<Uuid> Uuid::Parse(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   uint8_t bytes[16];
@@ -46,17 +39,6 @@ std::string Uuid::ToString() const {
                 data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6],
                 data4[7]);
   return text;
-}
-
-void InstallPlatform(std::shared_ptr<BluetoothPlatform> platform) {
-  std::lock_guard lock(g_platformMutex);
-  g_platform = std::move(platform);
-}
-
-std::shared_ptr<BluetoothPlatform> CurrentPlatform() {
-  std::lock_guard lock(g_platformMutex);
-  if (!g_platform) throw PlatformError("No Bluetooth platform is available.");
-  return g_platform;
 }
 
 }  // namespace pandrel::ble

@@ -157,9 +157,4 @@ class BluetoothPlatform {
       uint64_t address) = 0;
 };
 
-// The process's Bluetooth platform, installed at start-up (or by a test).
-void InstallPlatform(std::shared_ptr<BluetoothPlatform> platform);
-// Throws PlatformError when none is installed.
-std::shared_ptr<BluetoothPlatform> CurrentPlatform();
-
 }  // namespace pandrel::ble

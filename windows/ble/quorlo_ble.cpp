@@ -152,7 +152,7 @@ std::optional<uint64_t> QuorloBle::ParseAddress(std::string_view text) {
 void QuorloBle::startScan(react::ReactPromise<void> result) {
   try {
     if (!watcher) {
-      watcher = pandrel::ble::CurrentPlatform()->CreateAdvertisementWatcher();
+      watcher = Bluetooth().CreateAdvertisementWatcher();
       watcher->SetScanningMode(pandrel::ble::BluetoothLEScanningMode::Active);
       watcher->AddReceivedHandler([liveness = alive, module = this](
                                       const pandrel::ble::AdvertisementReceivedEventArgs& args) {
@@ -263,8 +263,7 @@ pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id,
     }
     const uint64_t generation = DropConnection();
 
-    auto opened =
-        co_await hold.Wait(pandrel::ble::CurrentPlatform()->FromBluetoothAddressAsync(*address));
+    auto opened = co_await hold.Wait(Bluetooth().FromBluetoothAddressAsync(*address));
     if (generation != connectGeneration) CloseQuietly(opened);
     ThrowIfSuperseded(generation);
     if (!opened) {
@@ -291,6 +290,11 @@ pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id,
     PANDREL_BLE_FAILED("connect %s", pandrel::support::Printable(id).c_str());
     result.Resolve(false);
   }
+}
+
+pandrel::ble::BluetoothPlatform& QuorloBle::Bluetooth() const {
+  if (!bluetooth) throw pandrel::ble::PlatformError("No Bluetooth platform is available.");
+  return *bluetooth;
 }
 
 // A scanned id, else the text read as a hexadecimal address.

@@ -42,7 +42,9 @@ class QuorloBle {
   }
   void Initialize(const std::shared_ptr<react::IReactContext>& context) { reactContext = context; }
 
-  QuorloBle() = default;
+  // Without a platform, startScan rejects and connect resolves false.
+  explicit QuorloBle(std::shared_ptr<pandrel::ble::BluetoothPlatform> bluetooth)
+      : bluetooth(std::move(bluetooth)) {}
   // Handlers may still be running on the platform's threads, so they must find the module gone
   // rather than destroyed: close the way in and wait for those already inside; then let go of the
   // device.
@@ -71,6 +73,8 @@ class QuorloBle {
   pandrel::support::Task<void> ConnectTask(std::string id, react::ReactPromise<bool> result);
   // The steps of a connect, in order.
   std::optional<uint64_t> AddressOf(const std::string& id);
+  // Throws PlatformError when the module was given none.
+  pandrel::ble::BluetoothPlatform& Bluetooth() const;
   uint64_t DropConnection();
   void ReleaseConnection() noexcept;
   void ReleaseHandlersAndServices() noexcept;
@@ -98,6 +102,7 @@ class QuorloBle {
   react::EventMember onWriteError;
   react::EventMember onLog;  // registered; nothing emits it
   std::shared_ptr<react::IReactContext> reactContext;
+  const std::shared_ptr<pandrel::ble::BluetoothPlatform> bluetooth;
   std::shared_ptr<pandrel::ble::BluetoothLEAdvertisementWatcher> watcher;
   std::shared_ptr<pandrel::ble::BluetoothLEDevice> device;
   std::shared_ptr<pandrel::ble::GattCharacteristic> rxtxCharacteristic;

@@ -2,8 +2,8 @@
 // arguments.
 #include <memory>
 
-#include "ble/bluetooth.h"
 #include "ble/bluez/bluez_platform.h"
+#include "host/module_registrations.h"
 #include "host/startup.h"
 #include "host/webkit/shutdown_signals.h"
 #include "platform/dbus/dbus_keep_awake.h"
@@ -14,11 +14,15 @@
 
 int main() {
   pandrel::host::webkit::CatchShutdownSignalsEarly();
-  pandrel::ble::InstallPlatform(pandrel::ble::bluez::CreatePlatform());
-  pandrel::platform::InstallPlatformServices({
-      .fileChooser = std::make_shared<pandrel::platform::gtk::GtkNativeFileChooser>(),
-      .keepAwake = std::make_shared<pandrel::platform::dbus::DBusKeepAwake>(),
-      .wallpaperImaging = std::make_shared<pandrel::platform::imaging::WallpaperImagingService>(),
+  const auto package = pandrel::host::QuorloPackage({
+      .bluetooth = pandrel::ble::bluez::CreatePlatform(),
+      .platform =
+          {
+              .fileChooser = std::make_shared<pandrel::platform::gtk::GtkNativeFileChooser>(),
+              .keepAwake = std::make_shared<pandrel::platform::dbus::DBusKeepAwake>(),
+              .wallpaperImaging =
+                  std::make_shared<pandrel::platform::imaging::WallpaperImagingService>(),
+          },
   });
-  return pandrel::host::RunPandrel(pandrel::platform::ApplicationDirectory());
+  return pandrel::host::RunPandrel(pandrel::platform::ApplicationDirectory(), package);
 }

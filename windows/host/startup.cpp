@@ -11,13 +11,13 @@
 
 namespace pandrel::host {
 
-int RunPandrel(const std::string& appDir) {
+int RunPandrel(const std::string& appDir, std::shared_ptr<react::IReactPackageProvider> package) {
   try {
     InstallPixelFont(appDir);
 
     auto app = webkit::WebKitAppBuilder().Build();
     react::IReactInstanceSettings& settings = app->ReactHost().InstanceSettings();
-    settings.AppendPackageProvider(std::make_shared<react::CompReactPackageProvider>());
+    settings.AppendPackageProvider(std::move(package));
     settings.SetBundleRootPath("file://" + appDir + "/Bundle/");
     settings.SetJavaScriptBundleFile("index.windows");
     settings.SetUseFastRefresh(false);

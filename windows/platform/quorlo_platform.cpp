@@ -33,8 +33,8 @@ constexpr size_t kWallpaperBytes =
     size_t{pandrel::platform::kWallpaperWidth} * pandrel::platform::kWallpaperHeight * 4;
 
 // The chosen path, or "" when the user cancelled or there is no chooser.
-std::string ChooseFile(const std::vector<pandrel::platform::FileFilter>& filters) {
-  const auto chooser = pandrel::platform::CurrentPlatformServices().fileChooser;
+std::string ChooseFile(const std::shared_ptr<pandrel::platform::FileChooser>& chooser,
+                       const std::vector<pandrel::platform::FileFilter>& filters) {
   const auto start = std::chrono::steady_clock::now();
   std::string path = chooser ? chooser->ChooseFile(filters) : std::string();
   PANDREL_DEBUG(pandrel::support::kLogPlatform, "chooser for %s: %s (%.0f ms)",
@@ -63,12 +63,12 @@ std::string ReadChosenFile(const std::string& path) {
   return content.value_or(std::string());
 }
 
-void ConvertWallpaper(const std::string& path, const std::stop_token& stop,
+void ConvertWallpaper(const std::shared_ptr<pandrel::platform::WallpaperImaging>& imaging,
+                      const std::string& path, const std::stop_token& stop,
                       const ReactPromise<JSValue>& result) {
   const auto start = std::chrono::steady_clock::now();
   try {
     if (stop.stop_requested()) throw pandrel::platform::ImagingError("The conversion was stopped");
-    const auto imaging = pandrel::platform::CurrentPlatformServices().wallpaperImaging;
     if (!imaging) throw pandrel::platform::ImagingError("No image conversion is available.");
     const std::vector<uint8_t> rgba = imaging->ConvertToWallpaper(path, stop);
     if (rgba.size() != kWallpaperBytes)
@@ -124,7 +124,7 @@ QuorloPlatform::~QuorloPlatform() {
 }
 
 void QuorloPlatform::setKeepScreenOn(bool on, ReactPromise<void> result) {
-  if (const auto keepAwake = pandrel::platform::CurrentPlatformServices().keepAwake) {
+  if (const auto& keepAwake = services.keepAwake) {
     keepAwake->SetKeepAwake(on);
     keptAwakeBy = on ? keepAwake : nullptr;
   }
@@ -132,9 +132,9 @@ void QuorloPlatform::setKeepScreenOn(bool on, ReactPromise<void> result) {
 }
 
 void QuorloPlatform::pickTextFile(ReactPromise<JSValue> result) {
-  PostToUiThread(reactContext, [result] {
+  PostToUiThread(reactContext, [result, chooser = services.fileChooser] {
     try {
-      const std::string path = ChooseFile(kTextFilters);
+      const std::string path = ChooseFile(chooser, kTextFilters);
       if (path.empty()) return result.Resolve(nullptr);
       result.Resolve(JSValueObject{{"name", std::string(pandrel::platform::FileName(path))},
                                    {"text", ReadChosenFile(path)}});
@@ -145,9 +145,9 @@ void QuorloPlatform::pickTextFile(ReactPromise<JSValue> result) {
 }
 
 void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
-  PostToUiThread(reactContext, [result] {
+  PostToUiThread(reactContext, [result, chooser = services.fileChooser] {
     try {
-      const std::string path = ChooseFile(kBinaryFilters);
+      const std::string path = ChooseFile(chooser, kBinaryFilters);
       if (path.empty()) return result.Resolve(nullptr);
       result.Resolve(JSValueObject{{"base64", pandrel::support::Base64Encode(ReadChosenFile(path))},
                                    {"name", std::string(pandrel::platform::FileName(path))}});
@@ -158,23 +158,25 @@ void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
 }
 
 void QuorloPlatform::pickWallpaperRgba240x112(ReactPromise<JSValue> result) {
-  PostToUiThread(reactContext, [result, conversions = std::weak_ptr(wallpaperConversions)] {
-    std::string path;
-    try {
-      path = ChooseFile(kImageFilters);
-    } catch (const std::exception&) {
-      // A failing chooser counts as a cancel.
-    }
-    if (path.empty()) return result.Resolve(nullptr);
-    // Decoding a large photo takes a while; the window stays responsive while the module's
-    // conversion thread does it and settles the promise. A module already released has no thread:
-    // the dropped promise rejects.
-    if (const auto owner = conversions.lock()) {
-      owner->Post([path = std::move(path), result](std::stop_token stop) {
-        ConvertWallpaper(path, stop, result);
-      });
-    }
-  });
+  PostToUiThread(reactContext,
+                 [result, chooser = services.fileChooser, imaging = services.wallpaperImaging,
+                  conversions = std::weak_ptr(wallpaperConversions)] {
+                   std::string path;
+                   try {
+                     path = ChooseFile(chooser, kImageFilters);
+                   } catch (const std::exception&) {
+                     // A failing chooser counts as a cancel.
+                   }
+                   if (path.empty()) return result.Resolve(nullptr);
+                   // Decoding a large photo takes a while; the window stays responsive while the
+                   // module's conversion thread does it and settles the promise. A module already
+                   // released has no thread: the dropped promise rejects.
+                   if (const auto owner = conversions.lock()) {
+                     owner->Post([imaging, path = std::move(path), result](std::stop_token stop) {
+                       ConvertWallpaper(imaging, path, stop, result);
+                     });
+                   }
+                 });
 }
 
 }  // namespace QuorloQ5

@@ -24,7 +24,9 @@ class QuorloPlatform {
     r.Method("pickBinaryFile", &QuorloPlatform::pickBinaryFile);
     r.Method("pickWallpaperRgba240x112", &QuorloPlatform::pickWallpaperRgba240x112);
   }
-  QuorloPlatform() = default;
+  // Missing services make the methods fail as their contract says for a failing platform.
+  explicit QuorloPlatform(pandrel::platform::PlatformServices services = {})
+      : services(std::move(services)) {}
   QuorloPlatform(const QuorloPlatform&) = delete;
   QuorloPlatform& operator=(const QuorloPlatform&) = delete;
   // A keep-awake this instance asked for ends with it (a crashed or reloaded page, a close).
@@ -42,6 +44,7 @@ class QuorloPlatform {
 
  private:
   std::shared_ptr<react::IReactContext> reactContext;
+  const pandrel::platform::PlatformServices services;
   // The service this instance asked to keep the display on, while it is on.
   std::shared_ptr<pandrel::platform::KeepAwake> keptAwakeBy;
   // Shared only with the UI thread's chooser work, which hands the picked file over; released with

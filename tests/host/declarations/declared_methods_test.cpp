@@ -7,13 +7,14 @@
 #include <set>
 #include <sstream>
 
-#include "bridge/module.h"
+#include "host/module_registrations.h"
 #include "host/runtime/outbox.h"
 #include "host/runtime/react_instance.h"
 #include "host/runtime/wire.h"
 #include "tests/host/runtime/fake_page.h"
 
 namespace pandrel::host::runtime {
+using pandrel::host::QuorloPackage;
 namespace {
 
 using Names = std::map<std::string, std::set<std::string>>;
@@ -33,8 +34,7 @@ Names Keys(const react::JSValueObject& modules, bool listed) {
 
 TEST(Declarations, EveryModuleOffersExactlyTheMethodsItDeclares) {
   auto page = std::make_shared<testing::FakePage>();
-  ReactInstance instance(1, {std::make_shared<react::CompReactPackageProvider>()},
-                         std::make_shared<Outbox>(page), nullptr);
+  ReactInstance instance(1, {QuorloPackage({})}, std::make_shared<Outbox>(page), nullptr);
   const Names offered = Keys(ParseWire(instance.ModuleTable()).AsObject(), true);
 
   std::ifstream in(PANDREL_MODULE_SHAPES);
