@@ -1,5 +1,6 @@
 #include "ble/bluetooth.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 #include "support/hex.h"
@@ -31,6 +32,12 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
 
 Uuid Uuid::FromShort(uint16_t shortCode) {
   return Uuid{shortCode, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}};
+}
+
+std::string IdText(uint64_t address) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%012" PRIX64, address);
+  return text;
 }
 
 std::string Uuid::ToString() const {

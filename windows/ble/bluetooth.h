@@ -68,6 +68,10 @@ struct Uuid {
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };
 
+// An address as the module's ids and the fake's records write it: upper-case hexadecimal, at least
+// 12 digits, no separators.
+std::string IdText(uint64_t address);
+
 struct AdvertisementReceivedEventArgs {
   std::string localName;  // UTF-8, empty when the advertisement carries none
   uint64_t bluetoothAddress = 0;

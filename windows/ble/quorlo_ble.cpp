@@ -1,8 +1,5 @@
 #include "ble/quorlo_ble.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "support/base64.h"
 #include "support/debug_log.h"
 #include "support/failure_message.h"
@@ -123,12 +120,6 @@ class QuorloBle::Hold {
   bool held_;
 };
 
-std::string QuorloBle::IdText(uint64_t address) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%012" PRIX64, address);
-  return text;
-}
-
 std::optional<uint64_t> QuorloBle::ParseAddress(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) ++i;
@@ -162,7 +153,8 @@ void QuorloBle::startScan(react::ReactPromise<void> result) {
           module->OnAdvertisement(args);
         } catch (...) {
           // This one advertisement is abandoned; scanning goes on.
-          PANDREL_BLE_FAILED("an advertisement of %012" PRIX64, args.bluetoothAddress);
+          PANDREL_BLE_FAILED("an advertisement of %s",
+                             pandrel::ble::IdText(args.bluetoothAddress).c_str());
         }
       });
     }
@@ -186,7 +178,7 @@ void QuorloBle::stopScan(react::ReactPromise<void> result) {
 
 void QuorloBle::OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventArgs& args) {
   if (!HasQuorloPrefix(args.localName)) return;
-  std::string id = IdText(args.bluetoothAddress);
+  std::string id = pandrel::ble::IdText(args.bluetoothAddress);
   {
     std::lock_guard lock(mapsMutex);
     addressById[id] = args.bluetoothAddress;

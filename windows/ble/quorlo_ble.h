@@ -63,8 +63,6 @@ class QuorloBle {
   void writeRxTx(std::string data, bool withResponse, react::ReactPromise<bool> result);
   void writeOta(std::string data, react::ReactPromise<bool> result);
 
-  // The id text of an address: upper-case hexadecimal, at least 12 digits.
-  static std::string IdText(uint64_t address);
   // An id that was never scanned, read as a hexadecimal address (strtoull's rules in base 16).
   static std::optional<uint64_t> ParseAddress(std::string_view text);
 

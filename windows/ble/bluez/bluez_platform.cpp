@@ -1,135 +1,19 @@
 // The interface's objects (platform, watcher, device, service, characteristic) over the client
-// loop's units. Their methods run on any thread, return at once and post their work to the loop;
-// results complete there.
+// loop's units (core.h). Their methods run on any thread, return at once and post their work to
+// the loop; results complete there.
 #include "ble/bluez/bluez_platform.h"
 
 #include <atomic>
 #include <future>
-#include <map>
 
-#include "ble/bluez/bluez_bus.h"
-#include "ble/bluez/client_loop.h"
+#include "ble/bluez/core.h"
 #include "ble/bluez/dbus_errors.h"
-#include "ble/bluez/discovery.h"
-#include "ble/bluez/link.h"
-#include "ble/bluez/notifications.h"
-#include "ble/bluez/object_cache.h"
-#include "ble/bluez/write_queue.h"
 
 namespace pandrel::ble::bluez {
 namespace {
 
 constexpr uint16_t kBatteryServiceCode = 0x180F;
 constexpr uint16_t kBatteryLevelCode = 0x2A19;
-
-// Everything the platform runs on its loop; its units are used on the client loop only. Created and
-// released from any thread through Create's owner: the last owner to go stops the loop, which tears
-// down on its own thread.
-class Core {
- public:
-  static std::shared_ptr<Core> Create(Options options) {
-    auto* core = new Core(options);
-    core->loop.Start([core] { core->Teardown(); });
-    return std::shared_ptr<Core>(core, [](Core* c) { c->loop.Stop([c] { delete c; }); });
-  }
-
-  const Options options;
-  ClientLoop loop;  // first: the units below are used on it until it has ended
-  ObjectCache cache{loop};
-  BluezBus bus{loop, cache, static_cast<int>(options.callTimeout.count())};
-  Notifications notifications{loop, bus, cache};
-  Links links{loop, bus, cache, notifications, options.servicesResolvedTimeout};
-  Discovery discovery{loop, bus, cache};
-
-  WriteQueue& Writes(const std::string& characteristic) {
-    auto& queue = writes_[characteristic];
-    if (!queue) queue = std::make_unique<WriteQueue>(loop, bus, cache, characteristic);
-    return *queue;
-  }
-
-  // Ends every link of this process and calls `done` once BlueZ has answered each Disconnect, or
-  // after a second and a half.
-  void CloseLinks(std::function<void()> done) {
-    BLUEZ_ON_LOOP(loop);
-    links.CloseAll();
-    const gint64 deadline = LinksDeadline();
-    if (!links.Disconnecting()) return done();
-    auto timer = std::make_shared<pandrel::support::Timer>(loop.Context());
-    timer->Start(20, [this, timer, deadline, done] {
-      if (links.Disconnecting() && g_get_monotonic_time() < deadline) return true;
-      loop.Post([timer, done] { done(); });  // the timer goes once its tick is over
-      return false;
-    });
-  }
-
- private:
-  static constexpr gint64 kDisconnectWait = 1500 * G_TIME_SPAN_MILLISECOND;
-
-  // One wait for the links' Disconnect answers on the way out, however many steps ask for it.
-  gint64 LinksDeadline() {
-    if (!linksDeadline_) linksDeadline_ = g_get_monotonic_time() + kDisconnectWait;
-    return linksDeadline_;
-  }
-  gint64 linksDeadline_ = 0;
-
-  explicit Core(Options o) : options(o) {
-    cache.events.added = [this](const std::string& path, const std::set<std::string>& interfaces) {
-      discovery.OnAdded(path, interfaces);
-      links.OnObjectAdded(path);
-    };
-    cache.events.removed = [this](const std::string& path,
-                                  const std::set<std::string>& interfaces) {
-      if (interfaces.count(kDevice)) links.OnDeviceRemoved(path);
-      discovery.OnRemoved(path, interfaces);
-    };
-    cache.events.device = [this](const std::string& path, bool advertised, bool connectedChanged,
-                                 bool servicesResolvedChanged) {
-      links.OnDeviceChanged(path, connectedChanged, servicesResolvedChanged);
-      discovery.OnDeviceChanged(path, advertised);
-    };
-    cache.events.adapterChanged = [this](const std::string& path) {
-      discovery.OnAdapterChanged(path);
-    };
-    cache.events.characteristicValue = [this](const std::string& path,
-                                              const std::vector<uint8_t>& value) {
-      notifications.OnValue(path, value);
-    };
-    cache.events.writeAcquired = [this](const std::string& path) {
-      if (auto queue = writes_.find(path); queue != writes_.end())
-        queue->second->OnWriteAcquiredChanged();
-    };
-    cache.events.batteryPercentage = [this](const std::string& device, uint8_t level) {
-      notifications.OnBattery(device, level);
-    };
-    bus.events.gone = [this](const char* reason) { Gone(reason); };
-    bus.events.back = [this] { discovery.OnBack(); };
-  }
-
-  // BlueZ (or the bus) went away: every wait ends with `reason`; D-Bus calls in flight fail by
-  // themselves.
-  void Gone(const char* reason) {
-    links.OnGone(reason);
-    notifications.OnGone();
-    for (auto& [path, queue] : writes_) queue->Fail(reason);
-    discovery.OnGone(reason);
-  }
-
-  // On the loop's thread once the loop has ended: the links go down first (bounded), then what is
-  // still in flight is cancelled and everything pending ends.
-  void Teardown() {
-    links.CloseAll();
-    loop.RunUntil([this] { return !links.Disconnecting(); }, LinksDeadline());
-    bus.Cancel();
-    loop.RunUntil([this] { return bus.CallsInFlight() == 0; },
-                  g_get_monotonic_time() + 500 * G_TIME_SPAN_MILLISECOND);
-    Gone(kShutDown);
-    discovery.Shutdown(kShutDown);
-    writes_.clear();
-    bus.Close();
-  }
-
-  std::map<std::string, std::unique_ptr<WriteQueue>> writes_;
-};
 
 // Made on the client loop; its methods run on any thread and post to the loop.
 class Characteristic final : public GattCharacteristic {
