@@ -18,15 +18,14 @@ constexpr uint16_t kBatteryLevelCode = 0x2A19;
 // Made on the client loop; its methods run on any thread and post to the loop.
 class Characteristic final : public GattCharacteristic {
  public:
-  Characteristic(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session,
-                 std::string path, Uuid uuid)
+  Characteristic(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session, GattKey key,
+                 Uuid uuid)
       : core_(std::move(core)),
-        path_(std::move(path)),
+        key_(std::move(key)),
         uuid_(uuid),
-        battery_(Notifications::IsBatteryKey(path_)),
         subscriber_(std::make_shared<Subscriber>(
             Subscriber{std::move(session), {}, Subscriber::Delivery::None})) {
-    core_->notifications.Subscribe(path_, subscriber_);
+    core_->notifications.Subscribe(key_, subscriber_);
   }
 
   Uuid GetUuid() const override { return uuid_; }
@@ -35,8 +34,8 @@ class Characteristic final : public GattCharacteristic {
   WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     auto [async, done] = pandrel::support::MakeAsync<GattCommunicationStatus>();
-    core_->loop.Post([core = core_, path = path_, subscriber = subscriber_, value, done = done] {
-      core->notifications.Enable(path, subscriber, value, done);
+    core_->loop.Post([core = core_, key = key_, subscriber = subscriber_, value, done = done] {
+      core->notifications.Enable(key, subscriber, value, done);
     });
     return std::move(async);
   }
@@ -56,12 +55,12 @@ class Characteristic final : public GattCharacteristic {
   pandrel::support::Async<GattWriteResult> WriteValueWithResultAsync(
       std::vector<uint8_t> value, GattWriteOption option) override {
     // The battery level is read-only, as the device would answer.
-    if (battery_)
+    if (key_.batteryLevel)
       return pandrel::support::Async<GattWriteResult>::FromValue(GattWriteResult{
           GattCommunicationStatus::AccessDenied, "The battery level is read-only."});
     auto [async, done] = pandrel::support::MakeAsync<GattWriteResult>();
     core_->loop.Post(
-        [core = core_, path = path_, subscriber = subscriber_,
+        [core = core_, path = key_.path, subscriber = subscriber_,
          write = PendingWrite{std::move(value), option == GattWriteOption::WriteWithoutResponse,
                               done}]() mutable {
           if (subscriber->session->closed) return write.done.Fail(Failure(kClosed));
@@ -72,9 +71,8 @@ class Characteristic final : public GattCharacteristic {
 
  private:
   std::shared_ptr<Core> core_;
-  std::string path_;
+  GattKey key_;
   Uuid uuid_;
-  bool battery_;
   std::shared_ptr<Subscriber> subscriber_;
   std::atomic<EventToken> lastToken_{0};
 };
@@ -82,8 +80,8 @@ class Characteristic final : public GattCharacteristic {
 // Made on the client loop; its method runs on any thread and posts to the loop.
 class Service final : public GattDeviceService {
  public:
-  Service(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session, std::string path)
-      : core_(std::move(core)), session_(std::move(session)), path_(std::move(path)) {}
+  Service(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session, GattKey key)
+      : core_(std::move(core)), session_(std::move(session)), key_(std::move(key)) {}
 
   // BlueZ's GATT cache cannot be bypassed over D-Bus, so Uncached reads what bluetoothd resolved on
   // this connection.
@@ -91,8 +89,8 @@ class Service final : public GattDeviceService {
       BluetoothCacheMode) override {
     if (closed_) throw PlatformError(kClosed);
     auto [async, done] = pandrel::support::MakeAsync<GattCharacteristicsResult>();
-    core_->loop.Post([core = core_, session = session_, path = path_, done = done] {
-      done.Complete(Characteristics(core, session, path));
+    core_->loop.Post([core = core_, session = session_, key = key_, done = done] {
+      done.Complete(Characteristics(core, session, key));
     });
     return std::move(async);
   }
@@ -103,17 +101,18 @@ class Service final : public GattDeviceService {
  private:
   static GattCharacteristicsResult Characteristics(const std::shared_ptr<Core>& core,
                                                    const std::shared_ptr<DeviceSession>& session,
-                                                   const std::string& path) {
+                                                   const GattKey& key) {
     GattCharacteristicsResult result;
     if (session->closed) {
       result.status = GattCommunicationStatus::Unreachable;
       return result;
     }
-    if (Notifications::IsBatteryKey(path)) {
-      result.characteristics.push_back(std::make_shared<Characteristic>(
-          core, session, path, Uuid::FromShort(kBatteryLevelCode)));
+    if (key.batteryLevel) {
+      result.characteristics.push_back(
+          std::make_shared<Characteristic>(core, session, key, Uuid::FromShort(kBatteryLevelCode)));
       return result;
     }
+    const std::string& path = key.path;
     if (!core->cache.Has(path, kService)) {
       result.status = GattCommunicationStatus::Unreachable;
       return result;
@@ -121,14 +120,15 @@ class Service final : public GattDeviceService {
     for (auto& c : core->cache.Children(path, kCharacteristic)) {
       auto uuid = Uuid::Parse(core->cache.String(c, kCharacteristic, "UUID").value_or(""));
       if (uuid)
-        result.characteristics.push_back(std::make_shared<Characteristic>(core, session, c, *uuid));
+        result.characteristics.push_back(
+            std::make_shared<Characteristic>(core, session, GattKey{c}, *uuid));
     }
     return result;
   }
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<DeviceSession> session_;
-  std::string path_;
+  GattKey key_;
   std::atomic<bool> closed_{false};
 };
 
@@ -187,14 +187,14 @@ class Device final : public BluetoothLEDevice {
     for (auto& path : core->cache.Children(device, kService)) {
       auto uuid = Uuid::Parse(core->cache.String(path, kService, "UUID").value_or(""));
       if (uuid && uuid->ShortCode() == kBatteryServiceCode) batteryService = true;
-      result.services.push_back(std::make_shared<Service>(core, session, path));
+      result.services.push_back(std::make_shared<Service>(core, session, GattKey{path}));
     }
     // bluetoothd's battery plugin claims the battery service (its UUID stays in the device's UUIDs)
     // and shows the level as Battery1 instead, which may appear only once the plugin has read it.
     if (!batteryService &&
         (core->cache.Has(device, kBattery) || ListsBatteryService(*core, device))) {
       result.services.push_back(
-          std::make_shared<Service>(core, session, Notifications::BatteryKey(device)));
+          std::make_shared<Service>(core, session, GattKey::BatteryLevelOf(device)));
     }
     return result;
   }
