@@ -86,7 +86,7 @@ pandrel::support::Task<void> StartScanTask(pandrel::support::Async<void> started
 // Taking it back throws ModuleReleased once the module is gone.
 class QuorloBle::Hold {
  public:
-  explicit Hold(std::shared_ptr<pandrel::ble::Liveness> liveness)
+  explicit Hold(std::shared_ptr<pandrel::support::Liveness> liveness)
       : liveness_(std::move(liveness)), held_(liveness_->Enter()) {}
   ~Hold() {
     if (held_) liveness_->Leave();
@@ -116,7 +116,7 @@ class QuorloBle::Hold {
     held_ = liveness_->Enter();
     if (!held_) throw ModuleReleased{};
   }
-  std::shared_ptr<pandrel::ble::Liveness> liveness_;
+  std::shared_ptr<pandrel::support::Liveness> liveness_;
   bool held_;
 };
 
@@ -147,7 +147,7 @@ void QuorloBle::startScan(react::ReactPromise<void> result) {
       watcher->SetScanningMode(pandrel::ble::BluetoothLEScanningMode::Active);
       watcher->AddReceivedHandler([liveness = alive, module = this](
                                       const pandrel::ble::AdvertisementReceivedEventArgs& args) {
-        pandrel::ble::Inside inside(*liveness);
+        pandrel::support::Inside inside(*liveness);
         if (!inside) return;
         try {
           module->OnAdvertisement(args);
@@ -196,7 +196,7 @@ void QuorloBle::OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventAr
 pandrel::support::Task<void> QuorloBle::WriteTask(
     std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel,
     std::string data, GattWriteOption option, react::ReactPromise<bool> result) {
-  const std::shared_ptr<pandrel::ble::Liveness> liveness = alive;  // `this` may go meanwhile
+  const std::shared_ptr<pandrel::support::Liveness> liveness = alive;  // `this` may go meanwhile
   if (!characteristic) {
     result.Resolve(false);
     co_return;
@@ -225,7 +225,7 @@ pandrel::support::Task<void> QuorloBle::WriteTask(
     refusal = error.what();
   }
   if (refusal) {
-    pandrel::ble::Inside inside(*liveness);
+    pandrel::support::Inside inside(*liveness);
     if (inside)
       onWriteError(react::JSValueObject{{"channel", std::move(channel)}, {"message", *refusal}});
   }
@@ -354,7 +354,7 @@ void QuorloBle::WatchLink(uint64_t generation) {
        generation](pandrel::ble::BluetoothConnectionStatus status) {
         if (status != pandrel::ble::BluetoothConnectionStatus::Disconnected) return;
         pandrel::support::Executor::PostIfAlive(executor, [liveness, module, generation] {
-          pandrel::ble::Inside inside(*liveness);
+          pandrel::support::Inside inside(*liveness);
           if (inside) module->OnLinkDown(generation);
         });
       });
@@ -438,7 +438,7 @@ bool QuorloBle::ReportConnection() {
 std::function<void(std::span<const uint8_t>)> QuorloBle::NotifyHandler(std::string channel) {
   return [liveness = alive, module = this,
           channel = std::move(channel)](std::span<const uint8_t> value) {
-    pandrel::ble::Inside inside(*liveness);
+    pandrel::support::Inside inside(*liveness);
     if (!inside) return;
     module->onNotify(NotifyPayload(channel, value));
   };

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "ble/bluetooth.h"
-#include "ble/liveness.h"
 #include "bridge/js_value.h"
 #include "bridge/module.h"
 #include "bridge/promise.h"
+#include "support/liveness.h"
 #include "support/task.h"
 
 namespace QuorloQ5 {
@@ -120,7 +120,8 @@ class QuorloBle {
   std::mutex mapsMutex;
   // Bumped each time a connect starts replacing the connection (see ConnectTask).
   uint64_t connectGeneration = 0;
-  std::shared_ptr<pandrel::ble::Liveness> alive = std::make_shared<pandrel::ble::Liveness>();
+  std::shared_ptr<pandrel::support::Liveness> alive =
+      std::make_shared<pandrel::support::Liveness>();
 };
 
 }  // namespace QuorloQ5

@@ -120,6 +120,7 @@ void QuorloPlatform::readBundledFont(std::string name, ReactPromise<JSValue> res
 }
 
 QuorloPlatform::~QuorloPlatform() {
+  alive->Close();
   if (keptAwakeBy) keptAwakeBy->SetKeepAwake(false);
 }
 
@@ -158,25 +159,23 @@ void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
 }
 
 void QuorloPlatform::pickWallpaperRgba240x112(ReactPromise<JSValue> result) {
-  PostToUiThread(reactContext,
-                 [result, chooser = services.fileChooser, imaging = services.wallpaperImaging,
-                  conversions = std::weak_ptr(wallpaperConversions)] {
-                   std::string path;
-                   try {
-                     path = ChooseFile(chooser, kImageFilters);
-                   } catch (const std::exception&) {
-                     // A failing chooser counts as a cancel.
-                   }
-                   if (path.empty()) return result.Resolve(nullptr);
-                   // Decoding a large photo takes a while; the window stays responsive while the
-                   // module's conversion thread does it and settles the promise. A module already
-                   // released has no thread: the dropped promise rejects.
-                   if (const auto owner = conversions.lock()) {
-                     owner->Post([imaging, path = std::move(path), result](std::stop_token stop) {
-                       ConvertWallpaper(imaging, path, stop, result);
-                     });
-                   }
-                 });
+  PostToUiThread(reactContext, [result, services = services, liveness = alive, module = this] {
+    std::string path;
+    try {
+      path = ChooseFile(services.fileChooser, kImageFilters);
+    } catch (const std::exception&) {
+      // A failing chooser counts as a cancel.
+    }
+    if (path.empty()) return result.Resolve(nullptr);
+    // Decoding a large photo takes a while; the window stays responsive while the module's
+    // conversion thread does it and settles the promise. A module already released has no thread:
+    // the dropped promise rejects.
+    pandrel::support::Inside inside(*liveness);
+    if (!inside) return;
+    module->wallpaperConversions->Post(
+        [imaging = services.wallpaperImaging, path = std::move(path),
+         result](std::stop_token stop) { ConvertWallpaper(imaging, path, stop, result); });
+  });
 }
 
 }  // namespace QuorloQ5

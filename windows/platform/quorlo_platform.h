@@ -10,6 +10,7 @@
 #include "bridge/promise.h"
 #include "platform/platform_services.h"
 #include "platform/wallpaper_conversions.h"
+#include "support/liveness.h"
 
 namespace QuorloQ5 {
 
@@ -47,10 +48,12 @@ class QuorloPlatform {
   const pandrel::platform::PlatformServices services;
   // The service this instance asked to keep the display on, while it is on.
   std::shared_ptr<pandrel::platform::KeepAwake> keptAwakeBy;
-  // Shared only with the UI thread's chooser work, which hands the picked file over; released with
-  // the module.
-  std::shared_ptr<pandrel::platform::WallpaperConversions> wallpaperConversions =
-      std::make_shared<pandrel::platform::WallpaperConversions>();
+  // The conversion thread, which the UI thread's chooser work hands the picked file to while the
+  // module lives; released with the module.
+  std::unique_ptr<pandrel::platform::WallpaperConversions> wallpaperConversions =
+      std::make_unique<pandrel::platform::WallpaperConversions>();
+  std::shared_ptr<pandrel::support::Liveness> alive =
+      std::make_shared<pandrel::support::Liveness>();
 };
 
 }  // namespace QuorloQ5

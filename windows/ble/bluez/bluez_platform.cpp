@@ -15,6 +15,24 @@ namespace {
 constexpr uint16_t kBatteryServiceCode = 0x180F;
 constexpr uint16_t kBatteryLevelCode = 0x2A19;
 
+// A handler list lives on the loop; its token is handed out at once, so a removal posted after the
+// addition finds it.
+template <class Owner, class... Args>
+EventToken AddOnLoop(ClientLoop& loop, std::atomic<EventToken>& last, std::shared_ptr<Owner> owner,
+                     Handlers<Args...> Owner::*list, std::function<void(Args...)> handler) {
+  const EventToken token = ++last;
+  loop.Post([owner = std::move(owner), list, token, handler = std::move(handler)]() mutable {
+    ((*owner).*list).Add(token, std::move(handler));
+  });
+  return token;
+}
+
+template <class Owner, class... Args>
+void RemoveOnLoop(ClientLoop& loop, std::shared_ptr<Owner> owner, Handlers<Args...> Owner::*list,
+                  EventToken token) {
+  loop.Post([owner = std::move(owner), list, token] { ((*owner).*list).Remove(token); });
+}
+
 // Made on the client loop; its methods run on any thread and post to the loop.
 class Characteristic final : public GattCharacteristic {
  public:
@@ -42,14 +60,11 @@ class Characteristic final : public GattCharacteristic {
 
   EventToken AddValueChangedHandler(
       std::function<void(std::span<const uint8_t>)> handler) override {
-    const EventToken token = ++lastToken_;
-    core_->loop.Post([subscriber = subscriber_, token, handler = std::move(handler)]() mutable {
-      subscriber->handlers.Add(token, std::move(handler));
-    });
-    return token;
+    return AddOnLoop(core_->loop, lastToken_, subscriber_, &Subscriber::handlers,
+                     std::move(handler));
   }
   void RemoveValueChangedHandler(EventToken token) override {
-    core_->loop.Post([subscriber = subscriber_, token] { subscriber->handlers.Remove(token); });
+    RemoveOnLoop(core_->loop, subscriber_, &Subscriber::handlers, token);
   }
 
   pandrel::support::Async<GattWriteResult> WriteValueWithResultAsync(
@@ -161,14 +176,11 @@ class Device final : public BluetoothLEDevice {
 
   EventToken AddConnectionStatusChangedHandler(
       std::function<void(BluetoothConnectionStatus)> handler) override {
-    const EventToken token = ++lastToken_;
-    core_->loop.Post([session = session_, token, handler = std::move(handler)]() mutable {
-      session->linkHandlers.Add(token, std::move(handler));
-    });
-    return token;
+    return AddOnLoop(core_->loop, lastToken_, session_, &DeviceSession::linkHandlers,
+                     std::move(handler));
   }
   void RemoveConnectionStatusChangedHandler(EventToken token) override {
-    core_->loop.Post([session = session_, token] { session->linkHandlers.Remove(token); });
+    RemoveOnLoop(core_->loop, session_, &DeviceSession::linkHandlers, token);
   }
 
   // Over BlueZ this ends the link at once (unless another device object holds it), whatever is
