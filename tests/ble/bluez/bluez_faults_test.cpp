@@ -60,10 +60,7 @@ void ExpectReconnectWorks(pandrel::testing::SimBus& bus, BluezTest* test,
 }
 
 TEST_F(BluezTest, SimKilledDuringConnect) {
-  Start({"q5.connect_delay_ms=3000"});
-  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
-  auto services = device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached);
-  bus_.WaitHeld(1);  // the Connect is in the sim's hands
+  auto [device, services] = StartHeldConnect("3000");
   bus_.KillSim();
   EXPECT_THROW(Await(services, 5s), pandrel::ble::PlatformError);
   device->Close();

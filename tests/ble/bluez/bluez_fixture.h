@@ -132,6 +132,19 @@ class BluezTest : public ::testing::Test {
     return link;
   }
 
+  struct HeldConnect {
+    std::shared_ptr<pandrel::ble::BluetoothLEDevice> device;
+    pandrel::support::Async<pandrel::ble::GattDeviceServicesResult> services;
+  };
+  // A connect the sim answers only after `delay`, once the Connect is in the sim's hands.
+  HeldConnect StartHeldConnect(const char* delay) {
+    Start({std::string("q5.connect_delay_ms=") + delay});
+    auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
+    auto services = device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached);
+    bus_.WaitHeld(1);
+    return {std::move(device), std::move(services)};
+  }
+
   // The handler first: its registration reaches the platform's thread before the descriptor write,
   // so no value sent once notifications are on can come before it.
   static GattCommunicationStatus Subscribe(

@@ -252,10 +252,7 @@ TEST_F(BluezTest, DeviceThatDropsTheLinkFailsWritesAndOpensAgain) {
 }
 
 TEST_F(BluezTest, ReleasingEverythingMidConnectEndsThePendingOperation) {
-  Start({"q5.connect_delay_ms=30000"});
-  auto device = Await(platform_->FromBluetoothAddressAsync(kQ5));
-  auto services = device->GetGattServicesAsync(pandrel::ble::BluetoothCacheMode::Uncached);
-  bus_.WaitHeld(1);  // the Connect is in the sim's hands
+  auto [device, services] = StartHeldConnect("30000");
   device.reset();
   const auto started = std::chrono::steady_clock::now();
   platform_.reset();  // the platform's thread ends here, long before the Connect is answered
