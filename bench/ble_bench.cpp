@@ -39,7 +39,7 @@ std::vector<uint8_t> Value() {
 }
 
 // The module's Q5, and a second one for the floor to open.
-std::shared_ptr<FakeBluetooth> InstallQ5s() {
+std::shared_ptr<FakeBluetooth> FakeWithQ5s() {
   auto fake = std::make_shared<FakeBluetooth>();
   for (uint64_t address : {kAddress, kFloorAddress}) {
     fake->SetDevice(
@@ -48,7 +48,6 @@ std::shared_ptr<FakeBluetooth> InstallQ5s() {
          {pandrel::ble::fake::ServiceData{{{"rxtx", pandrel::ble::Uuid::FromShort(0x1F1F)},
                                            {"ota", pandrel::ble::Uuid::FromShort(0x331F)}}}}});
   }
-  pandrel::ble::InstallPlatform(fake);
   return fake;
 }
 
@@ -111,9 +110,9 @@ class Alternation {
 };
 
 void Notifications(benchmark::State& state) {
-  auto fake = InstallQ5s();
+  auto fake = FakeWithQ5s();
   react::testing::TestHost host;
-  host.Load<QuorloQ5::QuorloBle>();
+  host.Load<QuorloQ5::QuorloBle>(fake);
   if (!host.CallAndWait("connect", JSValue{JSValueArray{kId}}).value.AsBoolean())
     state.SkipWithError("no connect");
   // The floor: the same platform delivery and the same event, emitted straight to the host.
@@ -140,7 +139,6 @@ void Notifications(benchmark::State& state) {
   alternation.Report(state, kNotifyBatch);
   state.SetItemsProcessed(state.iterations() * 2 * kNotifyBatch);
   host.Release();
-  pandrel::ble::InstallPlatform(nullptr);
 }
 BENCHMARK(Notifications)->UseRealTime();
 
@@ -154,9 +152,9 @@ void WritesOf(react::testing::TestHost& host, FakeBluetooth& fake, const JSValue
 }
 
 void WriteRxTx(benchmark::State& state) {
-  auto fake = InstallQ5s();
+  auto fake = FakeWithQ5s();
   react::testing::TestHost host;
-  host.Load<QuorloQ5::QuorloBle>();
+  host.Load<QuorloQ5::QuorloBle>(fake);
   if (!host.CallAndWait("connect", JSValue{JSValueArray{kId}}).value.AsBoolean())
     state.SkipWithError("no connect");
   PassThrough::characteristic = OpenRxTx(*fake, kFloorAddress);
@@ -173,7 +171,6 @@ void WriteRxTx(benchmark::State& state) {
   floorHost.Release();
   host.Release();
   PassThrough::characteristic.reset();
-  pandrel::ble::InstallPlatform(nullptr);
 }
 BENCHMARK(WriteRxTx)->UseRealTime();
 

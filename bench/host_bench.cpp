@@ -198,7 +198,11 @@ class Bench {
  private:
   std::shared_ptr<react::IReactContext> context_;
 };
-const react::ModuleRegistrationOf<Bench> g_bench("Bench");
+
+std::shared_ptr<react::IReactPackageProvider> BenchPackage() {
+  return std::make_shared<react::ModulePackageProvider>(
+      react::ModulePackageProvider::Entries{{"Bench", react::MakeModuleProvider<Bench>()}});
+}
 
 double Number(const JSValue& report, const char* key) {
   const JSValue& value = report.AsObject().at(key);
@@ -264,7 +268,7 @@ __fbBatchedBridge.getCallableModule('AppRegistry').registerRunnable('QuorloQ5', 
   std::ofstream(folder / "Bundle" / "index.windows.bundle") << text;
   auto app = pandrel::host::webkit::WebKitAppBuilder().Build();
   auto& settings = app->ReactHost().InstanceSettings();
-  settings.AppendPackageProvider(std::make_shared<react::CompReactPackageProvider>());
+  settings.AppendPackageProvider(BenchPackage());
   settings.SetBundleRootPath("file://" + folder.string() + "/Bundle/");
   settings.SetJavaScriptBundleFile("index.windows");
   app->AppWindow().Resize(1080, 760);
@@ -324,7 +328,7 @@ Startup Median(std::vector<Startup> runs) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--startup-child")
-    return pandrel::host::RunPandrel(argv[2]);
+    return pandrel::host::RunPandrel(argv[2], BenchPackage());
 
   const fs::path folder = fs::temp_directory_path() / ("pandrel-bench-" + std::to_string(getpid()));
   setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);

@@ -36,7 +36,7 @@ TEST_F(RaceTest, AdvertisementsRaceConnect) {
       const uint64_t address = 0xA00000000000 + round % kDevices;
       // Alternately an id that is being scanned right now and one given as text.
       const std::string id =
-          round % 2 ? QuorloBle::IdText(address) : "0x" + QuorloBle::IdText(address);
+          round % 2 ? pandrel::ble::IdText(address) : "0x" + pandrel::ble::IdText(address);
       EXPECT_TRUE(Connect(id)) << id;
     }
     done = true;

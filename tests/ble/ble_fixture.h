@@ -47,14 +47,10 @@ inline JSValueObject ConnectionState(bool connected, std::string id, std::string
 
 class BleFixture : public ::testing::Test {
  protected:
-  BleFixture() {
-    pandrel::ble::InstallPlatform(fake);
-    host.Load<QuorloBle>();
-  }
+  BleFixture() { host.Load<QuorloBle>(fake); }
   ~BleFixture() override {
     EXPECT_TRUE(host.EventsNamed("onLog").empty());
     host.Release();
-    pandrel::ble::InstallPlatform(nullptr);
   }
 
   react::testing::Settlement Call(const std::string& method, JSValueArray args = {}) {

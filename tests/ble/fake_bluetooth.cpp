@@ -4,9 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -18,12 +16,6 @@ namespace {
 
 constexpr const char* kClosedError = "The object has been closed.";
 constexpr const char* kUnreachable = "The device is unreachable.";
-
-std::string AddressText(uint64_t address) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%012" PRIX64, address);
-  return text;
-}
 
 // Handlers by token, in the order they were added.
 template <class... Args>
@@ -322,7 +314,7 @@ class FakeService final : public GattDeviceService {
       }
     }
     return Answer(*state_,
-                  "characteristics " + AddressText(link_->address) + "#" + std::to_string(index_) +
+                  "characteristics " + IdText(link_->address) + "#" + std::to_string(index_) +
                       (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"),
                   link_.get(), data.enumerate, std::move(result));
   }
@@ -379,13 +371,13 @@ class FakeDevice final : public BluetoothLEDevice {
         result.services.push_back(std::make_shared<FakeService>(state_, link_, i));
     }
     return Answer(*state_,
-                  "services " + AddressText(link_->address) +
+                  "services " + IdText(link_->address) +
                       (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"),
                   link_.get(), data.reply, std::move(result));
   }
 
   void Close() override {
-    state_->Record("close " + AddressText(link_->address));
+    state_->Record("close " + IdText(link_->address));
     const std::string error =
         state_->ReadDevice(link_->address, [](const DeviceData& d) { return d.closeError; })
             .value_or("");
@@ -547,7 +539,7 @@ FakeBluetooth::FromBluetoothAddressAsync(uint64_t address) {
       state_->ReadDevice(address, [](const DeviceData& d) { return d.open; });
   std::shared_ptr<BluetoothLEDevice> device;
   if (reply && !reply->empty) device = std::make_shared<FakeDevice>(state_, address);
-  return Answer(*state_, "open " + AddressText(address), nullptr, reply.value_or(Reply::Ok()),
+  return Answer(*state_, "open " + IdText(address), nullptr, reply.value_or(Reply::Ok()),
                 std::move(device));
 }
 

@@ -17,14 +17,12 @@ JSValue Rejection(std::string message) {
       {"code", "EUNSPECIFIED"}, {"message", std::move(message)}, {"userInfo", nullptr}};
 }
 
-TEST(QuorloBleRegistration, EventsThenMethodsThenInit) {
+// Which methods there are is declared_methods_test's to say; here, their kind and order.
+TEST(QuorloBleRegistration, EventsThenPromiseMethodsThenInit) {
   react::testing::TestHost host;
-  host.Load<QuorloBle>();
-  EXPECT_EQ(host.Registered(),
-            (react::testing::Registration{
-                "init", "init", "init", "init", "init", "init", "method:startScan:3",
-                "method:stopScan:3", "method:connect:3", "method:disconnect:3",
-                "method:setHighPriority:3", "method:writeRxTx:3", "method:writeOta:3", "init"}));
+  host.Load<QuorloBle>(nullptr);
+  EXPECT_TRUE(react::testing::IsEventsThenPromiseMethodsThenInit(host.Registered()))
+      << ::testing::PrintToString(host.Registered());
 }
 
 // --- Scanning
@@ -72,8 +70,7 @@ TEST(ScanStart, FailuresRejectWithThePlatformMessageAndKeepWhatWasDone) {
   for (const Row& row : rows) {
     react::testing::TestHost host;
     auto fake = std::make_shared<FakeBluetooth>();
-    pandrel::ble::InstallPlatform(fake);
-    host.Load<QuorloBle>();
+    host.Load<QuorloBle>(fake);
     fake->SetWatcher(row.failure);
     const auto failed = host.CallAndWait("startScan");
     EXPECT_FALSE(failed.resolved);
@@ -85,11 +82,11 @@ TEST(ScanStart, FailuresRejectWithThePlatformMessageAndKeepWhatWasDone) {
     EXPECT_EQ(fake->Log(), row.secondCall);
     host.Release();
   }
-  pandrel::ble::InstallPlatform(nullptr);
 }
 
 TEST_F(ScanTest, NoPlatformRejects) {
-  pandrel::ble::InstallPlatform(nullptr);
+  host.Release();
+  host.Load<QuorloBle>(nullptr);
   EXPECT_EQ(Call("startScan").value, Rejection("No Bluetooth platform is available."));
 }
 
@@ -200,8 +197,7 @@ TEST(ConnectTask, HowItEnds) {
     SCOPED_TRACE(row.situation);
     react::testing::TestHost host;
     auto fake = std::make_shared<FakeBluetooth>();
-    pandrel::ble::InstallPlatform(fake);
-    host.Load<QuorloBle>();
+    host.Load<QuorloBle>(fake);
     fake->SetDevice(Q5(kOld, "Old", "old-"));
     fake->SetDevice(Q5(kNew, "New", "new-"));
     ASSERT_TRUE(host.CallAndWait("connect", JSValueArray{"0000000000A1"}).value.AsBoolean());
@@ -235,7 +231,6 @@ TEST(ConnectTask, HowItEnds) {
               JSValue(ConnectionState(false, id, row.reportedName)));
     host.Release();
   }
-  pandrel::ble::InstallPlatform(nullptr);
 }
 
 TEST_F(ConnectTest, ReadsAddressesAsHexadecimal) {

@@ -146,10 +146,6 @@ class Other {
   void Initialize(const std::shared_ptr<IReactContext>&) {}
 };
 
-// Registered in this order, so the list reads Other, then Sample.
-const ModuleRegistrationOf<Sample> sampleRegistration{"Sample"};
-const ModuleRegistrationOf<Other> otherRegistration{"Other"};
-
 struct RecordingPackageBuilder final : IReactPackageBuilder {
   void AddTurboModule(std::string name, ReactModuleProvider provider) override {
     modules.emplace_back(std::move(name), std::move(provider));
@@ -157,8 +153,13 @@ struct RecordingPackageBuilder final : IReactPackageBuilder {
   std::vector<std::pair<std::string, ReactModuleProvider>> modules;
 };
 
-TEST(PackageProvider, AddsModulesFromTheHeadOfTheList) {
-  CompReactPackageProvider provider;
+ModulePackageProvider OtherThenSample() {
+  return ModulePackageProvider(
+      {{"Other", MakeModuleProvider<Other>()}, {"Sample", MakeModuleProvider<Sample>()}});
+}
+
+TEST(PackageProvider, AddsModulesInTheOrderGiven) {
+  ModulePackageProvider provider = OtherThenSample();
   RecordingPackageBuilder package;
   provider.CreatePackage(package);
   ASSERT_EQ(package.modules.size(), 2u);
@@ -167,7 +168,7 @@ TEST(PackageProvider, AddsModulesFromTheHeadOfTheList) {
 }
 
 TEST(PackageProvider, EveryInvocationGivesAnIndependentModuleSet) {
-  CompReactPackageProvider provider;
+  ModulePackageProvider provider = OtherThenSample();
   RecordingPackageBuilder first, second;
   provider.CreatePackage(first);
   provider.CreatePackage(second);

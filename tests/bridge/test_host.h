@@ -55,6 +55,16 @@ struct Event {
 // What the module builder received, in order: "init" for initializers, "method:<name>:<kind>".
 using Registration = std::vector<std::string>;
 
+// A module's registration as the registrar makes it: its events' initializers (none or more), then
+// one or more methods, each returning a promise, then the module's own Initialize.
+inline bool IsEventsThenPromiseMethodsThenInit(const Registration& r) {
+  size_t i = 0;
+  while (i < r.size() && r[i] == "init") ++i;
+  const size_t methods = i;
+  while (i < r.size() && r[i].starts_with("method:") && r[i].ends_with(":3")) ++i;
+  return i > methods && i + 1 == r.size() && r.back() == "init";
+}
+
 class TestHost {
  public:
   explicit TestHost(bool withUiDispatcher = true);
@@ -62,9 +72,10 @@ class TestHost {
 
   // Invokes the provider on the module thread and runs the module's initializers there.
   void Load(const ReactModuleProvider& provider);
-  template <class M>
-  M& Load() {
-    Load(MakeModuleProvider<M>());
+  // The module made with `args`, the services it is handed.
+  template <class M, class... Args>
+  M& Load(Args... args) {
+    Load(MakeModuleProvider<M>(std::move(args)...));
     return static_cast<ReactNonAbiValue<M>&>(*module_).Value();
   }
   // Releases the module on the module thread, as the host does at the end of a React instance.

@@ -19,14 +19,6 @@ constexpr const char* kSecondQ5 = "112233445566";
 
 using Clock = std::chrono::steady_clock;
 
-ble::bluez::Options Fast() {
-  ble::bluez::Options options;
-  options.callTimeout = 10s;
-  options.servicesResolvedTimeout = 3s;
-  options.addressSearchTimeout = 3s;
-  return options;
-}
-
 std::string DevicePath(const std::string& adapter) {
   return "/org/bluez/" + adapter + "/dev_C4_7C_8D_6A_3A_7C";
 }
@@ -42,7 +34,9 @@ class DbusmockTest : public ::testing::Test {
     g_log_set_always_fatal(wasFatal_);
   }
 
-  void Start(std::vector<std::string> args = {}, ble::bluez::Options options = Fast()) {
+  void Start(std::vector<std::string> args = {},
+             ble::bluez::Options options =
+                 testing::Fast(10s)) {  // dbusmock answers more slowly than the sim
     args.insert(args.begin(), {"/usr/bin/python3", PANDREL_BLUEZ5_MOCK});
     bus.StartService(args);
     module = std::make_unique<ModuleHarness>(options);

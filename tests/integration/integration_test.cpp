@@ -15,13 +15,7 @@ constexpr const char* kQ5Path = "/org/bluez/hci0/dev_C4_7C_8D_6A_3A_7C";
 
 using Clock = std::chrono::steady_clock;
 
-pandrel::ble::bluez::Options Fast() {
-  pandrel::ble::bluez::Options options;
-  options.callTimeout = 5s;
-  options.servicesResolvedTimeout = 3s;
-  options.addressSearchTimeout = 3s;
-  return options;
-}
+using testing::Fast;
 
 class IntegrationTest : public ::testing::Test {
  protected:

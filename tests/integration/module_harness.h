@@ -30,14 +30,14 @@ inline JSValueObject ConnectionState(bool connected, const std::string& id,
 
 class ModuleHarness {
  public:
-  explicit ModuleHarness(pandrel::ble::bluez::Options options) {
-    pandrel::ble::InstallPlatform(pandrel::ble::bluez::CreatePlatform(options));
-    host.Load<QuorloQ5::QuorloBle>();
+  explicit ModuleHarness(pandrel::ble::bluez::Options options)
+      : platform(pandrel::ble::bluez::CreatePlatform(options)) {
+    host.Load<QuorloQ5::QuorloBle>(platform);
   }
+  // The module first, then the platform, on this thread (its release waits for the links).
   ~ModuleHarness() {
     EXPECT_TRUE(host.EventsNamed("onLog").empty());
     host.Release();
-    pandrel::ble::InstallPlatform(nullptr);
   }
   ModuleHarness(const ModuleHarness&) = delete;
   ModuleHarness& operator=(const ModuleHarness&) = delete;
@@ -111,6 +111,7 @@ class ModuleHarness {
         timeout);
   }
 
+  std::shared_ptr<pandrel::ble::BluetoothPlatform> platform;
   react::testing::TestHost host;
 };
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "host/runtime/react_runtime.h"
 #include "platform/platform_services.h"
@@ -92,9 +93,12 @@ class MeasuringPage final : public pandrel::host::runtime::Page {
 };
 
 struct Platform final : react::IReactPackageProvider {
+  explicit Platform(pandrel::platform::PlatformServices services) : services(std::move(services)) {}
   void CreatePackage(react::IReactPackageBuilder& builder) override {
-    builder.AddTurboModule("QuorloPlatform", react::MakeModuleProvider<QuorloQ5::QuorloPlatform>());
+    builder.AddTurboModule("QuorloPlatform",
+                           react::MakeModuleProvider<QuorloQ5::QuorloPlatform>(services));
   }
+  pandrel::platform::PlatformServices services;
 };
 
 }  // namespace
@@ -104,11 +108,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: binary_pick_probe FILE\n");
     return 2;
   }
-  pandrel::platform::InstallPlatformServices({std::make_shared<AnsweringChooser>(argv[1])});
   auto page = std::make_shared<MeasuringPage>();
   std::promise<std::string> loaded;
   pandrel::host::runtime::ReactRuntime runtime(
-      page, {{std::make_shared<Platform>()}, "QuorloQ5", "index.windows.bundle"},
+      page,
+      {{std::make_shared<Platform>(pandrel::platform::PlatformServices{
+           .fileChooser = std::make_shared<AnsweringChooser>(argv[1])})},
+       "QuorloQ5",
+       "index.windows.bundle"},
       {[&](const std::string& prelude) { loaded.set_value(prelude); }, {}});
   page->OnUi([&] { runtime.StartInstance(); });
   const std::string prelude = loaded.get_future().get();
@@ -123,6 +130,5 @@ int main(int argc, char** argv) {
   std::printf("%ld %.1f %.1f %zu\n", PeakRssBytes() - before, page->Longest(), page->LongestCpu(),
               handed);
   page->OnUi([&] { runtime.Stop(); });
-  pandrel::platform::InstallPlatformServices({});
   return 0;
 }

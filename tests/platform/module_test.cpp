@@ -87,11 +87,10 @@ JSValue Rejection(std::string message) {
 class PlatformModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pandrel::platform::InstallPlatformServices({chooser, keepAwake, imaging});
-    host.Load<QuorloQ5::QuorloPlatform>();
+    host.Load<QuorloQ5::QuorloPlatform>(
+        pandrel::platform::PlatformServices{chooser, keepAwake, imaging});
     host.UIThread().RunSync([this] { uiThread = std::this_thread::get_id(); });
   }
-  void TearDown() override { pandrel::platform::InstallPlatformServices({}); }
 
   std::shared_ptr<FakeChooser> chooser = std::make_shared<FakeChooser>();
   std::shared_ptr<FakeKeepAwake> keepAwake = std::make_shared<FakeKeepAwake>();
@@ -101,12 +100,10 @@ class PlatformModuleTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(PlatformModuleTest, RegistersItsMethodsInOrderThenInit) {
-  EXPECT_EQ(host.Registered(),
-            (react::testing::Registration{"method:storageGet:3", "method:storageSet:3",
-                                          "method:readBundledFont:3", "method:setKeepScreenOn:3",
-                                          "method:pickTextFile:3", "method:pickBinaryFile:3",
-                                          "method:pickWallpaperRgba240x112:3", "init"}));
+// Which methods there are is declared_methods_test's to say; here, their kind and order.
+TEST_F(PlatformModuleTest, RegistersPromiseMethodsThenInit) {
+  EXPECT_TRUE(react::testing::IsEventsThenPromiseMethodsThenInit(host.Registered()))
+      << ::testing::PrintToString(host.Registered());
 }
 
 TEST_F(PlatformModuleTest, SetKeepScreenOnPassesTheCoercedStateAndResolvesNull) {
@@ -117,7 +114,8 @@ TEST_F(PlatformModuleTest, SetKeepScreenOnPassesTheCoercedStateAndResolvesNull) 
     EXPECT_TRUE(s.value.IsNull());
   }
   EXPECT_EQ(keepAwake->requests, (std::vector<bool>{true, true, false, false}));
-  pandrel::platform::InstallPlatformServices({});
+  host.Release();
+  host.Load<QuorloQ5::QuorloPlatform>();  // with no keep-awake service
   EXPECT_TRUE(host.CallAndWait("setKeepScreenOn", JSValueArray{true}).resolved);
 }
 
@@ -233,7 +231,8 @@ TEST_F(PlatformModuleTest, UnreadableChosenFileGivesEmptyContent) {
 }
 
 TEST_F(PlatformModuleTest, NoChooserCountsAsCancel) {
-  pandrel::platform::InstallPlatformServices({});
+  host.Release();
+  host.Load<QuorloQ5::QuorloPlatform>();
   for (const char* method : {"pickTextFile", "pickBinaryFile", "pickWallpaperRgba240x112"}) {
     const auto s = host.CallAndWait(method);
     EXPECT_TRUE(s.resolved) << method;
@@ -252,16 +251,15 @@ TEST_F(PlatformModuleTest, AFailingChooserRejectsWithItsReasonNotAsACancel) {
 
 TEST(PlatformModuleWithoutDispatcher, ChoosersAreRejectedAsDestroyed) {
   auto chooser = std::make_shared<FakeChooser>();
-  pandrel::platform::InstallPlatformServices({chooser, nullptr, nullptr});
   react::testing::TestHost host(/*withUiDispatcher=*/false);
-  host.Load<QuorloQ5::QuorloPlatform>();
+  host.Load<QuorloQ5::QuorloPlatform>(
+      pandrel::platform::PlatformServices{chooser, nullptr, nullptr});
   for (const char* method : {"pickTextFile", "pickBinaryFile", "pickWallpaperRgba240x112"}) {
     const auto s = host.CallAndWait(method);
     EXPECT_FALSE(s.resolved) << method;
     EXPECT_EQ(s.value, Rejection("Promise destroyed.")) << method;
   }
   EXPECT_TRUE(chooser->shown.empty());
-  pandrel::platform::InstallPlatformServices({});
 }
 
 TEST_F(PlatformModuleTest, WallpaperResolvesWithThePixelsAndName) {
@@ -284,7 +282,9 @@ TEST_F(PlatformModuleTest, WallpaperFailuresRejectWithTheLibrarysText) {
   const auto partial = host.CallAndWait("pickWallpaperRgba240x112");
   EXPECT_FALSE(partial.resolved);
   EXPECT_EQ(partial.value.AsObject().at("code"), JSValue("EUNSPECIFIED"));
-  pandrel::platform::InstallPlatformServices({chooser, nullptr, nullptr});
+  host.Release();
+  host.Load<QuorloQ5::QuorloPlatform>(
+      pandrel::platform::PlatformServices{chooser, nullptr, nullptr});
   const auto none = host.CallAndWait("pickWallpaperRgba240x112");
   EXPECT_FALSE(none.resolved);
   EXPECT_EQ(none.value.AsObject().at("code"), JSValue("EUNSPECIFIED"));

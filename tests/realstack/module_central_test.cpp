@@ -120,7 +120,7 @@ TEST_F(RealStack, ConnectByAddressAloneAndTheLinkEndsWithTheModule) {
       "PASS module released while connected: bluetoothd reports the link down after %.2f s\n",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count());
 
-  module.host.Load<QuorloQ5::QuorloBle>();
+  module.host.Load<QuorloQ5::QuorloBle>(module.platform);
   ASSERT_TRUE(ScanFor(module, peripheral.id)) << "the peripheral was not seen again";
   std::printf("PASS the next module's scan sees the peripheral again\n");
 }

@@ -1,17 +1,11 @@
 #include "ble/bluetooth.h"
 
+#include <cinttypes>
 #include <cstdio>
-#include <mutex>
 
 #include "support/hex.h"
 
 namespace pandrel::ble {
-namespace {
-std::mutex g_platformMutex;
-std::shared_ptr<BluetoothPlatform> g_platform;
-
-}  // namespace
-
 std::optional<Uuid> Uuid::Parse(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   uint8_t bytes[16];
@@ -40,23 +34,18 @@ Uuid Uuid::FromShort(uint16_t shortCode) {
   return Uuid{shortCode, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}};
 }
 
+std::string IdText(uint64_t address) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%012" PRIX64, address);
+  return text;
+}
+
 std::string Uuid::ToString() const {
   char text[37];
   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", data1, data2,
                 data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6],
                 data4[7]);
   return text;
-}
-
-void InstallPlatform(std::shared_ptr<BluetoothPlatform> platform) {
-  std::lock_guard lock(g_platformMutex);
-  g_platform = std::move(platform);
-}
-
-std::shared_ptr<BluetoothPlatform> CurrentPlatform() {
-  std::lock_guard lock(g_platformMutex);
-  if (!g_platform) throw PlatformError("No Bluetooth platform is available.");
-  return g_platform;
 }
 
 }  // namespace pandrel::ble

@@ -68,6 +68,10 @@ struct Uuid {
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };
 
+// An address as the module's ids and the fake's records write it: upper-case hexadecimal, at least
+// 12 digits, no separators.
+std::string IdText(uint64_t address);
+
 struct AdvertisementReceivedEventArgs {
   std::string localName;  // UTF-8, empty when the advertisement carries none
   uint64_t bluetoothAddress = 0;
@@ -156,10 +160,5 @@ class BluetoothPlatform {
   virtual pandrel::support::Async<std::shared_ptr<BluetoothLEDevice>> FromBluetoothAddressAsync(
       uint64_t address) = 0;
 };
-
-// The process's Bluetooth platform, installed at start-up (or by a test).
-void InstallPlatform(std::shared_ptr<BluetoothPlatform> platform);
-// Throws PlatformError when none is installed.
-std::shared_ptr<BluetoothPlatform> CurrentPlatform();
 
 }  // namespace pandrel::ble

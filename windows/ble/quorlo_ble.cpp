@@ -1,8 +1,5 @@
 #include "ble/quorlo_ble.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "support/base64.h"
 #include "support/debug_log.h"
 #include "support/failure_message.h"
@@ -89,7 +86,7 @@ pandrel::support::Task<void> StartScanTask(pandrel::support::Async<void> started
 // Taking it back throws ModuleReleased once the module is gone.
 class QuorloBle::Hold {
  public:
-  explicit Hold(std::shared_ptr<pandrel::ble::Liveness> liveness)
+  explicit Hold(std::shared_ptr<pandrel::support::Liveness> liveness)
       : liveness_(std::move(liveness)), held_(liveness_->Enter()) {}
   ~Hold() {
     if (held_) liveness_->Leave();
@@ -119,15 +116,9 @@ class QuorloBle::Hold {
     held_ = liveness_->Enter();
     if (!held_) throw ModuleReleased{};
   }
-  std::shared_ptr<pandrel::ble::Liveness> liveness_;
+  std::shared_ptr<pandrel::support::Liveness> liveness_;
   bool held_;
 };
-
-std::string QuorloBle::IdText(uint64_t address) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%012" PRIX64, address);
-  return text;
-}
 
 std::optional<uint64_t> QuorloBle::ParseAddress(std::string_view text) {
   size_t i = 0;
@@ -152,17 +143,18 @@ std::optional<uint64_t> QuorloBle::ParseAddress(std::string_view text) {
 void QuorloBle::startScan(react::ReactPromise<void> result) {
   try {
     if (!watcher) {
-      watcher = pandrel::ble::CurrentPlatform()->CreateAdvertisementWatcher();
+      watcher = Bluetooth().CreateAdvertisementWatcher();
       watcher->SetScanningMode(pandrel::ble::BluetoothLEScanningMode::Active);
       watcher->AddReceivedHandler([liveness = alive, module = this](
                                       const pandrel::ble::AdvertisementReceivedEventArgs& args) {
-        pandrel::ble::Inside inside(*liveness);
+        pandrel::support::Inside inside(*liveness);
         if (!inside) return;
         try {
           module->OnAdvertisement(args);
         } catch (...) {
           // This one advertisement is abandoned; scanning goes on.
-          PANDREL_BLE_FAILED("an advertisement of %012" PRIX64, args.bluetoothAddress);
+          PANDREL_BLE_FAILED("an advertisement of %s",
+                             pandrel::ble::IdText(args.bluetoothAddress).c_str());
         }
       });
     }
@@ -186,7 +178,7 @@ void QuorloBle::stopScan(react::ReactPromise<void> result) {
 
 void QuorloBle::OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventArgs& args) {
   if (!HasQuorloPrefix(args.localName)) return;
-  std::string id = IdText(args.bluetoothAddress);
+  std::string id = pandrel::ble::IdText(args.bluetoothAddress);
   {
     std::lock_guard lock(mapsMutex);
     addressById[id] = args.bluetoothAddress;
@@ -204,7 +196,7 @@ void QuorloBle::OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventAr
 pandrel::support::Task<void> QuorloBle::WriteTask(
     std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel,
     std::string data, GattWriteOption option, react::ReactPromise<bool> result) {
-  const std::shared_ptr<pandrel::ble::Liveness> liveness = alive;  // `this` may go meanwhile
+  const std::shared_ptr<pandrel::support::Liveness> liveness = alive;  // `this` may go meanwhile
   if (!characteristic) {
     result.Resolve(false);
     co_return;
@@ -233,7 +225,7 @@ pandrel::support::Task<void> QuorloBle::WriteTask(
     refusal = error.what();
   }
   if (refusal) {
-    pandrel::ble::Inside inside(*liveness);
+    pandrel::support::Inside inside(*liveness);
     if (inside)
       onWriteError(react::JSValueObject{{"channel", std::move(channel)}, {"message", *refusal}});
   }
@@ -263,8 +255,7 @@ pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id,
     }
     const uint64_t generation = DropConnection();
 
-    auto opened =
-        co_await hold.Wait(pandrel::ble::CurrentPlatform()->FromBluetoothAddressAsync(*address));
+    auto opened = co_await hold.Wait(Bluetooth().FromBluetoothAddressAsync(*address));
     if (generation != connectGeneration) CloseQuietly(opened);
     ThrowIfSuperseded(generation);
     if (!opened) {
@@ -291,6 +282,11 @@ pandrel::support::Task<void> QuorloBle::ConnectTask(std::string id,
     PANDREL_BLE_FAILED("connect %s", pandrel::support::Printable(id).c_str());
     result.Resolve(false);
   }
+}
+
+pandrel::ble::BluetoothPlatform& QuorloBle::Bluetooth() const {
+  if (!bluetooth) throw pandrel::ble::PlatformError("No Bluetooth platform is available.");
+  return *bluetooth;
 }
 
 // A scanned id, else the text read as a hexadecimal address.
@@ -358,7 +354,7 @@ void QuorloBle::WatchLink(uint64_t generation) {
        generation](pandrel::ble::BluetoothConnectionStatus status) {
         if (status != pandrel::ble::BluetoothConnectionStatus::Disconnected) return;
         pandrel::support::Executor::PostIfAlive(executor, [liveness, module, generation] {
-          pandrel::ble::Inside inside(*liveness);
+          pandrel::support::Inside inside(*liveness);
           if (inside) module->OnLinkDown(generation);
         });
       });
@@ -442,7 +438,7 @@ bool QuorloBle::ReportConnection() {
 std::function<void(std::span<const uint8_t>)> QuorloBle::NotifyHandler(std::string channel) {
   return [liveness = alive, module = this,
           channel = std::move(channel)](std::span<const uint8_t> value) {
-    pandrel::ble::Inside inside(*liveness);
+    pandrel::support::Inside inside(*liveness);
     if (!inside) return;
     module->onNotify(NotifyPayload(channel, value));
   };

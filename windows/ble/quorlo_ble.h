@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "ble/bluetooth.h"
-#include "ble/liveness.h"
 #include "bridge/js_value.h"
 #include "bridge/module.h"
 #include "bridge/promise.h"
+#include "support/liveness.h"
 #include "support/task.h"
 
 namespace QuorloQ5 {
@@ -42,7 +42,9 @@ class QuorloBle {
   }
   void Initialize(const std::shared_ptr<react::IReactContext>& context) { reactContext = context; }
 
-  QuorloBle() = default;
+  // Without a platform, startScan rejects and connect resolves false.
+  explicit QuorloBle(std::shared_ptr<pandrel::ble::BluetoothPlatform> bluetooth)
+      : bluetooth(std::move(bluetooth)) {}
   // Handlers may still be running on the platform's threads, so they must find the module gone
   // rather than destroyed: close the way in and wait for those already inside; then let go of the
   // device.
@@ -61,8 +63,6 @@ class QuorloBle {
   void writeRxTx(std::string data, bool withResponse, react::ReactPromise<bool> result);
   void writeOta(std::string data, react::ReactPromise<bool> result);
 
-  // The id text of an address: upper-case hexadecimal, at least 12 digits.
-  static std::string IdText(uint64_t address);
   // An id that was never scanned, read as a hexadecimal address (strtoull's rules in base 16).
   static std::optional<uint64_t> ParseAddress(std::string_view text);
 
@@ -71,6 +71,8 @@ class QuorloBle {
   pandrel::support::Task<void> ConnectTask(std::string id, react::ReactPromise<bool> result);
   // The steps of a connect, in order.
   std::optional<uint64_t> AddressOf(const std::string& id);
+  // Throws PlatformError when the module was given none.
+  pandrel::ble::BluetoothPlatform& Bluetooth() const;
   uint64_t DropConnection();
   void ReleaseConnection() noexcept;
   void ReleaseHandlersAndServices() noexcept;
@@ -98,6 +100,7 @@ class QuorloBle {
   react::EventMember onWriteError;
   react::EventMember onLog;  // registered; nothing emits it
   std::shared_ptr<react::IReactContext> reactContext;
+  const std::shared_ptr<pandrel::ble::BluetoothPlatform> bluetooth;
   std::shared_ptr<pandrel::ble::BluetoothLEAdvertisementWatcher> watcher;
   std::shared_ptr<pandrel::ble::BluetoothLEDevice> device;
   std::shared_ptr<pandrel::ble::GattCharacteristic> rxtxCharacteristic;
@@ -117,7 +120,8 @@ class QuorloBle {
   std::mutex mapsMutex;
   // Bumped each time a connect starts replacing the connection (see ConnectTask).
   uint64_t connectGeneration = 0;
-  std::shared_ptr<pandrel::ble::Liveness> alive = std::make_shared<pandrel::ble::Liveness>();
+  std::shared_ptr<pandrel::support::Liveness> alive =
+      std::make_shared<pandrel::support::Liveness>();
 };
 
 }  // namespace QuorloQ5

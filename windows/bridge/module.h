@@ -1,5 +1,6 @@
 // How a module class makes itself known to the host: its members are registered in declaration
-// order through a ModuleRegistrar, and a ModuleRegistration puts it on the process-wide list.
+// order through a ModuleRegistrar; a ModulePackageProvider lists the modules by name, each made by
+// MakeModuleProvider with the services it is handed.
 //
 //   class M {
 //    public:
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "bridge/arguments.h"
 #include "bridge/js_value.h"
@@ -35,10 +37,12 @@ using EventMember = std::function<void(const JSValueObject&)>;
 template <class M>
 class ReactNonAbiValue final : public IReactNonAbiValue {
  public:
+  template <class... Args>
+  explicit ReactNonAbiValue(Args&&... args) : value_(std::forward<Args>(args)...) {}
   M& Value() noexcept { return value_; }
 
  private:
-  M value_{};
+  M value_;
 };
 
 template <class M>
@@ -88,12 +92,12 @@ class ModuleRegistrar {
   M* module_;
 };
 
-// A provider that creates a new M per invocation, registers its members, then its init
-// initializer last.
-template <class M>
-ReactModuleProvider MakeModuleProvider() {
-  return [](IReactModuleBuilder& builder) -> std::shared_ptr<IReactNonAbiValue> {
-    auto value = std::make_shared<ReactNonAbiValue<M>>();
+// A provider that creates a new M per invocation from (copies of) `args`, the services it is
+// given, registers its members, then its init initializer last.
+template <class M, class... Args>
+ReactModuleProvider MakeModuleProvider(Args... args) {
+  return [args...](IReactModuleBuilder& builder) -> std::shared_ptr<IReactNonAbiValue> {
+    auto value = std::make_shared<ReactNonAbiValue<M>>(args...);
     M* module = &value->Value();
     ModuleRegistrar<M> registrar(builder, module);
     M::RegisterMembers(registrar);
@@ -103,38 +107,17 @@ ReactModuleProvider MakeModuleProvider() {
   };
 }
 
-// One record of the process-wide module list, pushed at its head during static initialization.
-class ModuleRegistration {
+// Adds one TurboModule per entry, in the order given; each invocation makes new module objects.
+class ModulePackageProvider final : public IReactPackageProvider {
  public:
-  ModuleRegistration(const ModuleRegistration&) = delete;
-  ModuleRegistration& operator=(const ModuleRegistration&) = delete;
-
-  static const ModuleRegistration* Head() noexcept;
-  const ModuleRegistration* Next() const noexcept { return next_; }
-  std::string_view ModuleName() const noexcept { return moduleName_; }
-  virtual ReactModuleProvider MakeModuleProvider() const = 0;
-
- protected:
-  explicit ModuleRegistration(std::string_view moduleName) noexcept;
-  ~ModuleRegistration() = default;
+  using Entries = std::vector<std::pair<std::string, ReactModuleProvider>>;
+  explicit ModulePackageProvider(Entries modules) : modules_(std::move(modules)) {}
+  void CreatePackage(IReactPackageBuilder& packageBuilder) override {
+    for (const auto& [name, provider] : modules_) packageBuilder.AddTurboModule(name, provider);
+  }
 
  private:
-  std::string_view moduleName_;
-  const ModuleRegistration* next_;
-};
-
-template <class M>
-class ModuleRegistrationOf final : public ModuleRegistration {
- public:
-  explicit ModuleRegistrationOf(std::string_view moduleName) noexcept
-      : ModuleRegistration(moduleName) {}
-  ReactModuleProvider MakeModuleProvider() const override { return react::MakeModuleProvider<M>(); }
-};
-
-// Adds one TurboModule per registration record, walking the list from its head.
-class CompReactPackageProvider final : public IReactPackageProvider {
- public:
-  void CreatePackage(IReactPackageBuilder& packageBuilder) override;
+  Entries modules_;
 };
 
 }  // namespace react

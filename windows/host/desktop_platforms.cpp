@@ -2,23 +2,25 @@
 
 #include <memory>
 
-#include "ble/bluetooth.h"
 #include "ble/bluez/bluez_platform.h"
+#include "host/module_registrations.h"
 #include "platform/dbus/dbus_keep_awake.h"
 #include "platform/gtk/gtk_file_chooser.h"
 #include "platform/imaging/imaging_module.h"
 #include "platform/platform_files.h"
-#include "platform/platform_services.h"
 
 namespace pandrel::host {
 
-void InstallDesktopPlatforms() {
-  ble::InstallPlatform(ble::bluez::CreatePlatform());
-  platform::InstallPlatformServices({
-      .fileChooser = std::make_shared<platform::gtk::GtkNativeFileChooser>(),
-      .keepAwake = std::make_shared<platform::dbus::DBusKeepAwake>(),
-      .wallpaperImaging = std::make_shared<platform::imaging::WallpaperImagingOnDemand>(
-          platform::ApplicationDirectory() + "/" + platform::imaging::kImagingModuleFile),
+std::shared_ptr<react::IReactPackageProvider> DesktopPackage() {
+  return QuorloPackage({
+      .bluetooth = ble::bluez::CreatePlatform(),
+      .platform =
+          {
+              .fileChooser = std::make_shared<platform::gtk::GtkNativeFileChooser>(),
+              .keepAwake = std::make_shared<platform::dbus::DBusKeepAwake>(),
+              .wallpaperImaging = std::make_shared<platform::imaging::WallpaperImagingOnDemand>(
+                  platform::ApplicationDirectory() + "/" + platform::imaging::kImagingModuleFile),
+          },
   });
 }
 

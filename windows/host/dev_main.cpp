@@ -25,6 +25,6 @@ int main(int argc, char** argv) {
   }
   const std::string bundle(bundleDir);
   std::free(bundleDir);
-  pandrel::host::InstallDesktopPlatforms();
-  return pandrel::host::RunPandrelForDevelopment(pandrel::platform::ApplicationDirectory(), bundle);
+  return pandrel::host::RunPandrelForDevelopment(pandrel::platform::ApplicationDirectory(), bundle,
+                                                 pandrel::host::DesktopPackage());
 }

@@ -7,6 +7,6 @@
 
 int main() {
   pandrel::host::webkit::CatchShutdownSignalsEarly();
-  pandrel::host::InstallDesktopPlatforms();
-  return pandrel::host::RunPandrel(pandrel::platform::ApplicationDirectory());
+  return pandrel::host::RunPandrel(pandrel::platform::ApplicationDirectory(),
+                                   pandrel::host::DesktopPackage());
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "bridge/module.h"
 #include "host/pixel_font.h"
@@ -12,13 +13,14 @@
 namespace pandrel::host {
 namespace {
 
-int Run(const std::string& appDir, const std::string& bundleDir, bool development) {
+int Run(const std::string& appDir, const std::string& bundleDir, bool development,
+        std::shared_ptr<react::IReactPackageProvider> package) {
   try {
     InstallPixelFont(appDir);
 
     auto app = webkit::WebKitAppBuilder(development).Build();
     react::IReactInstanceSettings& settings = app->ReactHost().InstanceSettings();
-    settings.AppendPackageProvider(std::make_shared<react::CompReactPackageProvider>());
+    settings.AppendPackageProvider(std::move(package));
     settings.SetBundleRootPath("file://" + bundleDir + "/");
     settings.SetJavaScriptBundleFile("index.windows");
     settings.SetUseFastRefresh(false);
@@ -50,10 +52,13 @@ int Run(const std::string& appDir, const std::string& bundleDir, bool developmen
 
 }  // namespace
 
-int RunPandrel(const std::string& appDir) { return Run(appDir, appDir + "/Bundle", false); }
+int RunPandrel(const std::string& appDir, std::shared_ptr<react::IReactPackageProvider> package) {
+  return Run(appDir, appDir + "/Bundle", false, std::move(package));
+}
 
-int RunPandrelForDevelopment(const std::string& appDir, const std::string& bundleDir) {
-  return Run(appDir, bundleDir, true);
+int RunPandrelForDevelopment(const std::string& appDir, const std::string& bundleDir,
+                             std::shared_ptr<react::IReactPackageProvider> package) {
+  return Run(appDir, bundleDir, true, std::move(package));
 }
 
 }  // namespace pandrel::host

@@ -1,6 +1,6 @@
 // What QuorloPlatform needs of the desktop: a modal open-file chooser, keeping the display and the
 // system awake, and wallpaper imaging. The Linux implementations are GTK, D-Bus inhibitors and
-// libvips; tests install fakes.
+// libvips; tests hand the module fakes.
 #pragma once
 
 #include <cstdint>
@@ -64,10 +64,5 @@ struct PlatformServices {
   std::shared_ptr<KeepAwake> keepAwake;
   std::shared_ptr<WallpaperImaging> wallpaperImaging;
 };
-
-// Installed at start-up (or by a test); missing services make the methods fail as their contract
-// says for a failing platform.
-void InstallPlatformServices(PlatformServices services);
-PlatformServices CurrentPlatformServices();
 
 }  // namespace pandrel::platform

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -33,8 +34,8 @@ constexpr size_t kWallpaperBytes =
     size_t{pandrel::platform::kWallpaperWidth} * pandrel::platform::kWallpaperHeight * 4;
 
 // The chosen path, or "" when the user cancelled or there is no chooser.
-std::string ChooseFile(const std::vector<pandrel::platform::FileFilter>& filters) {
-  const auto chooser = pandrel::platform::CurrentPlatformServices().fileChooser;
+std::string ChooseFile(const std::shared_ptr<pandrel::platform::FileChooser>& chooser,
+                       const std::vector<pandrel::platform::FileFilter>& filters) {
   const auto start = std::chrono::steady_clock::now();
   std::string path = chooser ? chooser->ChooseFile(filters) : std::string();
   PANDREL_DEBUG(pandrel::support::kLogPlatform, "chooser for %s: %s (%.0f ms)",
@@ -87,12 +88,12 @@ std::string ReadChosenFileAsBase64(const std::string& path, const std::stop_toke
   return text;
 }
 
-void ConvertWallpaper(const std::string& path, const std::stop_token& stop,
+void ConvertWallpaper(const std::shared_ptr<pandrel::platform::WallpaperImaging>& imaging,
+                      const std::string& path, const std::stop_token& stop,
                       const ReactPromise<JSValue>& result) {
   const auto start = std::chrono::steady_clock::now();
   try {
     if (stop.stop_requested()) throw pandrel::platform::ImagingError("The conversion was stopped");
-    const auto imaging = pandrel::platform::CurrentPlatformServices().wallpaperImaging;
     if (!imaging) throw pandrel::platform::ImagingError("No image conversion is available.");
     const std::vector<uint8_t> rgba = imaging->ConvertToWallpaper(path, stop);
     if (rgba.size() != kWallpaperBytes)
@@ -108,39 +109,6 @@ void ConvertWallpaper(const std::string& path, const std::stop_token& stop,
                   pandrel::support::MillisecondsSince(start));
     result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
   }
-}
-
-// Shows the chooser on the UI thread, then hands the chosen path to `read` on the module's file
-// thread: reading or decoding a large file takes a while, and the window stays responsive. A
-// cancel (or a failing chooser) resolves null; `read` failing resolves null too. A module already
-// released has no thread: the dropped promise rejects.
-using ChosenFileReader = void (*)(const std::string& path, const std::stop_token& stop,
-                                  const ReactPromise<JSValue>& result);
-void ChooseThenRead(const std::shared_ptr<react::IReactContext>& context,
-                    const std::vector<pandrel::platform::FileFilter>& filters,
-                    const std::shared_ptr<pandrel::platform::WallpaperConversions>& conversions,
-                    ReactPromise<JSValue> result, ChosenFileReader read) {
-  PostToUiThread(context, [&filters, result = std::move(result), read,
-                           conversions = std::weak_ptr(conversions)] {
-    std::string path;
-    try {
-      path = ChooseFile(filters);
-    } catch (const pandrel::platform::ChooserError& error) {
-      return result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
-    } catch (const std::exception&) {
-      // Anything else of a chooser counts as a cancel.
-    }
-    if (path.empty()) return result.Resolve(nullptr);
-    if (const auto owner = conversions.lock()) {
-      owner->Post([path = std::move(path), result, read](std::stop_token stop) {
-        try {
-          read(path, stop, result);
-        } catch (const std::exception&) {
-          result.Resolve(nullptr);
-        }
-      });
-    }
-  });
 }
 
 }  // namespace
@@ -177,20 +145,52 @@ void QuorloPlatform::readBundledFont(std::string name, ReactPromise<JSValue> res
 }
 
 QuorloPlatform::~QuorloPlatform() {
+  alive->Close();
   if (keptAwakeBy) keptAwakeBy->SetKeepAwake(false);
 }
 
 void QuorloPlatform::setKeepScreenOn(bool on, ReactPromise<void> result) {
-  if (const auto keepAwake = pandrel::platform::CurrentPlatformServices().keepAwake) {
+  if (const auto& keepAwake = services.keepAwake) {
     keepAwake->SetKeepAwake(on);
     keptAwakeBy = on ? keepAwake : nullptr;
   }
   result.Resolve();
 }
 
+// Shows the chooser on the UI thread, then hands the chosen path to `read` on the module's file
+// thread: reading or decoding a large file takes a while, and the window stays responsive. A
+// cancel (or a chooser that fails with no reason) resolves null, a chooser's error rejects with it;
+// `read` failing resolves null. A module already released has no thread: the dropped promise
+// rejects.
+void QuorloPlatform::ChooseThenRead(const std::vector<pandrel::platform::FileFilter>& filters,
+                                    ReactPromise<JSValue> result, ChosenFileReader read) {
+  PostToUiThread(reactContext, [&filters, result = std::move(result), read = std::move(read),
+                                chooser = services.fileChooser, liveness = alive, module = this] {
+    std::string path;
+    try {
+      path = ChooseFile(chooser, filters);
+    } catch (const pandrel::platform::ChooserError& error) {
+      return result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
+    } catch (const std::exception&) {
+      // Anything else of a chooser counts as a cancel.
+    }
+    if (path.empty()) return result.Resolve(nullptr);
+    pandrel::support::Inside inside(*liveness);
+    if (!inside) return;
+    module->wallpaperConversions->Post(
+        [path = std::move(path), result, read](std::stop_token stop) {
+          try {
+            read(path, stop, result);
+          } catch (const std::exception&) {
+            result.Resolve(nullptr);
+          }
+        });
+  });
+}
+
 void QuorloPlatform::pickTextFile(ReactPromise<JSValue> result) {
   ChooseThenRead(
-      reactContext, kTextFilters, wallpaperConversions, std::move(result),
+      kTextFilters, std::move(result),
       [](const std::string& path, const std::stop_token&, const ReactPromise<JSValue>& result) {
         JSValueObject answer;
         answer.emplace("name", std::string(pandrel::platform::FileName(path)));
@@ -200,7 +200,7 @@ void QuorloPlatform::pickTextFile(ReactPromise<JSValue> result) {
 }
 
 void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
-  ChooseThenRead(reactContext, kBinaryFilters, wallpaperConversions, std::move(result),
+  ChooseThenRead(kBinaryFilters, std::move(result),
                  [](const std::string& path, const std::stop_token& stop,
                     const ReactPromise<JSValue>& result) {
                    JSValueObject answer;
@@ -211,8 +211,12 @@ void QuorloPlatform::pickBinaryFile(ReactPromise<JSValue> result) {
 }
 
 void QuorloPlatform::pickWallpaperRgba240x112(ReactPromise<JSValue> result) {
-  ChooseThenRead(reactContext, kImageFilters, wallpaperConversions, std::move(result),
-                 ConvertWallpaper);
+  ChooseThenRead(
+      kImageFilters, std::move(result),
+      [imaging = services.wallpaperImaging](const std::string& path, const std::stop_token& stop,
+                                            const ReactPromise<JSValue>& result) {
+        ConvertWallpaper(imaging, path, stop, result);
+      });
 }
 
 }  // namespace QuorloQ5

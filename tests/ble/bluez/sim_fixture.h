@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ble/bluez/bluez_platform.h"
 #include "support/task.h"
 
 namespace pandrel::testing {
@@ -73,6 +74,15 @@ class SimBus {
 };
 
 // Blocks until `async` completes (the test's own thread has no executor); fails after `timeout`.
+// The BlueZ implementation's time limits, short enough for tests against the sim or dbusmock.
+inline ble::bluez::Options Fast(std::chrono::milliseconds callTimeout = std::chrono::seconds(5)) {
+  ble::bluez::Options options;
+  options.callTimeout = callTimeout;
+  options.servicesResolvedTimeout = std::chrono::seconds(3);
+  options.addressSearchTimeout = std::chrono::seconds(3);
+  return options;
+}
+
 template <class T>
 T Await(support::Async<T> async, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();

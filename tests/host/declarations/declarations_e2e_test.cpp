@@ -1,4 +1,4 @@
-// The module declarations (js/react-native-pandrel/types) against the program: every method of both
+// The module declarations (js/react-native-pandrel/types) against the program: the methods of both
 // modules called through the real WebKit host, with the real modules, BlueZ implementation (on the
 // sim), store, fonts and imaging; each answer and event checked in the page against the shapes the
 // TypeScript compiler read from the declarations. The one stand-in is the file chooser, which needs
@@ -13,9 +13,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "ble/bluetooth.h"
 #include "ble/bluez/bluez_platform.h"
-#include "bridge/module.h"
+#include "host/module_registrations.h"
 #include "host/runtime/wire.h"
 #include "platform/dbus/dbus_keep_awake.h"
 #include "platform/imaging/wallpaper_imaging.h"
@@ -87,13 +86,16 @@ TEST(Declarations, EveryMethodAndEventOfBothModulesAnswersAsDeclared) {
   const std::filesystem::path store = folder.Path() / "store";
   std::filesystem::create_directories(store);  // as LOCALAPPDATA always is
   g_setenv("LOCALAPPDATA", store.c_str(), TRUE);
-  ble::InstallPlatform(ble::bluez::CreatePlatform());
-  platform::InstallPlatformServices({
-      .fileChooser = std::make_shared<HandedOutFiles>(std::deque<std::string>{
-          files / "notes.txt", files / "gone.txt", "", files / "image.bin", files / "gone.bin", "",
-          files / "photo.png", files / "broken.png", ""}),
-      .keepAwake = std::make_shared<platform::dbus::DBusKeepAwake>(),
-      .wallpaperImaging = std::make_shared<platform::imaging::WallpaperImagingService>(),
+  const auto package = host::QuorloPackage({
+      .bluetooth = ble::bluez::CreatePlatform(),
+      .platform =
+          {
+              .fileChooser = std::make_shared<HandedOutFiles>(std::deque<std::string>{
+                  files / "notes.txt", files / "gone.txt", "", files / "image.bin",
+                  files / "gone.bin", "", files / "photo.png", files / "broken.png", ""}),
+              .keepAwake = std::make_shared<platform::dbus::DBusKeepAwake>(),
+              .wallpaperImaging = std::make_shared<platform::imaging::WallpaperImagingService>(),
+          },
   });
 
   std::string fileTable = "{text:";
@@ -106,18 +108,14 @@ TEST(Declarations, EveryMethodAndEventOfBothModulesAnswersAsDeclared) {
 
   std::string report;
   bool dropped = false;
-  const RunResult result = RunApp(
-      folder, {std::make_shared<react::CompReactPackageProvider>()}, std::chrono::seconds(120),
-      [&](void* view) {
-        if (!dropped && EvaluateInPage(view, "window.__dropLink ? 'yes' : ''") == "yes") {
-          DropLink(kQ5Address);
-          dropped = true;
-        }
-        report = EvaluateInPage(view, "window.__report ? JSON.stringify(window.__report) : ''");
-        return !report.empty();
-      });
-  platform::InstallPlatformServices({});
-  ble::InstallPlatform(nullptr);
+  const RunResult result = RunApp(folder, {package}, std::chrono::seconds(120), [&](void* view) {
+    if (!dropped && EvaluateInPage(view, "window.__dropLink ? 'yes' : ''") == "yes") {
+      DropLink(kQ5Address);
+      dropped = true;
+    }
+    report = EvaluateInPage(view, "window.__report ? JSON.stringify(window.__report) : ''");
+    return !report.empty();
+  });
   g_unsetenv("LOCALAPPDATA");
 
   EXPECT_FALSE(result.timedOut);

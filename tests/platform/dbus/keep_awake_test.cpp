@@ -293,16 +293,14 @@ TEST_F(KeepAwakeTest, InhibitionEndsWithTheProcess) {
 // A page that crashed, was reloaded or closed cannot switch it off any more: its module does.
 TEST_F(KeepAwakeTest, AKeepAwakeEndsWithTheModuleInstanceThatAskedForIt) {
   StartLogind();
-  pandrel::platform::InstallPlatformServices(
-      {nullptr, std::make_shared<pandrel::platform::dbus::DBusKeepAwake>(), nullptr});
   react::MethodResultCallback ignore = [](const auto&) {};
-  auto module = std::make_unique<QuorloQ5::QuorloPlatform>();
+  auto module = std::make_unique<QuorloQ5::QuorloPlatform>(pandrel::platform::PlatformServices{
+      nullptr, std::make_shared<pandrel::platform::dbus::DBusKeepAwake>(), nullptr});
   module->setKeepScreenOn(true, react::ReactPromise<void>(
                                     std::make_shared<react::JSValueTreeWriter>(), ignore, ignore));
   ASSERT_TRUE(WaitFor([&] { return Inhibitors() == kSleepIdle; }));
   module.reset();
   EXPECT_TRUE(WaitFor([&] { return Inhibitors().empty(); }));  // with the service still there
-  pandrel::platform::InstallPlatformServices({});
 }
 
 TEST(KeepAwakeWithoutBuses, NeitherFailsNorHangs) {

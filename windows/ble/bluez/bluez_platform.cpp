@@ -1,20 +1,13 @@
 // The interface's objects (platform, watcher, device, service, characteristic) over the client
-// loop's units. Their methods run on any thread, return at once and post their work to the loop;
-// results complete there.
+// loop's units (core.h). Their methods run on any thread, return at once and post their work to
+// the loop; results complete there.
 #include "ble/bluez/bluez_platform.h"
 
 #include <atomic>
 #include <future>
-#include <map>
 
-#include "ble/bluez/bluez_bus.h"
-#include "ble/bluez/client_loop.h"
+#include "ble/bluez/core.h"
 #include "ble/bluez/dbus_errors.h"
-#include "ble/bluez/discovery.h"
-#include "ble/bluez/link.h"
-#include "ble/bluez/notifications.h"
-#include "ble/bluez/object_cache.h"
-#include "ble/bluez/write_queue.h"
 
 namespace pandrel::ble::bluez {
 namespace {
@@ -22,127 +15,35 @@ namespace {
 constexpr uint16_t kBatteryServiceCode = 0x180F;
 constexpr uint16_t kBatteryLevelCode = 0x2A19;
 
-// Everything the platform runs on its loop; its units are used on the client loop only. Created and
-// released from any thread through Create's owner: the last owner to go stops the loop, which tears
-// down on its own thread.
-class Core {
- public:
-  static std::shared_ptr<Core> Create(Options options) {
-    auto* core = new Core(options);
-    core->loop.Start([core] { core->Teardown(); });
-    return std::shared_ptr<Core>(core, [](Core* c) { c->loop.Stop([c] { delete c; }); });
-  }
+// A handler list lives on the loop; its token is handed out at once, so a removal posted after the
+// addition finds it.
+template <class Owner, class... Args>
+EventToken AddOnLoop(ClientLoop& loop, std::atomic<EventToken>& last, std::shared_ptr<Owner> owner,
+                     Handlers<Args...> Owner::*list, std::function<void(Args...)> handler) {
+  const EventToken token = ++last;
+  loop.Post([owner = std::move(owner), list, token, handler = std::move(handler)]() mutable {
+    ((*owner).*list).Add(token, std::move(handler));
+  });
+  return token;
+}
 
-  const Options options;
-  ClientLoop loop;  // first: the units below are used on it until it has ended
-  ObjectCache cache{loop};
-  BluezBus bus{loop, cache, static_cast<int>(options.callTimeout.count())};
-  Notifications notifications{loop, bus, cache};
-  Links links{loop, bus, cache, notifications, options.servicesResolvedTimeout};
-  Discovery discovery{loop, bus, cache};
-
-  WriteQueue& Writes(const std::string& characteristic) {
-    auto& queue = writes_[characteristic];
-    if (!queue) queue = std::make_unique<WriteQueue>(loop, bus, cache, characteristic);
-    return *queue;
-  }
-
-  // Ends every link of this process and calls `done` once BlueZ has answered each Disconnect, or
-  // after a second and a half.
-  void CloseLinks(std::function<void()> done) {
-    BLUEZ_ON_LOOP(loop);
-    links.CloseAll();
-    const gint64 deadline = LinksDeadline();
-    if (!links.Disconnecting()) return done();
-    auto timer = std::make_shared<pandrel::support::Timer>(loop.Context());
-    timer->Start(20, [this, timer, deadline, done] {
-      if (links.Disconnecting() && g_get_monotonic_time() < deadline) return true;
-      loop.Post([timer, done] { done(); });  // the timer goes once its tick is over
-      return false;
-    });
-  }
-
- private:
-  static constexpr gint64 kDisconnectWait = 1500 * G_TIME_SPAN_MILLISECOND;
-
-  // One wait for the links' Disconnect answers on the way out, however many steps ask for it.
-  gint64 LinksDeadline() {
-    if (!linksDeadline_) linksDeadline_ = g_get_monotonic_time() + kDisconnectWait;
-    return linksDeadline_;
-  }
-  gint64 linksDeadline_ = 0;
-
-  explicit Core(Options o) : options(o) {
-    cache.events.added = [this](const std::string& path, const std::set<std::string>& interfaces) {
-      discovery.OnAdded(path, interfaces);
-      links.OnObjectAdded(path);
-    };
-    cache.events.removed = [this](const std::string& path,
-                                  const std::set<std::string>& interfaces) {
-      if (interfaces.count(kDevice)) links.OnDeviceRemoved(path);
-      discovery.OnRemoved(path, interfaces);
-    };
-    cache.events.device = [this](const std::string& path, bool advertised, bool connectedChanged,
-                                 bool servicesResolvedChanged) {
-      links.OnDeviceChanged(path, connectedChanged, servicesResolvedChanged);
-      discovery.OnDeviceChanged(path, advertised);
-    };
-    cache.events.adapterChanged = [this](const std::string& path) {
-      discovery.OnAdapterChanged(path);
-    };
-    cache.events.characteristicValue = [this](const std::string& path,
-                                              const std::vector<uint8_t>& value) {
-      notifications.OnValue(path, value);
-    };
-    cache.events.writeAcquired = [this](const std::string& path) {
-      if (auto queue = writes_.find(path); queue != writes_.end())
-        queue->second->OnWriteAcquiredChanged();
-    };
-    cache.events.batteryPercentage = [this](const std::string& device, uint8_t level) {
-      notifications.OnBattery(device, level);
-    };
-    bus.events.gone = [this](const char* reason) { Gone(reason); };
-    bus.events.back = [this] { discovery.OnBack(); };
-  }
-
-  // BlueZ (or the bus) went away: every wait ends with `reason`; D-Bus calls in flight fail by
-  // themselves.
-  void Gone(const char* reason) {
-    links.OnGone(reason);
-    notifications.OnGone();
-    for (auto& [path, queue] : writes_) queue->Fail(reason);
-    discovery.OnGone(reason);
-  }
-
-  // On the loop's thread once the loop has ended: the links go down first (bounded), then what is
-  // still in flight is cancelled and everything pending ends.
-  void Teardown() {
-    links.CloseAll();
-    loop.RunUntil([this] { return !links.Disconnecting(); }, LinksDeadline());
-    bus.Cancel();
-    loop.RunUntil([this] { return bus.CallsInFlight() == 0; },
-                  g_get_monotonic_time() + 500 * G_TIME_SPAN_MILLISECOND);
-    Gone(kShutDown);
-    discovery.Shutdown(kShutDown);
-    writes_.clear();
-    bus.Close();
-  }
-
-  std::map<std::string, std::unique_ptr<WriteQueue>> writes_;
-};
+template <class Owner, class... Args>
+void RemoveOnLoop(ClientLoop& loop, std::shared_ptr<Owner> owner, Handlers<Args...> Owner::*list,
+                  EventToken token) {
+  loop.Post([owner = std::move(owner), list, token] { ((*owner).*list).Remove(token); });
+}
 
 // Made on the client loop; its methods run on any thread and post to the loop.
 class Characteristic final : public GattCharacteristic {
  public:
-  Characteristic(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session,
-                 std::string path, Uuid uuid)
+  Characteristic(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session, GattKey key,
+                 Uuid uuid)
       : core_(std::move(core)),
-        path_(std::move(path)),
+        key_(std::move(key)),
         uuid_(uuid),
-        battery_(Notifications::IsBatteryKey(path_)),
         subscriber_(std::make_shared<Subscriber>(
             Subscriber{std::move(session), {}, Subscriber::Delivery::None})) {
-    core_->notifications.Subscribe(path_, subscriber_);
+    core_->notifications.Subscribe(key_, subscriber_);
   }
 
   Uuid GetUuid() const override { return uuid_; }
@@ -151,33 +52,30 @@ class Characteristic final : public GattCharacteristic {
   WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     auto [async, done] = pandrel::support::MakeAsync<GattCommunicationStatus>();
-    core_->loop.Post([core = core_, path = path_, subscriber = subscriber_, value, done = done] {
-      core->notifications.Enable(path, subscriber, value, done);
+    core_->loop.Post([core = core_, key = key_, subscriber = subscriber_, value, done = done] {
+      core->notifications.Enable(key, subscriber, value, done);
     });
     return std::move(async);
   }
 
   EventToken AddValueChangedHandler(
       std::function<void(std::span<const uint8_t>)> handler) override {
-    const EventToken token = ++lastToken_;
-    core_->loop.Post([subscriber = subscriber_, token, handler = std::move(handler)]() mutable {
-      subscriber->handlers.Add(token, std::move(handler));
-    });
-    return token;
+    return AddOnLoop(core_->loop, lastToken_, subscriber_, &Subscriber::handlers,
+                     std::move(handler));
   }
   void RemoveValueChangedHandler(EventToken token) override {
-    core_->loop.Post([subscriber = subscriber_, token] { subscriber->handlers.Remove(token); });
+    RemoveOnLoop(core_->loop, subscriber_, &Subscriber::handlers, token);
   }
 
   pandrel::support::Async<GattWriteResult> WriteValueWithResultAsync(
       std::vector<uint8_t> value, GattWriteOption option) override {
     // The battery level is read-only, as the device would answer.
-    if (battery_)
+    if (key_.batteryLevel)
       return pandrel::support::Async<GattWriteResult>::FromValue(GattWriteResult{
           GattCommunicationStatus::AccessDenied, "The battery level is read-only."});
     auto [async, done] = pandrel::support::MakeAsync<GattWriteResult>();
     core_->loop.Post(
-        [core = core_, path = path_, subscriber = subscriber_,
+        [core = core_, path = key_.path, subscriber = subscriber_,
          write = PendingWrite{std::move(value), option == GattWriteOption::WriteWithoutResponse,
                               done}]() mutable {
           if (subscriber->session->closed) return write.done.Fail(Failure(kClosed));
@@ -188,9 +86,8 @@ class Characteristic final : public GattCharacteristic {
 
  private:
   std::shared_ptr<Core> core_;
-  std::string path_;
+  GattKey key_;
   Uuid uuid_;
-  bool battery_;
   std::shared_ptr<Subscriber> subscriber_;
   std::atomic<EventToken> lastToken_{0};
 };
@@ -198,8 +95,8 @@ class Characteristic final : public GattCharacteristic {
 // Made on the client loop; its method runs on any thread and posts to the loop.
 class Service final : public GattDeviceService {
  public:
-  Service(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session, std::string path)
-      : core_(std::move(core)), session_(std::move(session)), path_(std::move(path)) {}
+  Service(std::shared_ptr<Core> core, std::shared_ptr<DeviceSession> session, GattKey key)
+      : core_(std::move(core)), session_(std::move(session)), key_(std::move(key)) {}
 
   // BlueZ's GATT cache cannot be bypassed over D-Bus, so Uncached reads what bluetoothd resolved on
   // this connection.
@@ -207,8 +104,8 @@ class Service final : public GattDeviceService {
       BluetoothCacheMode) override {
     if (closed_) throw PlatformError(kClosed);
     auto [async, done] = pandrel::support::MakeAsync<GattCharacteristicsResult>();
-    core_->loop.Post([core = core_, session = session_, path = path_, done = done] {
-      done.Complete(Characteristics(core, session, path));
+    core_->loop.Post([core = core_, session = session_, key = key_, done = done] {
+      done.Complete(Characteristics(core, session, key));
     });
     return std::move(async);
   }
@@ -219,17 +116,18 @@ class Service final : public GattDeviceService {
  private:
   static GattCharacteristicsResult Characteristics(const std::shared_ptr<Core>& core,
                                                    const std::shared_ptr<DeviceSession>& session,
-                                                   const std::string& path) {
+                                                   const GattKey& key) {
     GattCharacteristicsResult result;
     if (session->closed) {
       result.status = GattCommunicationStatus::Unreachable;
       return result;
     }
-    if (Notifications::IsBatteryKey(path)) {
-      result.characteristics.push_back(std::make_shared<Characteristic>(
-          core, session, path, Uuid::FromShort(kBatteryLevelCode)));
+    if (key.batteryLevel) {
+      result.characteristics.push_back(
+          std::make_shared<Characteristic>(core, session, key, Uuid::FromShort(kBatteryLevelCode)));
       return result;
     }
+    const std::string& path = key.path;
     if (!core->cache.Has(path, kService)) {
       result.status = GattCommunicationStatus::Unreachable;
       return result;
@@ -237,14 +135,15 @@ class Service final : public GattDeviceService {
     for (auto& c : core->cache.Children(path, kCharacteristic)) {
       auto uuid = Uuid::Parse(core->cache.String(c, kCharacteristic, "UUID").value_or(""));
       if (uuid)
-        result.characteristics.push_back(std::make_shared<Characteristic>(core, session, c, *uuid));
+        result.characteristics.push_back(
+            std::make_shared<Characteristic>(core, session, GattKey{c}, *uuid));
     }
     return result;
   }
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<DeviceSession> session_;
-  std::string path_;
+  GattKey key_;
   std::atomic<bool> closed_{false};
 };
 
@@ -277,14 +176,11 @@ class Device final : public BluetoothLEDevice {
 
   EventToken AddConnectionStatusChangedHandler(
       std::function<void(BluetoothConnectionStatus)> handler) override {
-    const EventToken token = ++lastToken_;
-    core_->loop.Post([session = session_, token, handler = std::move(handler)]() mutable {
-      session->linkHandlers.Add(token, std::move(handler));
-    });
-    return token;
+    return AddOnLoop(core_->loop, lastToken_, session_, &DeviceSession::linkHandlers,
+                     std::move(handler));
   }
   void RemoveConnectionStatusChangedHandler(EventToken token) override {
-    core_->loop.Post([session = session_, token] { session->linkHandlers.Remove(token); });
+    RemoveOnLoop(core_->loop, session_, &DeviceSession::linkHandlers, token);
   }
 
   // Over BlueZ this ends the link at once (unless another device object holds it), whatever is
@@ -303,14 +199,14 @@ class Device final : public BluetoothLEDevice {
     for (auto& path : core->cache.Children(device, kService)) {
       auto uuid = Uuid::Parse(core->cache.String(path, kService, "UUID").value_or(""));
       if (uuid && uuid->ShortCode() == kBatteryServiceCode) batteryService = true;
-      result.services.push_back(std::make_shared<Service>(core, session, path));
+      result.services.push_back(std::make_shared<Service>(core, session, GattKey{path}));
     }
     // bluetoothd's battery plugin claims the battery service (its UUID stays in the device's UUIDs)
     // and shows the level as Battery1 instead, which may appear only once the plugin has read it.
     if (!batteryService &&
         (core->cache.Has(device, kBattery) || ListsBatteryService(*core, device))) {
       result.services.push_back(
-          std::make_shared<Service>(core, session, Notifications::BatteryKey(device)));
+          std::make_shared<Service>(core, session, GattKey::BatteryLevelOf(device)));
     }
     return result;
   }

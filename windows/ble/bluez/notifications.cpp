@@ -60,8 +60,7 @@ gboolean Notifications::Socket::Readable(gint fd, GIOCondition condition, gpoint
   }
 }
 
-void Notifications::Subscribe(const std::string& key,
-                              const std::shared_ptr<Subscriber>& subscriber) {
+void Notifications::Subscribe(const GattKey& key, const std::shared_ptr<Subscriber>& subscriber) {
   BLUEZ_ON_LOOP(loop_);
   auto& list = subscribers_[key];
   std::erase_if(list, [](const std::weak_ptr<Subscriber>& w) { return w.expired(); });
@@ -74,18 +73,19 @@ void Notifications::Drop(const std::shared_ptr<Subscriber>& subscriber) {
                 [&](const std::unique_ptr<Socket>& s) { return s->Owner() == subscriber; });
 }
 
-void Notifications::Enable(const std::string& key, const std::shared_ptr<Subscriber>& subscriber,
+void Notifications::Enable(const GattKey& key, const std::shared_ptr<Subscriber>& subscriber,
                            GattClientCharacteristicConfigurationDescriptorValue value,
                            pandrel::support::AsyncCompleter<GattCommunicationStatus> done) {
   BLUEZ_ON_LOOP(loop_);
   if (subscriber->session->closed) return done.Fail(Failure(kClosed));
   if (!bus_.Ready()) return done.Fail(Failure(kNoBluez));
-  const bool battery = IsBatteryKey(key);
+  const bool battery = key.batteryLevel;
+  const std::string& path = key.path;
   if (value == GattClientCharacteristicConfigurationDescriptorValue::None) {
     const auto was = subscriber->via;
     Drop(subscriber);
     if (was == Subscriber::Delivery::Value && !battery) {
-      bus_.Call(key, kCharacteristic, "StopNotify", nullptr, nullptr,
+      bus_.Call(path, kCharacteristic, "StopNotify", nullptr, nullptr,
                 [](GVariant*, GUnixFDList*, const GError*) {});
     }
     return done.Complete(S::Success);
@@ -95,23 +95,23 @@ void Notifications::Enable(const std::string& key, const std::shared_ptr<Subscri
     subscriber->via = Subscriber::Delivery::Value;
     return done.Complete(S::Success);
   }
-  if (!cache_.Has(key, kCharacteristic)) return done.Complete(S::Unreachable);
+  if (!cache_.Has(path, kCharacteristic)) return done.Complete(S::Unreachable);
   // BlueZ has NotifyAcquired only where AcquireNotify is offered; its value says whether a socket
   // is out now, so its presence is what counts.
-  if (!cache_.Bool(key, kCharacteristic, "NotifyAcquired").has_value())
-    return StartNotify(key, subscriber, done);
+  if (!cache_.Bool(path, kCharacteristic, "NotifyAcquired").has_value())
+    return StartNotify(path, subscriber, done);
   bus_.Call(
-      key, kCharacteristic, "AcquireNotify",
+      path, kCharacteristic, "AcquireNotify",
       g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
       G_VARIANT_TYPE("(hq)"),
-      [this, key, subscriber, done](GVariant* reply, GUnixFDList* fds, const GError* error) {
+      [this, path, subscriber, done](GVariant* reply, GUnixFDList* fds, const GError* error) {
         if (error) {
           const DbusError e = ErrorOf(error);
           // Someone else holds the notify socket or notifies already: StartNotify still works.
           if (e.name == "org.bluez.Error.NotPermitted" ||
               e.name == "org.bluez.Error.NotSupported" ||
               e.name == "org.freedesktop.DBus.Error.UnknownMethod") {
-            return StartNotify(key, subscriber, done);
+            return StartNotify(path, subscriber, done);
           }
           return Answer(done, e);
         }
@@ -136,15 +136,15 @@ void Notifications::StartNotify(const std::string& path,
 }
 
 void Notifications::OnValue(const std::string& characteristic, const std::vector<uint8_t>& value) {
-  Deliver(characteristic, value);
+  Deliver(GattKey{characteristic}, value);
 }
 
 void Notifications::OnBattery(const std::string& device, uint8_t percentage) {
   const uint8_t level[] = {percentage};
-  Deliver(BatteryKey(device), level);
+  Deliver(GattKey::BatteryLevelOf(device), level);
 }
 
-void Notifications::Deliver(const std::string& key, std::span<const uint8_t> value) {
+void Notifications::Deliver(const GattKey& key, std::span<const uint8_t> value) {
   auto it = subscribers_.find(key);
   if (it == subscribers_.end()) return;
   auto list = it->second;  // handlers may subscribe more while we deliver

@@ -25,6 +25,16 @@
 
 namespace pandrel::ble::bluez {
 
+// What a service or characteristic object of the platform stands for: a GATT object of BlueZ, by
+// its path, or the battery plugin's level of a device (Battery1.Percentage, standing for the
+// battery service and 0x2A19 where the plugin claims them).
+struct GattKey {
+  std::string path;  // the GATT object's; for the battery level, the device's
+  bool batteryLevel = false;
+  static GattKey BatteryLevelOf(std::string device) { return {std::move(device), true}; }
+  friend auto operator<=>(const GattKey&, const GattKey&) = default;
+};
+
 // The ValueChanged handlers of one characteristic object.
 struct Subscriber {
   enum class Delivery { None, Value, Socket };
@@ -40,16 +50,11 @@ class Notifications {
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
-  // `key`: the characteristic's path, or BatteryKey(device) for the battery plugin's level.
-  void Subscribe(const std::string& key, const std::shared_ptr<Subscriber>& subscriber);
-  static std::string BatteryKey(const std::string& device) { return device + "#battery"; }
-  static bool IsBatteryKey(const std::string& key) {
-    return key.size() > 8 && key.ends_with("#battery");
-  }
+  void Subscribe(const GattKey& key, const std::shared_ptr<Subscriber>& subscriber);
 
   // Clients cannot write the Client Characteristic Configuration descriptor themselves: bluetoothd
   // writes it for both ways of notifying.
-  void Enable(const std::string& key, const std::shared_ptr<Subscriber>& subscriber,
+  void Enable(const GattKey& key, const std::shared_ptr<Subscriber>& subscriber,
               GattClientCharacteristicConfigurationDescriptorValue value,
               pandrel::support::AsyncCompleter<GattCommunicationStatus> done);
 
@@ -77,12 +82,12 @@ class Notifications {
                    pandrel::support::AsyncCompleter<GattCommunicationStatus> done);
   void Drop(const std::shared_ptr<Subscriber>& subscriber);
   static void Deliver(Subscriber& subscriber, std::span<const uint8_t> value);
-  void Deliver(const std::string& key, std::span<const uint8_t> value);
+  void Deliver(const GattKey& key, std::span<const uint8_t> value);
 
   ClientLoop& loop_;
   BluezBus& bus_;
   ObjectCache& cache_;
-  std::map<std::string, std::vector<std::weak_ptr<Subscriber>>> subscribers_;
+  std::map<GattKey, std::vector<std::weak_ptr<Subscriber>>> subscribers_;
   std::list<std::unique_ptr<Socket>> sockets_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
 };

@@ -69,8 +69,8 @@ ReactRuntime::ReactRuntime(std::shared_ptr<Page> page, Config config, Callbacks 
       moduleThread_("ReactRuntime", kModuleThreadSpin) {}
 
 ReactRuntime::~ReactRuntime() {
+  alive_->Close();
   Stop();
-  *alive_ = false;
 }
 
 void ReactRuntime::StartInstance() {
@@ -85,7 +85,8 @@ void ReactRuntime::StartInstance() {
                                                 std::make_shared<PageDispatcher>(page_));
     instanceGeneration_ = generation;
     page_->Post([this, alive = alive_, generation, table = instance_->ModuleTable()] {
-      if (!*alive || stopped_ || generation != generation_) return;
+      support::Inside inside(*alive);
+      if (!inside || stopped_ || generation != generation_) return;
       callbacks_.loadPage(PreludeScript({token_, config_.component, config_.bundleUrl, table,
                                          support::DebugLogOn(support::kLogHost)}));
     });

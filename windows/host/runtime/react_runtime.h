@@ -14,6 +14,7 @@
 #include "host/runtime/outbox.h"
 #include "host/runtime/page.h"
 #include "host/runtime/react_instance.h"
+#include "support/liveness.h"
 #include "support/task.h"
 
 namespace pandrel::host::runtime {
@@ -65,7 +66,8 @@ class ReactRuntime {
   uint64_t generation_ = 0;
   std::string token_;
   std::atomic<bool> stopped_{false};
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work posted to the UI thread
+  // For work posted to the UI thread.
+  std::shared_ptr<support::Liveness> alive_ = std::make_shared<support::Liveness>();
   // Module thread only.
   std::unique_ptr<ReactInstance> instance_;
   uint64_t instanceGeneration_ = 0;

@@ -1,12 +1,15 @@
-// Lets work that outlives a call (platform handlers, resumed tasks) reach its owner only while the
-// owner is alive. The owner closes it first thing in its destructor; Close waits until everyone
-// inside has left, and nobody enters afterwards.
+// Work that outlives its owner: the one idiom for an object whose handlers, posted work or resumed
+// tasks may still run (on any thread) after it is gone. The owner holds a shared Liveness and
+// closes it first thing in its destructor; the work holds the shared_ptr and reaches the owner only
+// inside an Inside that succeeded. Close waits until everyone inside has left, and nobody enters
+// afterwards, so the owner is never destroyed under its work. (Work posted to an executor that may
+// itself be gone goes through Executor::PostIfAlive, task.h: the executor is the owner there.)
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-namespace pandrel::ble {
+namespace pandrel::support {
 
 class Liveness {
  public:
@@ -51,4 +54,4 @@ class Inside {
   bool entered_;
 };
 
-}  // namespace pandrel::ble
+}  // namespace pandrel::support
