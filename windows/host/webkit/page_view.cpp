@@ -167,14 +167,8 @@ void PageView::OnMessage(WebKitJavascriptResult* result) {
 }
 
 void PageView::OnCloseQuestion(WebKitJavascriptResult* result) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-#pragma GCC diagnostic pop
   // Anything but a string asks nothing.
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  callbacks_.closeQuestion(text ? text : "");
-  g_free(text);
+  callbacks_.closeQuestion(PostedString(result).value_or(""));
 }
 
 std::shared_ptr<runtime::Page> PageView::Page() const { return page_; }

@@ -60,8 +60,9 @@ export function Button(props: {
 export function ClippedText(props: { text: string; lines?: number; style?: StyleProp<TextStyle>; testID?: string; selectable?: boolean }) {
   return (
     <Text
-      ref={(node: HTMLElement | null) => {
-        if (node) node.title = props.text;
+      // react-native-web's Text ref is its DOM element.
+      ref={(node: object | null) => {
+        if (node) (node as HTMLElement).title = props.text;
       }}
       style={props.style}
       numberOfLines={props.lines}
