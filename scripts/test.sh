@@ -68,19 +68,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_mod
   ctest_stage tsan build-tsan -L 'ble|bluez|integration' -j "$jobs"
 
 # The Windows build, cross-compiled with MinGW-w64, its tests run under Wine: a prefix of its own
-# inside the build tree and one persistent wineserver for the whole stage (without it every test
-# process starts and stops a server of its own), stopped by its process id on every way out.
+# inside the build tree and one persistent wineserver for the whole stage (tests/support/wine_session.sh),
+# stopped on every way out. The prefix is made before the build, whose test discovery runs the test
+# programs.
 (
-  export WINEPREFIX="$PWD/build-windows/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  mkdir -p "$WINEPREFIX"
-  wineserver -p -f &
-  wineserver_pid=$!
-  # Wine's own processes (services, devices, the desktop) outlive a server that is simply killed:
-  # they are ended with it, this prefix's only.
-  trap 'wineboot --end-session --shutdown --force --kill || true; WINEPREFIX="$WINEPREFIX" wineserver -k || true
-        kill "$wineserver_pid" 2>/dev/null || true; wait "$wineserver_pid" 2>/dev/null || true' EXIT
-  # The prefix is made before the build, whose test discovery runs the test programs.
-  wineboot --init
+  source tests/support/wine_session.sh
+  trap wine_session_stop EXIT
+  wine_session_start "$PWD/build-windows/wine-prefix"
   cmake -S . -B build-windows -G Ninja --toolchain cmake/toolchains/mingw-w64-x86_64.cmake \
     -DPANDREL_WERROR=ON
   cmake --build build-windows
