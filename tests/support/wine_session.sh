@@ -4,6 +4,8 @@
 #   wine_session_start PREFIX  exports WINEPREFIX and Wine's quiet settings, makes the prefix when
 #                              missing, starts the server and readies the prefix
 #   wine_session_stop          ends Wine's own processes and the server, this prefix's only
+wine_session_wine=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/wine.sh
+
 wine_session_start() {
   export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
@@ -21,14 +23,14 @@ wine_session_start() {
     return "$status"
   fi
   wine_session_prefix=$WINEPREFIX
-  wineboot --init
+  "$wine_session_wine" wineboot --init
 }
 
 wine_session_stop() {
   [[ -n ${wine_session_prefix:-} ]] || return 0
   # Wine's own processes (services, devices, the desktop) outlive a server that is simply killed:
   # they are ended first.
-  WINEPREFIX=$wine_session_prefix wineboot --end-session --shutdown --force --kill || true
+  WINEPREFIX=$wine_session_prefix "$wine_session_wine" wineboot --end-session --shutdown --force --kill || true
   WINEPREFIX=$wine_session_prefix wineserver -k || true
   WINEPREFIX=$wine_session_prefix wineserver -w || true
   wine_session_prefix=

@@ -60,7 +60,8 @@ def convert(command, source, out):
 
 
 def main():
-    linux, windows = [sys.argv[1]], ["wine", sys.argv[2]]
+    wine = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "wine.sh")
+    linux, windows = [sys.argv[1]], [wine, sys.argv[2]]
     failures = []
     with tempfile.TemporaryDirectory() as folder:
         for source in pictures(folder):
