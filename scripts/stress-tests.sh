@@ -2,9 +2,9 @@
 # Runs the unit, ble, bluez and integration tests of an existing build many times over while busy
 # loops load every core this command may use, then prints the failures per test. Exits 1 if any.
 #   scripts/stress-tests.sh [--windows] [--rounds N] [--build DIR] [--jobs J] [--labels REGEX]
-# Defaults: 20 rounds of build/, ctest -j (cores), labels 'unit|ble|bluez|integration'. --windows:
-# every test of build-windows/ under Wine, in its prefix with one wineserver, as scripts/test.sh runs them.
-# On two loaded cores: taskset -c 0,1 scripts/stress-tests.sh [--windows]
+# Defaults: 20 rounds of build/, ctest -j (cores), labels 'unit|ble|bluez|integration'.
+# --windows: every test of build-windows/ under Wine, in its prefix with one wineserver, as
+# scripts/test.sh runs them. On two loaded cores: taskset -c 0,1 scripts/stress-tests.sh [--windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

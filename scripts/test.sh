@@ -73,9 +73,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_mod
   ctest_stage tsan build-tsan -L 'ble|bluez|integration' -j "$jobs"
 
 # The Windows build, cross-compiled with MinGW-w64, its tests run under Wine: a prefix of its own
-# inside the build tree and one persistent wineserver for the whole stage (tests/support/wine_session.sh),
-# stopped on every way out. The prefix is made before the build, whose test discovery runs the test
-# programs.
+# inside the build tree and one persistent wineserver for the whole stage
+# (tests/support/wine_session.sh), stopped on every way out. The prefix is made before the build,
+# whose test discovery runs the test programs.
 (
   source tests/support/wine_session.sh
   trap wine_session_stop EXIT

@@ -30,7 +30,8 @@ wine_session_stop() {
   [[ -n ${wine_session_prefix:-} ]] || return 0
   # Wine's own processes (services, devices, the desktop) outlive a server that is simply killed:
   # they are ended first.
-  WINEPREFIX=$wine_session_prefix "$wine_session_wine" wineboot --end-session --shutdown --force --kill || true
+  WINEPREFIX=$wine_session_prefix "$wine_session_wine" wineboot --end-session --shutdown --force \
+    --kill || true
   WINEPREFIX=$wine_session_prefix wineserver -k || true
   WINEPREFIX=$wine_session_prefix wineserver -w || true
   wine_session_prefix=
