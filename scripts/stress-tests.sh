@@ -1,29 +1,39 @@
 #!/usr/bin/env bash
 # Runs the unit, ble, bluez and integration tests of an existing build many times over while busy
 # loops load every core this command may use, then prints the failures per test. Exits 1 if any.
-#   scripts/stress-tests.sh [--rounds N] [--build DIR] [--jobs J] [--labels REGEX]
+#   scripts/stress-tests.sh [--windows] [--rounds N] [--build DIR] [--jobs J] [--labels REGEX]
 # Defaults: 20 rounds of build/, ctest -j (cores), labels 'unit|ble|bluez|integration'.
-# On two loaded cores: taskset -c 0,1 scripts/stress-tests.sh
+# --windows: every test of build-windows/ under Wine, in its prefix with one wineserver, as
+# scripts/test.sh runs them. On two loaded cores: taskset -c 0,1 scripts/stress-tests.sh [--windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rounds=20
-build=build
+build=
 jobs=$(nproc)
-labels='unit|ble|bluez|integration'
+labels=
+windows=false
 while (($#)); do
   case $1 in
+    --windows) windows=true; shift; continue ;;
     --rounds) rounds=$2 ;;
     --build) build=$2 ;;
     --jobs) jobs=$2 ;;
     --labels) labels=$2 ;;
     *)
-      sed -n '2,6p' "$0" >&2
+      sed -n '2,7p' "$0" >&2
       exit 2
       ;;
   esac
   shift 2
 done
+if $windows; then
+  build=${build:-build-windows}
+  labels=${labels:-.}
+else
+  build=${build:-build}
+  labels=${labels:-unit|ble|bluez|integration}
+fi
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "stress-tests: --rounds takes a positive number" >&2; exit 2; }
 [[ -f $build/CTestTestfile.cmake ]] || { echo "stress-tests: no tests in $build (build it first)" >&2; exit 2; }
 
@@ -35,9 +45,14 @@ stop_all() {
   local pid
   for pid in $tests "${loaders[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in $tests "${loaders[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if $windows; then wine_session_stop; fi
 }
 trap stop_all EXIT
 trap "exit 130" INT TERM
+if $windows; then
+  source tests/support/wine_session.sh
+  wine_session_start "$(cd "$build" && pwd)/wine-prefix"
+fi
 for ((i = 0; i < $(nproc); i++)); do
   bash -c 'while :; do :; done' &
   loaders+=($!)

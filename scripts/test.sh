@@ -8,6 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+# A compiler cache where the machine keeps one between runs (ccache's own folder, outside the
+# tree). Paths are hashed relative to the tree and the build folder not at all, so a fresh clone
+# elsewhere hits what another one compiled; an empty cache only compiles.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 # Runs one stage's tests (`ctest_stage NAME BUILD-DIR CTEST-ARGS...`) and ends with one line naming
 # the tests that needed a rerun. Only a test labelled `rerun` (its reason written beside the label)
@@ -46,11 +51,11 @@ ctest_stage realstack build -L realstack
 
 # Release (-O3) with GCC, the build type most people pick: its optimiser warns where -O2 does not.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPANDREL_WERROR=ON
-cmake --build build-release
+cmake --build build-release --target pandrel_unit_tests
 ctest_stage release build-release -L unit -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DPANDREL_SANITIZE=ON -DPANDREL_WERROR=ON
-cmake --build build-asan
+cmake --build build-asan --target pandrel_unit_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest_stage asan build-asan -L unit -j "$jobs"
 
@@ -68,19 +73,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_mod
   ctest_stage tsan build-tsan -L 'ble|bluez|integration' -j "$jobs"
 
 # The Windows build, cross-compiled with MinGW-w64, its tests run under Wine: a prefix of its own
-# inside the build tree and one persistent wineserver for the whole stage (without it every test
-# process starts and stops a server of its own), stopped by its process id on every way out.
+# inside the build tree and one persistent wineserver for the whole stage
+# (tests/support/wine_session.sh), stopped on every way out. The prefix is made before the build,
+# whose test discovery runs the test programs.
 (
-  export WINEPREFIX="$PWD/build-windows/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  mkdir -p "$WINEPREFIX"
-  wineserver -p -f &
-  wineserver_pid=$!
-  # Wine's own processes (services, devices, the desktop) outlive a server that is simply killed:
-  # they are ended with it, this prefix's only.
-  trap 'wineboot --end-session --shutdown --force --kill || true; WINEPREFIX="$WINEPREFIX" wineserver -k || true
-        kill "$wineserver_pid" 2>/dev/null || true; wait "$wineserver_pid" 2>/dev/null || true' EXIT
-  # The prefix is made before the build, whose test discovery runs the test programs.
-  wineboot --init
+  source tests/support/wine_session.sh
+  trap wine_session_stop EXIT
+  wine_session_start "$PWD/build-windows/wine-prefix"
   cmake -S . -B build-windows -G Ninja --toolchain cmake/toolchains/mingw-w64-x86_64.cmake \
     -DPANDREL_WERROR=ON
   cmake --build build-windows

@@ -16,8 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The runtime goes into each executable, so nothing has to be copied beside it to run.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-find_program(PANDREL_WINE NAMES wine wine64 REQUIRED)
 # Test programs run under Wine already while building (test discovery): always in this build's own
-# prefix, never in the ~/.wine of whoever builds.
+# prefix, never in the ~/.wine of whoever builds, and through tests/support/wine.sh (Wine's address
+# space without randomisation: the script says why).
 set(PANDREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${PANDREL_WINEPREFIX} ${PANDREL_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${PANDREL_WINEPREFIX}
+                                  ${CMAKE_CURRENT_LIST_DIR}/../../tests/support/wine.sh)

@@ -138,7 +138,8 @@ def convert(command, source, out):
 
 
 def main():
-    linux, windows = [sys.argv[1]], ["wine", sys.argv[2]]
+    wine = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "wine.sh")
+    linux, windows = [sys.argv[1]], [wine, sys.argv[2]]
 
     def wine_leaves_colours(source):
         """Whether the Windows build gives the same pixels with the picture's profile as without."""

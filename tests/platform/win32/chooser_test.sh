@@ -5,7 +5,9 @@
 # with-fresh-wine-prefix.sh.
 set -euo pipefail
 probe=$1
-search_window=$(cd "$(dirname "$0")/../../support" && pwd)/search-window.sh
+support=$(cd "$(dirname "$0")/../../support" && pwd)
+search_window=$support/search-window.sh
+wine=$support/wine.sh
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 name="Überprüfung 日本.txt"
@@ -17,9 +19,9 @@ cd "$folder"
 # Shows the chooser, presses the keys once it has the focus, prints what the probe gave back.
 choose() {
   # Without a remembered folder the dialog opens in the current one, this folder.
-  wine reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\ComDlg32' /f \
+  "$wine" reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\ComDlg32' /f \
     >/dev/null 2>&1 || true
-  wine "$probe" >chosen.txt &
+  "$wine" "$probe" >chosen.txt &
   local pid=$! window
   window=$("$search_window" --sync --onlyvisible --name '^Open$' | head -1)
   [ -n "$window" ] || { echo "no chooser window" >&2; return 1; }
@@ -31,13 +33,13 @@ choose() {
 }
 
 # Shift+Tab moves from the name box into the list, End selects its last (only) file.
-here="directory:$(winepath -w "$folder")"
+here="directory:$("$wine" winepath -w "$folder")"
 picked=$(choose shift+Tab End Return)
-expected="chosen:$(winepath -w "$folder/$name")"$'\n'"$here"
+expected="chosen:$("$wine" winepath -w "$folder/$name")"$'\n'"$here"
 [ "$picked" = "$expected" ] || { echo "picked [$picked], expected [$expected]" >&2; exit 1; }
 # The name box has the focus when the dialog opens.
 picked=$(choose b e l o w backslash n a m e d period t x t Return)
-expected="chosen:$(winepath -w "$folder/below/named.txt")"$'\n'"$here"
+expected="chosen:$("$wine" winepath -w "$folder/below/named.txt")"$'\n'"$here"
 [ "$picked" = "$expected" ] || { echo "picked [$picked], expected [$expected]" >&2; exit 1; }
 cancelled=$(choose Escape)
 [ "$cancelled" = "chosen:"$'\n'"$here" ] || { echo "cancel gave [$cancelled]" >&2; exit 1; }

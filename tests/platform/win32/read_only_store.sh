@@ -15,4 +15,5 @@ if ! refusal=$(chattr +i "$store" 2>&1); then
   export PANDREL_READ_ONLY_STORE_UNAVAILABLE="chattr +i refused on this file system ($refusal)"
 fi
 # Wine's drive Z: is the Unix root. Wine sets LOCALAPPDATA from the prefix, so the test sets it.
-PANDREL_READ_ONLY_STORE_PARENT="Z:${parent//\//\\}" wine "$test_exe"
+wine=$(dirname "$0")/../../support/wine.sh
+PANDREL_READ_ONLY_STORE_PARENT="Z:${parent//\//\\}" "$wine" "$test_exe"
