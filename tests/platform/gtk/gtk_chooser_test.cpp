@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -70,6 +71,33 @@ std::string WaitForTypedText(const std::string& text) {
     std::this_thread::sleep_for(50ms);
   }
   return typed;
+}
+
+// Hands GTK a key's press and release as if the X server had sent them.
+void DeliverKey(GtkWindow* dialog, guint keyval) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(dialog));
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  const gunichar character = gdk_keyval_to_unicode(keyval);
+  gchar text[8] = {};
+  if (character >= ' ') g_unichar_to_utf8(character, text);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = count ? static_cast<guint16>(keys[0].keycode) : 0;
+    event->key.group = count ? static_cast<guint8>(keys[0].group) : 0;
+    event->key.state = count && keys[0].level ? GDK_SHIFT_MASK : 0;
+    event->key.string = g_strdup(text);
+    event->key.length = static_cast<gint>(strlen(text));
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
 }
 
 struct DialogSeen {
@@ -209,6 +237,25 @@ TEST_F(GtkChooserTest, TypedPathAndEnterChooseTheFile) {
   EXPECT_EQ(seen.title, "Open File");  // GTK's own title, not the program's name
   EXPECT_EQ(seen.filterNames, (std::vector<std::string>{"Text Files (*.txt)", "All Files (*.*)"}));
   EXPECT_EQ(seen.selectedFilter, "Text Files (*.txt)");
+}
+
+// A busy X client gets a burst of keys at once and handles them all before it draws again: the
+// "/" and the letters after it, with no frame between them to put the location entry on screen.
+TEST_F(GtkChooserTest, LettersTypedRightAfterTheSlashAllReachTheLocationEntry) {
+  const std::string path = dir / "quick.txt";
+  WriteFile(path, "text");
+  const std::string chosen = Choose(kTextFilters, [&](unsigned long) {
+    OnUiThread<int>([&] {
+      for (const char c : path) DeliverKey(ChooserDialog(), gdk_unicode_to_keyval(c));
+      return 0;
+    });
+    EXPECT_EQ(WaitForTypedText(path), path);
+    OnUiThread<int>([] {
+      DeliverKey(ChooserDialog(), GDK_KEY_Return);
+      return 0;
+    });
+  });
+  EXPECT_EQ(chosen, path);
 }
 
 TEST_F(GtkChooserTest, EscapeCancels) {

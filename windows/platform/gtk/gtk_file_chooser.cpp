@@ -21,9 +21,13 @@ GtkWindow* ActiveWindow() {
 
 bool IsAsciiLetter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-gboolean DropReleaseForUnrealizedFocus(GtkWidget* dialog, GdkEventKey*, gpointer) {
+// The "/" that opens the location entry focuses it before it is realized; keys that come before
+// the next frame (fast typing, a busy machine) would be dropped with a Gtk-CRITICAL, and the path
+// typed lose its first letters. Realized now, the entry takes them.
+gboolean RealizeFocusForKey(GtkWidget* dialog, GdkEventKey*, gpointer) {
   GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
-  return focus && !gtk_widget_get_realized(focus);
+  if (focus && !gtk_widget_get_realized(focus)) gtk_widget_realize(focus);
+  return FALSE;
 }
 
 }  // namespace
@@ -55,8 +59,8 @@ void ShowFileChooser(GtkFileChooserNative* dialog) {
         g_object_get_data(G_OBJECT(item->data), kGuarded))
       continue;
     g_object_set_data(G_OBJECT(item->data), kGuarded, GINT_TO_POINTER(1));
-    g_signal_connect(item->data, "key-release-event", G_CALLBACK(DropReleaseForUnrealizedFocus),
-                     nullptr);
+    g_signal_connect(item->data, "key-press-event", G_CALLBACK(RealizeFocusForKey), nullptr);
+    g_signal_connect(item->data, "key-release-event", G_CALLBACK(RealizeFocusForKey), nullptr);
   }
   g_list_free(toplevels);
 }
