@@ -55,12 +55,16 @@ void PostToUiThread(const std::shared_ptr<react::IReactContext>& context,
   if (const auto dispatcher = context->UIDispatcher()) dispatcher->Post(std::move(work));
 }
 
+// A chosen file that cannot be read is given as empty content; the debug log says so.
+void LogUnreadable(const std::string& path) {
+  PANDREL_DEBUG(pandrel::support::kLogPlatform, "%s cannot be read: given as empty",
+                pandrel::support::Printable(path, 1000).c_str());
+}
+
 // Reads the chosen file for a chooser's result; a file that cannot be read gives empty content.
 std::string ReadChosenFile(const std::string& path) {
   std::optional<std::string> content = pandrel::platform::ReadRegularFile(path);
-  if (!content)
-    PANDREL_DEBUG(pandrel::support::kLogPlatform, "%s cannot be read: given as empty",
-                  pandrel::support::Printable(path, 1000).c_str());
+  if (!content) LogUnreadable(path);
   return content.value_or(std::string());
 }
 
@@ -71,8 +75,7 @@ std::string ReadChosenFileAsBase64(const std::string& path, const std::stop_toke
   const std::optional<pandrel::platform::RegularFile> file =
       pandrel::platform::RegularFile::Open(path);
   if (!file) {
-    PANDREL_DEBUG(pandrel::support::kLogPlatform, "%s cannot be read: given as empty",
-                  pandrel::support::Printable(path, 1000).c_str());
+    LogUnreadable(path);
     return {};
   }
   std::string text;
