@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kClosedError = "The object has been closed.";
 constexpr const char* kUnreachable = "The device is unreachable.";
+constexpr const char* kRadioOff = "The Bluetooth radio is off.";
 
 // Handlers by token, in the order they were added.
 template <class... Args>
@@ -62,9 +63,11 @@ struct CharacteristicCore {
 };
 
 struct WatcherCore {
+  enum class Status { Stopped, Started, Stopping };
   std::mutex mutex;  // held while delivering, so values and start/stop do not cross
-  bool started = false;
+  Status status = Status::Stopped;
   std::vector<std::function<void(const AdvertisementReceivedEventArgs&)>> handlers;
+  std::vector<std::function<void(const AdvertisementWatcherStoppedEventArgs&)>> stoppedHandlers;
 };
 
 // Where operations complete: like a system's thread pool, shared by every fake and never destroyed,
@@ -87,9 +90,15 @@ struct FakeBluetooth::State {
   std::vector<std::shared_ptr<WatcherCore>> watchers;
   std::vector<std::shared_ptr<CharacteristicCore>> characteristics;
   std::vector<std::shared_ptr<Link>> links;
+  bool radioOn = true;
   bool holding = false;
   std::vector<std::function<void()>> held;
   size_t next = 0;
+
+  bool RadioOn() {
+    std::lock_guard lock(mutex);
+    return radioOn;
+  }
 
   void Record(std::string line) {
     {
@@ -123,6 +132,30 @@ struct FakeBluetooth::State {
       for (const CharacteristicData& c : service.characteristics)
         if (c.label == label) return &c;
     return nullptr;
+  }
+
+  // Under the watcher's lock: it stops, and Stopped reaches its handlers later, on a completion
+  // thread; until then the watcher refuses to start.
+  static void StopLocked(const std::shared_ptr<State>& state,
+                         const std::shared_ptr<WatcherCore>& core,
+                         AdvertisementWatcherStoppedEventArgs args) {
+    core->status = WatcherCore::Status::Stopping;
+    std::lock_guard lock(state->mutex);
+    state->ScheduleLocked([state, core, args = std::move(args)] {
+      std::vector<std::function<void(const AdvertisementWatcherStoppedEventArgs&)>> handlers;
+      {
+        std::lock_guard lock(core->mutex);
+        core->status = WatcherCore::Status::Stopped;
+        handlers = core->stoppedHandlers;
+      }
+      for (const auto& handler : handlers) {
+        try {
+          handler(args);
+        } catch (...) {
+        }
+      }
+      state->Record("watcher Stopped");  // once delivered
+    });
   }
 
   void ThrowIfSet(std::string WatcherErrors::*error) {
@@ -192,18 +225,31 @@ class FakeWatcher final : public BluetoothLEAdvertisementWatcher {
     std::lock_guard lock(core_->mutex);
     core_->handlers.push_back(std::move(handler));
   }
+  void AddStoppedHandler(
+      std::function<void(const AdvertisementWatcherStoppedEventArgs&)> handler) override {
+    state_->Record("watcher on Stopped");
+    std::lock_guard lock(core_->mutex);
+    core_->stoppedHandlers.push_back(std::move(handler));
+  }
   pandrel::support::Async<void> Start() override {
     state_->Record("watcher start");
     state_->ThrowIfSet(&WatcherErrors::start);
     std::lock_guard lock(core_->mutex);
-    core_->started = true;
+    if (core_->status == WatcherCore::Status::Stopping)
+      throw PlatformError("A method was called at an unexpected time.");
+    if (!state_->RadioOn()) {
+      auto [async, completer] = pandrel::support::MakeAsync<void>();
+      completer.Fail(std::make_exception_ptr(PlatformError(kRadioOff)));
+      return std::move(async);
+    }
+    core_->status = WatcherCore::Status::Started;
     return pandrel::support::Async<void>::FromValue();
   }
   void Stop() override {
     state_->Record("watcher stop");
     state_->ThrowIfSet(&WatcherErrors::stop);
     std::lock_guard lock(core_->mutex);
-    core_->started = false;
+    if (core_->status == WatcherCore::Status::Started) State::StopLocked(state_, core_, {});
   }
 
  private:
@@ -426,13 +472,28 @@ void FakeBluetooth::Advertise(const AdvertisementReceivedEventArgs& args) {
   }
   for (const auto& watcher : watchers) {
     std::lock_guard lock(watcher->mutex);
-    if (!watcher->started) continue;
+    if (watcher->status != WatcherCore::Status::Started) continue;
     for (const auto& handler : watcher->handlers) {
       try {
         handler(args);
       } catch (...) {
       }
     }
+  }
+}
+
+void FakeBluetooth::SetRadio(bool on) {
+  std::vector<std::shared_ptr<WatcherCore>> watchers;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->radioOn = on;
+    watchers = state_->watchers;
+  }
+  if (on) return;
+  for (const auto& watcher : watchers) {
+    std::lock_guard lock(watcher->mutex);
+    if (watcher->status == WatcherCore::Status::Started)
+      State::StopLocked(state_, watcher, {BluetoothError::RadioNotAvailable, kRadioOff});
   }
 }
 

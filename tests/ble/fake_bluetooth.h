@@ -4,7 +4,8 @@
 // platform, it keeps its event registrations until they are removed, delivers each
 // characteristic's notifications in order to the handlers attached, and refuses requests on a
 // closed device. Like WinRT, it holds a device while anything of it is open (a device object, a
-// service, a handler), so a close forgotten shows in Holds. It records what it was asked, one line
+// service, a handler), so a close forgotten shows in Holds; and its watchers stop asynchronously,
+// refusing a start until their Stopped has been delivered. It records what it was asked, one line
 // per request.
 #pragma once
 
@@ -80,6 +81,10 @@ class FakeBluetooth final : public BluetoothPlatform {
   void UpdateDevice(uint64_t address, const std::function<void(DeviceData&)>& change);
   void SetWatcher(WatcherErrors watcher);
 
+  // The radio switched off (or the adapter removed) or on again. Off: every started watcher stops
+  // by itself with RadioNotAvailable, and starts fail until it is on; on: watchers stay as they
+  // are.
+  void SetRadio(bool on);
   // Hands an advertisement to every started watcher's handlers, on the calling thread.
   void Advertise(const AdvertisementReceivedEventArgs& args);
   // The device notifies `value` on its characteristic `label`: every handler attached to that

@@ -32,8 +32,8 @@ using ScanTest = BleFixture;
 TEST_F(ScanTest, OneWatcherOneHandlerStartedOnEveryCall) {
   EXPECT_TRUE(Resolved("startScan").IsNull());
   EXPECT_TRUE(Resolved("startScan").IsNull());
-  EXPECT_EQ(fake->Log(), (Strings{"watcher create", "watcher mode Active", "watcher handler",
-                                  "watcher start", "watcher start"}));
+  EXPECT_EQ(fake->Log(), (Strings{"watcher create", "watcher on Stopped", "watcher mode Active",
+                                  "watcher handler", "watcher start", "watcher start"}));
   Advertise("QL_Q5");
   EXPECT_EQ(host.EventsNamed("onScanResult").size(), 1u);  // one handler
 }
@@ -58,13 +58,17 @@ TEST(ScanStart, FailuresRejectWithThePlatformMessageAndKeepWhatWasDone) {
   const Row rows[] = {
       {{.create = "No radio.\r\n"},
        {"watcher create"},
-       {"watcher create", "watcher mode Active", "watcher handler", "watcher start"}},
-      {{.mode = "No radio.\r\n"}, {"watcher create", "watcher mode Active"}, {"watcher start"}},
+       {"watcher create", "watcher on Stopped", "watcher mode Active", "watcher handler",
+        "watcher start"}},
+      {{.mode = "No radio.\r\n"},
+       {"watcher create", "watcher on Stopped", "watcher mode Active"},
+       {"watcher start"}},
       {{.handler = "No radio.\r\n"},
-       {"watcher create", "watcher mode Active", "watcher handler"},
+       {"watcher create", "watcher on Stopped", "watcher mode Active", "watcher handler"},
        {"watcher start"}},
       {{.start = "No radio.\r\n"},
-       {"watcher create", "watcher mode Active", "watcher handler", "watcher start"},
+       {"watcher create", "watcher on Stopped", "watcher mode Active", "watcher handler",
+        "watcher start"},
        {"watcher start"}},
   };
   for (const Row& row : rows) {
@@ -131,6 +135,62 @@ TEST_F(ScanTest, ScannedIdsStayUsableAfterStopAndRescan) {
   EXPECT_EQ(fake->Count("open C0FFEE123456"), 1u);
   EXPECT_EQ(Payloads("onConnectionState").back(),
             JSValue(ConnectionState(true, kQ5Id, "QL_Q5 Desk")));
+}
+
+// A watcher stops asynchronously and refuses to start until its Stopped has arrived: a start right
+// after a stop waits for it, and a stop overtakes a start still waiting.
+TEST_F(ScanTest, AStartDuringAStopWaitsForTheStopped) {
+  Resolved("startScan");
+  fake->HoldCompletions();  // the Stopped among them
+  Resolved("stopScan");
+  auto start = host.Invoke("startScan");
+  Resolved("setHighPriority", {false});  // a barrier: the module has had the start
+  EXPECT_FALSE(start->IsSettled());
+  EXPECT_EQ(fake->Count("watcher start"), 1u);
+  fake->ReleaseCompletions();
+  const auto started = start->Wait();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(started->resolved) << started->value.AsString();
+  Advertise("QL_Q5");
+  EXPECT_EQ(host.EventsNamed("onScanResult").size(), 1u);
+
+  fake->HoldCompletions();
+  Resolved("stopScan");
+  auto overtaken = host.Invoke("startScan");
+  Resolved("stopScan");
+  ASSERT_TRUE(overtaken->Wait());
+  EXPECT_TRUE(overtaken->Wait()->resolved);
+  fake->ReleaseCompletions();
+  ASSERT_TRUE(fake->WaitForCount("watcher Stopped", 2));
+  Resolved("stopScan");  // a barrier: the module has had the Stopped
+  EXPECT_EQ(fake->Count("watcher start"), 2u);
+  Advertise("QL_Q5");
+  EXPECT_EQ(host.EventsNamed("onScanResult").size(), 1u);  // scanning stayed off
+}
+
+// The radio switched off ends the scan by itself: the module says so in its debug log, a start
+// while the radio is off rejects with the platform's message, and once it is on a start begins
+// afresh.
+TEST_F(ScanTest, AScanTheRadioEndsIsOffUntilStartedAfresh) {
+  Resolved("startScan");
+  std::optional<pandrel::testing::ScopedEnv> debug(std::in_place, "G_MESSAGES_DEBUG",
+                                                   "Pandrel-Ble");
+  ::testing::internal::CaptureStdout();
+  fake->SetRadio(false);
+  ASSERT_TRUE(fake->WaitForCount("watcher Stopped", 1));
+  EXPECT_EQ(Call("startScan").value, Rejection("The Bluetooth radio is off."));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  debug.reset();
+  EXPECT_NE(out.find("the scan ended: The Bluetooth radio is off."), std::string::npos) << out;
+  Advertise("QL_Q5");
+  EXPECT_TRUE(host.EventsNamed("onScanResult").empty());
+
+  fake->SetRadio(true);
+  Resolved("stopScan");  // nothing to wait for: the next start goes ahead at once
+  const auto started = Call("startScan");
+  EXPECT_TRUE(started.resolved) << started.value.AsString();
+  Advertise("QL_Q5");
+  EXPECT_EQ(host.EventsNamed("onScanResult").size(), 1u);
 }
 
 // --- Connecting

@@ -266,14 +266,15 @@ void PrintTo(const Replug& c, std::ostream* os) { *os << c.remove << " then " <<
 
 class DbusmockReplugTest : public DbusmockTest, public ::testing::WithParamInterface<Replug> {};
 
-TEST_P(DbusmockReplugTest, AScanResumesOnTheAdapterThatComesBack) {
+TEST_P(DbusmockReplugTest, AScanStartedAgainRunsOnTheAdapterThatCameBack) {
   const auto& c = GetParam();
   Start();
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   Mock("/", "org.bluez.Mock", c.remove, g_variant_new("(s)", "hci0"));
   Mock("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", c.name, "back"));
-  // Discovery on the new adapter is ours (it is per client): the scan resumed there.
+  module->StartScanAgain();
+  // Discovery on the new adapter is ours (it is per client): the scan runs there.
   EXPECT_TRUE(Discovering("true", c.name));
   module->host.ClearEvents();
   EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
@@ -293,12 +294,13 @@ INSTANTIATE_TEST_SUITE_P(Dbusmock, DbusmockReplugTest,
                            return std::string(info.param.remove) + "_" + info.param.name;
                          });
 
-TEST_F(DbusmockTest, AScanResumesAfterPowerOffAndOn) {
+TEST_F(DbusmockTest, AScanStartedAgainRunsAfterPowerOffAndOn) {
   Start();
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   Mock("/", "org.bluez.Mock", "SetPowered", g_variant_new("(sb)", "hci0", FALSE));
   Mock("/", "org.bluez.Mock", "SetPowered", g_variant_new("(sb)", "hci0", TRUE));
+  module->StartScanAgain();
   EXPECT_TRUE(Discovering("true"));
   module->host.ClearEvents();
   EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1));
@@ -318,12 +320,13 @@ TEST_F(DbusmockTest, AnAdapterGoneWithTheLinkFailsWritesAndConnectsAgainOnTheNex
   ExpectEcho(8);
 }
 
-TEST_F(DbusmockTest, AScanResumesWhenBluetoothdComesBack) {
+TEST_F(DbusmockTest, AScanStartedAgainRunsWhenBluetoothdComesBack) {
   Start();
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   bus.KillSim();
   bus.StartService({"/usr/bin/python3", PANDREL_BLUEZ5_MOCK});
+  module->StartScanAgain();
   EXPECT_TRUE(Discovering("true"));
   module->host.ClearEvents();
   EXPECT_TRUE(module->host.WaitForEvents("onScanResult", 1, 10s));

@@ -67,6 +67,17 @@ class ModuleHarness {
     EXPECT_TRUE(settlement.resolved && settlement.value.IsNull()) << method;
   }
 
+  // A scan the platform ended (its adapter gone or powered off) stays off until started again. The
+  // module hears of the adapter's return a little after BlueZ has it back; until then startScan
+  // rejects at once, so this waits on the module's answers.
+  void StartScanAgain() {
+    for (int attempt = 0;; ++attempt) {
+      auto settlement = host.CallAndWait("startScan", JSValue{JSValueArray{}}, 30s);
+      if (settlement.resolved) return;
+      ASSERT_LT(attempt, 10000) << settlement.value.AsString();
+    }
+  }
+
   bool Connect(const std::string& id, std::chrono::milliseconds timeout = 60s) {
     return Boolean("connect", {id}, timeout);
   }

@@ -40,6 +40,7 @@ enum class GattClientCharacteristicConfigurationDescriptorValue : int {
 };
 enum class BluetoothLEScanningMode : int { Passive = 0, Active = 1 };
 enum class BluetoothConnectionStatus : int { Disconnected = 0, Connected = 1 };
+enum class BluetoothError : int { Success = 0, RadioNotAvailable = 1, OtherError = 4 };
 
 // Names one attached handler, for its removal.
 using EventToken = uint64_t;
@@ -78,6 +79,11 @@ struct AdvertisementReceivedEventArgs {
   int16_t rawSignalStrengthInDBm = 0;
 };
 
+struct AdvertisementWatcherStoppedEventArgs {
+  BluetoothError error = BluetoothError::Success;  // Success: stopped by Stop()
+  std::string message;                             // the platform's text for the error
+};
+
 class BluetoothLEAdvertisementWatcher {
  public:
   virtual ~BluetoothLEAdvertisementWatcher() = default;
@@ -86,10 +92,15 @@ class BluetoothLEAdvertisementWatcher {
   // stays attached for the watcher's life.
   virtual void AddReceivedHandler(
       std::function<void(const AdvertisementReceivedEventArgs&)> handler) = 0;
+  // Called on a platform thread once each time a started watcher stops: after Stop() (Success),
+  // or by itself with an error (the radio off, the adapter gone). A start that fails raises none.
+  virtual void AddStoppedHandler(
+      std::function<void(const AdvertisementWatcherStoppedEventArgs&)> handler) = 0;
   // Requested at once; completes once scanning runs, or with the platform error (a request that
-  // cannot be made at all throws).
+  // cannot be made at all throws, as does a start between Stop() and its Stopped).
   virtual pandrel::support::Async<void> Start() = 0;
-  // Requested at once; never fails.
+  // Requested at once; stopping completes later, with Stopped. On a stopped watcher it does
+  // nothing.
   virtual void Stop() = 0;
 };
 

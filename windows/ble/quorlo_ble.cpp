@@ -67,15 +67,27 @@ const react::JSValueObject& NotifyPayload(const std::string& channel,
   return payload;
 }
 
+// From a platform thread: `work` runs on the module thread unless the module is gone by then.
+void PostInside(pandrel::support::Executor* executor,
+                std::shared_ptr<pandrel::support::Liveness> liveness, std::function<void()> work) {
+  pandrel::support::Executor::PostIfAlive(executor,
+                                          [liveness = std::move(liveness), work = std::move(work)] {
+                                            pandrel::support::Inside inside(*liveness);
+                                            if (inside) work();
+                                          });
+}
+
 // The platform answers a start later (BlueZ can take many seconds); the module thread does not wait
-// for it. Touches no member, so it needs no hold on the module.
+// for it. Touches no member, so it needs no hold on the module; `failed` tells the module.
 pandrel::support::Task<void> StartScanTask(pandrel::support::Async<void> started,
-                                           react::ReactPromise<void> result) {
+                                           react::ReactPromise<void> result,
+                                           std::function<void()> failed) {
   try {
     co_await std::move(started);
     result.Resolve();
   } catch (const std::exception& error) {
     result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
+    failed();
   }
 }
 
@@ -140,10 +152,21 @@ std::optional<uint64_t> QuorloBle::ParseAddress(std::string_view text) {
   return negative ? 0 - value : value;
 }
 
+// A watcher stops asynchronously and refuses to start until its Stopped has arrived, so a start
+// during a stop waits for it.
 void QuorloBle::startScan(react::ReactPromise<void> result) {
+  if (scan == Scan::Stopping) {
+    startsAfterStop.push_back(std::move(result));
+    return;
+  }
   try {
     if (!watcher) {
       watcher = Bluetooth().CreateAdvertisementWatcher();
+      watcher->AddStoppedHandler(
+          [liveness = alive, module = this, executor = pandrel::support::Executor::Current()](
+              const pandrel::ble::AdvertisementWatcherStoppedEventArgs& args) {
+            PostInside(executor, liveness, [module, args] { module->OnScanStopped(args); });
+          });
       watcher->SetScanningMode(pandrel::ble::BluetoothLEScanningMode::Active);
       watcher->AddReceivedHandler([liveness = alive, module = this](
                                       const pandrel::ble::AdvertisementReceivedEventArgs& args) {
@@ -159,21 +182,47 @@ void QuorloBle::startScan(react::ReactPromise<void> result) {
       });
     }
     auto started = watcher->Start();
-    static_cast<void>(StartScanTask(std::move(started), std::move(result)));
+    scan = Scan::On;
+    const uint64_t start = ++scanStarts;
+    static_cast<void>(StartScanTask(
+        std::move(started), std::move(result),
+        [liveness = alive, module = this, executor = pandrel::support::Executor::Current(), start] {
+          PostInside(executor, liveness, [module, start] { module->OnScanStartFailed(start); });
+        }));
   } catch (const std::exception& error) {
     result.Reject(pandrel::support::PlatformFailureMessage(error.what()));
   }
 }
 
 void QuorloBle::stopScan(react::ReactPromise<void> result) {
+  // Starts still waiting for the previous stop are overtaken by this one.
+  for (auto& waiting : std::exchange(startsAfterStop, {})) waiting.Resolve();
   if (watcher) {
     try {
       watcher->Stop();
+      if (scan == Scan::On) scan = Scan::Stopping;
     } catch (...) {
       PANDREL_BLE_FAILED("stopping the scan");
     }
   }
   result.Resolve();
+}
+
+void QuorloBle::OnScanStopped(const pandrel::ble::AdvertisementWatcherStoppedEventArgs& args) {
+  if (args.error != pandrel::ble::BluetoothError::Success)
+    PANDREL_DEBUG(pandrel::support::kLogBle, "the scan ended: %s",
+                  pandrel::support::Printable(args.message).c_str());
+  ScanOff();
+}
+
+// A start that failed started nothing, so no Stopped follows it.
+void QuorloBle::OnScanStartFailed(uint64_t start) {
+  if (start == scanStarts) ScanOff();
+}
+
+void QuorloBle::ScanOff() {
+  scan = Scan::Off;
+  for (auto& waiting : std::exchange(startsAfterStop, {})) startScan(std::move(waiting));
 }
 
 void QuorloBle::OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventArgs& args) {
@@ -353,10 +402,7 @@ void QuorloBle::WatchLink(uint64_t generation) {
       [liveness = alive, module = this, executor = pandrel::support::Executor::Current(),
        generation](pandrel::ble::BluetoothConnectionStatus status) {
         if (status != pandrel::ble::BluetoothConnectionStatus::Disconnected) return;
-        pandrel::support::Executor::PostIfAlive(executor, [liveness, module, generation] {
-          pandrel::support::Inside inside(*liveness);
-          if (inside) module->OnLinkDown(generation);
-        });
+        PostInside(executor, liveness, [module, generation] { module->OnLinkDown(generation); });
       });
 }
 

@@ -90,6 +90,9 @@ class QuorloBle {
       std::shared_ptr<pandrel::ble::GattCharacteristic> characteristic, std::string channel,
       std::string data, pandrel::ble::GattWriteOption option, react::ReactPromise<bool> result);
   void OnAdvertisement(const pandrel::ble::AdvertisementReceivedEventArgs& args);
+  void OnScanStopped(const pandrel::ble::AdvertisementWatcherStoppedEventArgs& args);
+  void OnScanStartFailed(uint64_t start);
+  void ScanOff();
 
   // The module's state: touched on the module thread only, but for the two maps, which the
   // advertisement handler writes on platform threads (guarded by mapsMutex).
@@ -102,6 +105,12 @@ class QuorloBle {
   std::shared_ptr<react::IReactContext> reactContext;
   const std::shared_ptr<pandrel::ble::BluetoothPlatform> bluetooth;
   std::shared_ptr<pandrel::ble::BluetoothLEAdvertisementWatcher> watcher;
+  // On from a start until the watcher stops (Stopped, or the start failing); Stopping from a stop
+  // until its Stopped, while later starts wait in startsAfterStop.
+  enum class Scan { Off, On, Stopping };
+  Scan scan = Scan::Off;
+  uint64_t scanStarts = 0;  // numbers the starts, so that only the last one's failure counts
+  std::vector<react::ReactPromise<void>> startsAfterStop;
   std::shared_ptr<pandrel::ble::BluetoothLEDevice> device;
   std::shared_ptr<pandrel::ble::GattCharacteristic> rxtxCharacteristic;
   std::shared_ptr<pandrel::ble::GattCharacteristic> otaCharacteristic;

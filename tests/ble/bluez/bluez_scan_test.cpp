@@ -220,28 +220,56 @@ TEST_F(BluezTest, StopRightAfterStartLeavesDiscoveryOff) {
   EXPECT_TRUE(q5.WaitForMore());
 }
 
+// A watcher's Stopped events.
+class Stops : public Received<pandrel::ble::AdvertisementWatcherStoppedEventArgs> {
+ public:
+  std::function<void(const pandrel::ble::AdvertisementWatcherStoppedEventArgs&)> Handler() {
+    return [add = Adder()](const pandrel::ble::AdvertisementWatcherStoppedEventArgs& a) { add(a); };
+  }
+};
+
 // The adapter goes and comes back under another name (a re-plugged dongle, bluetoothd restarted
-// with a new adapter object), or is powered off and on: a running scan resumes, a new one works.
+// with a new adapter object), or is powered off and on: a running scan stops with an error, as
+// WinRT's watcher does; started again it runs, and a new one works.
 struct AdapterCase {
   const char* name;
-  std::function<void(pandrel::testing::SimBus&)> away;  // returns once the adapter is back
+  std::function<void(pandrel::testing::SimBus&)> away;
+  const char* message;  // what the Stopped says
 };
 
 class BluezAdapterTest : public BluezTest, public ::testing::WithParamInterface<AdapterCase> {};
 
 void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(BluezAdapterTest, ARunningScanResumesAndTheNextWorks) {
+TEST_P(BluezAdapterTest, ARunningScanStopsWithTheErrorAndStartsAgain) {
   bus_.StartSim();
   platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
   auto watcher = platform_->CreateAdvertisementWatcher();
   Sightings q5;
+  Stops stops;
   watcher->AddReceivedHandler(q5.Handler());
+  watcher->AddStoppedHandler(stops.Handler());
   Await(watcher->Start());
   ASSERT_TRUE(q5.WaitForMore());
   GetParam().away(bus_);
-  EXPECT_TRUE(q5.WaitForMore()) << "the running scan did not resume";
+  ASSERT_TRUE(stops.WaitFor(1)) << "the scan ended silently";
+  const auto stopped = stops.Get().front();
+  EXPECT_NE(stopped.error, pandrel::ble::BluetoothError::Success);
+  EXPECT_NE(stopped.message.find(GetParam().message), std::string::npos) << stopped.message;
+  // The platform hears of the adapter's return a little after the sim has it back; until then a
+  // start fails at once, so this waits on the platform's answers.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      Await(watcher->Start());
+      break;
+    } catch (const pandrel::ble::PlatformError& error) {
+      ASSERT_LT(attempt, 10000) << error.what();
+    }
+  }
+  EXPECT_TRUE(q5.WaitForMore());
   watcher->Stop();
+  EXPECT_TRUE(stops.WaitFor(2));
+  EXPECT_EQ(stops.Get().back().error, pandrel::ble::BluetoothError::Success);
 
   auto second = platform_->CreateAdvertisementWatcher();
   Sightings again;
@@ -254,20 +282,26 @@ TEST_P(BluezAdapterTest, ARunningScanResumesAndTheNextWorks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BluezAdapterTest,
     ::testing::Values(
-        AdapterCase{"ReplugSameName", [](auto& bus) { bus.ReplugAdapter("hci0", 300); }},
-        AdapterCase{"ReplugOtherName", [](auto& bus) { bus.ReplugAdapter("hci1", 300); }},
+        // Back at once. The sim ends discovery before it removes the adapter.
+        AdapterCase{"ReplugSameName", [](auto& bus) { bus.ReplugAdapter("hci0", 0); },
+                    "Discovery on the Bluetooth adapter hci0 ended."},
+        AdapterCase{"ReplugOtherName", [](auto& bus) { bus.ReplugAdapter("hci1", 0); },
+                    "Discovery on the Bluetooth adapter hci0 ended."},
         AdapterCase{"PowerOffOn",
                     [](auto& bus) {
                       bus.SetPowered(kAdapterPath, false);
                       bus.SetPowered(kAdapterPath, true);
-                    }},
+                    },
+                    "The Bluetooth adapter hci0 was powered off."},
         // Seen as Powered true and Discovering false in one change.
-        AdapterCase{"PowerCycledAtOnce", [](auto& bus) { bus.PowerCycle(); }},
+        AdapterCase{"PowerCycledAtOnce", [](auto& bus) { bus.PowerCycle(); },
+                    "Discovery on the Bluetooth adapter hci0 ended."},
         AdapterCase{"BluetoothdRestarted",
                     [](auto& bus) {
                       bus.KillSim();
                       bus.StartSim();
-                    }}),
+                    },
+                    "BlueZ left the system bus."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The last references to the platform and its watcher let go inside the watcher's handler, on the

@@ -244,6 +244,12 @@ class Watcher final : public BluetoothLEAdvertisementWatcher {
       state->handlers.push_back(std::move(handler));
     });
   }
+  void AddStoppedHandler(
+      std::function<void(const AdvertisementWatcherStoppedEventArgs&)> handler) override {
+    core_->loop.Post([state = state_, handler = std::move(handler)]() mutable {
+      state->stoppedHandlers.push_back(std::move(handler));
+    });
+  }
   pandrel::support::Async<void> Start() override {
     auto [async, done] = pandrel::support::MakeAsync<void>();
     core_->loop.Post(

@@ -59,6 +59,8 @@ void Discovery::Start(const std::shared_ptr<Watcher>& watcher,
 void Discovery::Stop(const std::shared_ptr<Watcher>& watcher) {
   BLUEZ_ON_LOOP(loop_);
   watcher->running = false;
+  // A start still waiting for BlueZ raises Stopped once it has completed.
+  if (std::exchange(watcher->started, false)) RaiseStopped(*watcher, {});
   Reconcile();
 }
 
@@ -166,9 +168,25 @@ void Discovery::Started(unsigned generation, const GError* error) {
   Reconcile();
 }
 
-void Discovery::Lose() {
+void Discovery::Lose(BluetoothError error, const std::string& message) {
   ++generation_;
   SetState(State::Off);
+  const auto watchers = watchers_;  // a handler may let its watcher go
+  for (auto& w : watchers) {
+    if (!std::exchange(w->started, false)) continue;
+    w->running = false;
+    RaiseStopped(*w, {error, message});
+  }
+}
+
+void Discovery::RaiseStopped(Watcher& watcher, const AdvertisementWatcherStoppedEventArgs& args) {
+  for (auto& handler : watcher.stoppedHandlers) {
+    try {
+      handler(args);
+    } catch (...) {
+      // The handler's failure is its own.
+    }
+  }
 }
 
 void Discovery::FailStarts(const std::string& message) {
@@ -180,8 +198,15 @@ void Discovery::FailStarts(const std::string& message) {
 }
 
 void Discovery::CompleteStarts() {
-  for (auto& w : watchers_) {
+  const auto watchers = watchers_;
+  for (auto& w : watchers) {
+    if (w->starting.empty()) continue;
     for (auto& done : std::exchange(w->starting, {})) done.Complete();
+    if (w->running) {
+      w->started = true;
+    } else {
+      RaiseStopped(*w, {});  // stopped while starting
+    }
   }
 }
 
@@ -204,7 +229,9 @@ void Discovery::OnAdded(const std::string& path, const std::set<std::string>& in
 
 void Discovery::OnRemoved(const std::string& path, const std::set<std::string>& interfaces) {
   if (!interfaces.count(kAdapter) || path != adapter_) return;
-  if (state_ != State::Off) Lose();
+  if (state_ != State::Off)
+    Lose(BluetoothError::RadioNotAvailable,
+         "The Bluetooth adapter " + path.substr(path.rfind('/') + 1) + " was removed.");
   Reconcile();
 }
 
@@ -219,15 +246,19 @@ void Discovery::OnDeviceChanged(const std::string& path, bool advertised) {
 void Discovery::OnAdapterChanged(const std::string& path) {
   if (path == adapter_) {
     const bool powered = cache_.IsTrue(path, kAdapter, "Powered");
-    if ((state_ != State::Off && !powered) ||
-        (state_ == State::On && !cache_.IsTrue(path, kAdapter, "Discovering")))
-      Lose();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (state_ != State::Off && !powered) {
+      Lose(BluetoothError::RadioNotAvailable,
+           "The Bluetooth adapter " + name + " was powered off.");
+    } else if (state_ == State::On && !cache_.IsTrue(path, kAdapter, "Discovering")) {
+      Lose(BluetoothError::OtherError, "Discovery on the Bluetooth adapter " + name + " ended.");
+    }
   }
   Reconcile();
 }
 
 void Discovery::OnGone(const char* reason) {
-  Lose();
+  Lose(BluetoothError::OtherError, reason);
   FailStarts(reason);
 }
 

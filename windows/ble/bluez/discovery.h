@@ -1,8 +1,9 @@
 // Discovery on BlueZ's adapter: the watchers that want it, searches for one address (opening a
 // device BlueZ has not seen yet), and one discovery session of this client that follows them. The
 // session is brought to what is wanted step by step, one call at a time, so a start followed at
-// once by a stop ends with discovery off; it resumes when the adapter comes back (re-plugged,
-// powered on again, bluetoothd restarted). Runs on the client loop.
+// once by a stop ends with discovery off. When discovery ends without a Stop (the adapter powered
+// off or gone, bluetoothd gone), the started watchers stop with an error; searches resume when the
+// adapter comes back. Runs on the client loop.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,10 @@ namespace pandrel::ble::bluez {
 class Discovery {
  public:
   struct Watcher {
-    bool running = false;
+    bool running = false;  // wanted
+    bool started = false;  // a start completed and its Stopped is still to come
     std::vector<std::function<void(const AdvertisementReceivedEventArgs&)>> handlers;
+    std::vector<std::function<void(const AdvertisementWatcherStoppedEventArgs&)>> stoppedHandlers;
     std::vector<pandrel::support::AsyncCompleter<void>>
         starting;  // Start calls waiting for BlueZ's answer
   };
@@ -79,7 +82,9 @@ class Discovery {
   void Reconcile();
   void Begin(const std::string& adapter);
   void Started(unsigned generation, const GError* error);
-  void Lose();  // BlueZ no longer runs this client's discovery
+  // BlueZ no longer runs this client's discovery: the started watchers stop with the error.
+  void Lose(BluetoothError error, const std::string& message);
+  static void RaiseStopped(Watcher& watcher, const AdvertisementWatcherStoppedEventArgs& args);
   void FailStarts(const std::string& message);
   void CompleteStarts();
   void EndSearches();
