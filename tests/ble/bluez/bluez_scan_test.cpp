@@ -204,22 +204,6 @@ TEST_F(BluezTest, ASlowStartDiscoveryHoldsUpNothingElse) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
 }
 
-// Stop right after Start, before BlueZ has answered: discovery ends up off, and the start still
-// reports how it went.
-TEST_F(BluezTest, StopRightAfterStartLeavesDiscoveryOff) {
-  Start({"adapter.start_discovery_delay_ms=500"});
-  auto watcher = platform_->CreateAdvertisementWatcher();
-  auto scan = watcher->Start();
-  watcher->Stop();
-  EXPECT_NO_THROW(Await(std::move(scan)));
-  EXPECT_TRUE(bus_.WaitForProperty(kAdapterPath, "org.bluez.Adapter1", "Discovering", "false"));
-  // And a start again later works as ever.
-  Sightings q5;
-  watcher->AddReceivedHandler(q5.Handler());
-  Await(watcher->Start());
-  EXPECT_TRUE(q5.WaitForMore());
-}
-
 // A watcher's Stopped events.
 class Stops : public Received<pandrel::ble::AdvertisementWatcherStoppedEventArgs> {
  public:
@@ -227,6 +211,27 @@ class Stops : public Received<pandrel::ble::AdvertisementWatcherStoppedEventArgs
     return [add = Adder()](const pandrel::ble::AdvertisementWatcherStoppedEventArgs& a) { add(a); };
   }
 };
+
+// Stop right after Start, before BlueZ has answered: discovery ends up off, and the start still
+// reports how it went.
+TEST_F(BluezTest, StopRightAfterStartLeavesDiscoveryOff) {
+  Start({"adapter.start_discovery_delay_ms=500"});
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  Stops stops;
+  watcher->AddStoppedHandler(stops.Handler());
+  auto scan = watcher->Start();
+  watcher->Stop();
+  EXPECT_NO_THROW(Await(std::move(scan)));
+  // The start went through, so its Stopped follows it.
+  ASSERT_TRUE(stops.WaitFor(1));
+  EXPECT_EQ(stops.Get().front().error, pandrel::ble::BluetoothError::Success);
+  EXPECT_TRUE(bus_.WaitForProperty(kAdapterPath, "org.bluez.Adapter1", "Discovering", "false"));
+  // And a start again later works as ever.
+  Sightings q5;
+  watcher->AddReceivedHandler(q5.Handler());
+  Await(watcher->Start());
+  EXPECT_TRUE(q5.WaitForMore());
+}
 
 // The adapter goes and comes back under another name (a re-plugged dongle, bluetoothd restarted
 // with a new adapter object), or is powered off and on: a running scan stops with an error, as
