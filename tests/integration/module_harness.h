@@ -67,11 +67,13 @@ class ModuleHarness {
     EXPECT_TRUE(settlement.resolved && settlement.value.IsNull()) << method;
   }
 
-  // A scan the platform ended (its adapter gone or powered off) stays off until started again. The
-  // module hears of the adapter's return a little after BlueZ has it back; until then startScan
+  // A scan the platform ended (its adapter gone or powered off) stays off until started again.
+  // The stop first makes the start follow the platform's Stopped and BlueZ's answer to the stop,
+  // which come after BlueZ's news of the adapter. Until the module has the adapter back, startScan
   // rejects at once, so this waits on the module's answers.
   void StartScanAgain() {
     for (int attempt = 0;; ++attempt) {
+      Null("stopScan");
       auto settlement = host.CallAndWait("startScan", JSValue{JSValueArray{}}, 30s);
       if (settlement.resolved) return;
       ASSERT_LT(attempt, 10000) << settlement.value.AsString();
