@@ -97,7 +97,8 @@ class BluetoothLEAdvertisementWatcher {
   virtual void AddStoppedHandler(
       std::function<void(const AdvertisementWatcherStoppedEventArgs&)> handler) = 0;
   // Requested at once; completes once scanning runs, or with the platform error (a request that
-  // cannot be made at all throws, as does a start between Stop() and its Stopped).
+  // cannot be made at all throws). WinRT (and the fake) refuse a start between Stop() and its
+  // Stopped; BlueZ takes it.
   virtual pandrel::support::Async<void> Start() = 0;
   // Requested at once; stopping completes later, with Stopped. On a stopped watcher it does
   // nothing.
