@@ -168,16 +168,18 @@ TEST_F(ScanTest, AStartDuringAStopWaitsForTheStopped) {
   EXPECT_EQ(host.EventsNamed("onScanResult").size(), 1u);  // scanning stayed off
 }
 
-// The radio switched off ends the scan by itself: the module says so in its debug log, a start
-// while the radio is off rejects with the platform's message, and once it is on a start begins
-// afresh.
-TEST_F(ScanTest, AScanTheRadioEndsIsOffUntilStartedAfresh) {
+// The radio switched off ends the scan by itself: the application is told with the platform's
+// words (and the debug log says so), a start while the radio is off rejects with the platform's
+// message, and once it is on a start begins afresh.
+TEST_F(ScanTest, AScanTheRadioEndsIsToldAndOffUntilStartedAfresh) {
   Resolved("startScan");
   std::optional<pandrel::testing::ScopedEnv> debug(std::in_place, "G_MESSAGES_DEBUG",
                                                    "Pandrel-Ble");
   ::testing::internal::CaptureStdout();
   fake->SetRadio(false);
-  ASSERT_TRUE(fake->WaitForCount("watcher Stopped", 1));
+  ASSERT_TRUE(host.WaitForEvents("onScanStopped", 1));
+  EXPECT_EQ(Payloads("onScanStopped"),
+            (std::vector<JSValue>{JSValueObject{{"message", "The Bluetooth radio is off."}}}));
   EXPECT_EQ(Call("startScan").value, Rejection("The Bluetooth radio is off."));
   const std::string out = ::testing::internal::GetCapturedStdout();
   debug.reset();
@@ -191,6 +193,23 @@ TEST_F(ScanTest, AScanTheRadioEndsIsOffUntilStartedAfresh) {
   EXPECT_TRUE(started.resolved) << started.value.AsString();
   Advertise("QL_Q5");
   EXPECT_EQ(host.EventsNamed("onScanResult").size(), 1u);
+  EXPECT_EQ(host.EventsNamed("onScanStopped").size(), 1u);  // the failed start sent none
+}
+
+// Only a scan the application still wants is reported as ended: not one it stopped, and not one
+// the radio ended while its stop was on the way.
+TEST_F(ScanTest, AScanStoppedOnRequestIsNotReportedAsEnded) {
+  Resolved("startScan");
+  Resolved("stopScan");
+  ASSERT_TRUE(fake->WaitForCount("watcher Stopped", 1));
+  Resolved("startScan");
+  fake->HoldCompletions();
+  fake->SetRadio(false);  // its Stopped, with the error, reaches the module after the stop
+  Resolved("stopScan");
+  fake->ReleaseCompletions();
+  ASSERT_TRUE(fake->WaitForCount("watcher Stopped", 2));
+  Resolved("stopScan");  // a barrier: the module has had the Stopped
+  EXPECT_TRUE(host.EventsNamed("onScanStopped").empty());
 }
 
 // --- Connecting

@@ -266,12 +266,13 @@ void PrintTo(const Replug& c, std::ostream* os) { *os << c.remove << " then " <<
 
 class DbusmockReplugTest : public DbusmockTest, public ::testing::WithParamInterface<Replug> {};
 
-TEST_P(DbusmockReplugTest, AScanStartedAgainRunsOnTheAdapterThatCameBack) {
+TEST_P(DbusmockReplugTest, AScanEndedByTheAdapterGoingIsToldAndRunsAgainOnTheOneThatCameBack) {
   const auto& c = GetParam();
   Start();
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   Mock("/", "org.bluez.Mock", c.remove, g_variant_new("(s)", "hci0"));
+  module->ExpectScanStopped("The Bluetooth adapter hci0 was removed.");
   Mock("/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", c.name, "back"));
   module->StartScanAgain();
   // Discovery on the new adapter is ours (it is per client): the scan runs there.
@@ -294,11 +295,12 @@ INSTANTIATE_TEST_SUITE_P(Dbusmock, DbusmockReplugTest,
                            return std::string(info.param.remove) + "_" + info.param.name;
                          });
 
-TEST_F(DbusmockTest, AScanStartedAgainRunsAfterPowerOffAndOn) {
+TEST_F(DbusmockTest, AScanEndedByPowerOffIsToldAndRunsAgainAfterPowerOn) {
   Start();
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   Mock("/", "org.bluez.Mock", "SetPowered", g_variant_new("(sb)", "hci0", FALSE));
+  module->ExpectScanStopped("The Bluetooth adapter hci0 was powered off.");
   Mock("/", "org.bluez.Mock", "SetPowered", g_variant_new("(sb)", "hci0", TRUE));
   module->StartScanAgain();
   EXPECT_TRUE(Discovering("true"));
@@ -320,11 +322,12 @@ TEST_F(DbusmockTest, AnAdapterGoneWithTheLinkFailsWritesAndConnectsAgainOnTheNex
   ExpectEcho(8);
 }
 
-TEST_F(DbusmockTest, AScanStartedAgainRunsWhenBluetoothdComesBack) {
+TEST_F(DbusmockTest, AScanEndedByBluetoothdGoingIsToldAndRunsAgainWhenItComesBack) {
   Start();
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   bus.KillSim();
+  module->ExpectScanStopped("BlueZ left the system bus.");
   bus.StartService({"/usr/bin/python3", PANDREL_BLUEZ5_MOCK});
   module->StartScanAgain();
   EXPECT_TRUE(Discovering("true"));

@@ -157,11 +157,12 @@ TEST_F(IntegrationTest, StartScanThenStopScanLeavesDiscoveryOff) {
   ExpectStartScanThenStopScanLeavesDiscoveryOff(*module, bus);
 }
 
-TEST_F(IntegrationTest, AScanStartedAgainRunsOnTheAdapterThatCameBack) {
+TEST_F(IntegrationTest, AScanEndedByTheAdapterGoingIsToldAndRunsAgainOnTheOneThatCameBack) {
   Start();
   module->Null("startScan");
   ASSERT_TRUE(module->host.WaitForEvents("onScanResult", 1));
   bus.ReplugAdapter("hci1", 0);
+  module->ExpectScanStopped("The Bluetooth adapter hci0 was removed.");
   module->StartScanAgain();
   // Discovery on the new adapter is ours: the scan runs there.
   EXPECT_TRUE(bus.WaitForProperty("/org/bluez/hci1", "org.bluez.Adapter1", "Discovering", "true"));

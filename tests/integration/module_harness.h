@@ -67,13 +67,18 @@ class ModuleHarness {
     EXPECT_TRUE(settlement.resolved && settlement.value.IsNull()) << method;
   }
 
-  // A scan the platform ended (its adapter gone or powered off) stays off until started again.
-  // The stop first makes the start follow the platform's Stopped and BlueZ's answer to the stop,
-  // which come after BlueZ's news of the adapter. Until the module has the adapter back, startScan
-  // rejects at once, so this waits on the module's answers.
+  // The module told the application that the platform ended its scan, with these words.
+  void ExpectScanStopped(const std::string& message) {
+    ASSERT_TRUE(host.WaitForEvents("onScanStopped", 1));
+    const auto events = Payloads("onScanStopped");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].AsObject().at("message").AsString(), message);
+  }
+
+  // A scan the platform ended stays off until started again. Until the module has BlueZ's news of
+  // the adapter back, startScan rejects at once, so this waits on the module's answers.
   void StartScanAgain() {
     for (int attempt = 0;; ++attempt) {
-      Null("stopScan");
       auto settlement = host.CallAndWait("startScan", JSValue{JSValueArray{}}, 30s);
       if (settlement.resolved) return;
       ASSERT_LT(attempt, 10000) << settlement.value.AsString();

@@ -208,10 +208,16 @@ void QuorloBle::stopScan(react::ReactPromise<void> result) {
   result.Resolve();
 }
 
+// A scan the application still wants but the platform ended (the radio off, the adapter gone) is
+// told to it, since nothing else would show that results stopped coming.
 void QuorloBle::OnScanStopped(const pandrel::ble::AdvertisementWatcherStoppedEventArgs& args) {
-  if (args.error != pandrel::ble::BluetoothError::Success)
+  if (args.error != pandrel::ble::BluetoothError::Success) {
     PANDREL_DEBUG(pandrel::support::kLogBle, "the scan ended: %s",
                   pandrel::support::Printable(args.message).c_str());
+    if (scan == Scan::On)
+      onScanStopped(react::JSValueObject{
+          {"message", args.message.empty() ? std::string("Scanning ended.") : args.message}});
+  }
   ScanOff();
 }
 

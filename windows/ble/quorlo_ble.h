@@ -1,7 +1,8 @@
-// QuorloBle: the Bluetooth LE link to the Q5. Scanning, connecting by id, notifications as
-// "onNotify" events, writes to "rxtx" and "ota" (a refused one also as "onWriteError"), a link
-// the device dropped as "onLinkLost", disconnect. Runs on: the module thread (methods, tasks), and
-// the Bluetooth platform's threads (advertisement, notification and link handlers).
+// QuorloBle: the Bluetooth LE link to the Q5. Scanning (a scan the platform ended by itself as
+// "onScanStopped"), connecting by id, notifications as "onNotify" events, writes to "rxtx" and
+// "ota" (a refused one also as "onWriteError"), a link the device dropped as "onLinkLost",
+// disconnect. Runs on: the module thread (methods, tasks), and the Bluetooth platform's threads
+// (advertisement, stop, notification and link handlers).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ class QuorloBle {
     r.Event("onNotify", &QuorloBle::onNotify);
     r.Event("onLinkLost", &QuorloBle::onLinkLost);
     r.Event("onWriteError", &QuorloBle::onWriteError);
+    r.Event("onScanStopped", &QuorloBle::onScanStopped);
     r.Event("onLog", &QuorloBle::onLog);
     r.Method("startScan", &QuorloBle::startScan);
     r.Method("stopScan", &QuorloBle::stopScan);
@@ -101,6 +103,7 @@ class QuorloBle {
   react::EventMember onNotify;
   react::EventMember onLinkLost;
   react::EventMember onWriteError;
+  react::EventMember onScanStopped;
   react::EventMember onLog;  // registered; nothing emits it
   std::shared_ptr<react::IReactContext> reactContext;
   const std::shared_ptr<pandrel::ble::BluetoothPlatform> bluetooth;

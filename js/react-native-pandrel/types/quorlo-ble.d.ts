@@ -50,6 +50,16 @@ export interface WriteErrorEvent {
   message: string;
 }
 
+/**
+ * "onScanStopped": a running scan that the platform ended by itself (the radio switched off, the
+ * adapter removed, the Bluetooth service gone). Scanning stays off: a later startScan starts it
+ * again (and rejects while the radio is off). Not sent for a stopScan.
+ */
+export interface ScanStoppedEvent {
+  /** The platform's own words, e.g. "The Bluetooth adapter hci0 was powered off." */
+  message: string;
+}
+
 /** "onLog": registered, never emitted (Pandrel's own log is G_MESSAGES_DEBUG's). */
 export type LogEvent = Record<string, unknown>;
 
@@ -60,6 +70,7 @@ export interface QuorloBleEvents {
   onNotify: NotifyEvent;
   onLinkLost: LinkLostEvent;
   onWriteError: WriteErrorEvent;
+  onScanStopped: ScanStoppedEvent;
   onLog: LogEvent;
 }
 
@@ -71,7 +82,8 @@ export type QuorloBleEventName = keyof QuorloBleEvents;
  */
 export interface QuorloBle {
   /**
-   * Starts scanning (again, if it runs); every accepted advertisement then emits "onScanResult".
+   * Starts scanning (again, if it runs); every accepted advertisement then emits "onScanResult",
+   * until stopScan or an "onScanStopped".
    * Resolves once the platform has started; rejects with the platform's message when scanning
    * cannot start (no adapter, powered off, BlueZ absent).
    */

@@ -287,11 +287,12 @@ TEST_P(BluezAdapterTest, ARunningScanStopsWithTheErrorAndStartsAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BluezAdapterTest,
     ::testing::Values(
-        // Back at once. The sim ends discovery before it removes the adapter.
+        // Back at once. The sim ends discovery before it removes the adapter: the reason comes
+        // after Discovering false.
         AdapterCase{"ReplugSameName", [](auto& bus) { bus.ReplugAdapter("hci0", 0); },
-                    "Discovery on the Bluetooth adapter hci0 ended."},
+                    "The Bluetooth adapter hci0 was removed."},
         AdapterCase{"ReplugOtherName", [](auto& bus) { bus.ReplugAdapter("hci1", 0); },
-                    "Discovery on the Bluetooth adapter hci0 ended."},
+                    "The Bluetooth adapter hci0 was removed."},
         AdapterCase{"PowerOffOn",
                     [](auto& bus) {
                       bus.SetPowered(kAdapterPath, false);

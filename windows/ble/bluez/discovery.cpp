@@ -43,6 +43,7 @@ std::optional<std::string> Discovery::DeviceOf(uint64_t address) const {
 void Discovery::Remove(const std::shared_ptr<Watcher>& watcher) {
   BLUEZ_ON_LOOP(loop_);
   std::erase(watchers_, watcher);
+  if (ending_) std::erase(ending_->watchers, watcher);
   for (auto& done : std::exchange(watcher->starting, {})) done.Cancel();
   watcher->running = false;
   Reconcile();
@@ -51,6 +52,10 @@ void Discovery::Remove(const std::shared_ptr<Watcher>& watcher) {
 void Discovery::Start(const std::shared_ptr<Watcher>& watcher,
                       pandrel::support::AsyncCompleter<void> done) {
   BLUEZ_ON_LOOP(loop_);
+  // The Stopped of the discovery that ended comes before this start.
+  if (ending_ && std::find(ending_->watchers.begin(), ending_->watchers.end(), watcher) !=
+                     ending_->watchers.end())
+    FinishEnding();
   watcher->running = true;
   watcher->starting.push_back(std::move(done));
   Reconcile();
@@ -60,7 +65,7 @@ void Discovery::Stop(const std::shared_ptr<Watcher>& watcher) {
   BLUEZ_ON_LOOP(loop_);
   watcher->running = false;
   // A start still waiting for BlueZ raises Stopped once it has completed.
-  if (std::exchange(watcher->started, false)) RaiseStopped(*watcher, {});
+  if (std::exchange(watcher->started, false)) RaiseStopped({watcher}, {});
   Reconcile();
 }
 
@@ -168,23 +173,56 @@ void Discovery::Started(unsigned generation, const GError* error) {
   Reconcile();
 }
 
-void Discovery::Lose(BluetoothError error, const std::string& message) {
+std::vector<std::shared_ptr<Discovery::Watcher>> Discovery::Lose() {
   ++generation_;
   SetState(State::Off);
-  const auto watchers = watchers_;  // a handler may let its watcher go
-  for (auto& w : watchers) {
+  std::vector<std::shared_ptr<Watcher>> stopped;
+  for (auto& w : watchers_) {
     if (!std::exchange(w->started, false)) continue;
     w->running = false;
-    RaiseStopped(*w, {error, message});
+    stopped.push_back(w);
   }
+  return stopped;
 }
 
-void Discovery::RaiseStopped(Watcher& watcher, const AdvertisementWatcherStoppedEventArgs& args) {
-  for (auto& handler : watcher.stoppedHandlers) {
-    try {
-      handler(args);
-    } catch (...) {
-      // The handler's failure is its own.
+void Discovery::StopWatchers(BluetoothError error, const std::string& message) {
+  auto stopped = state_ != State::Off ? Lose() : std::vector<std::shared_ptr<Watcher>>{};
+  if (ending_) {
+    stopped.insert(stopped.end(), ending_->watchers.begin(), ending_->watchers.end());
+    ending_.reset();
+  }
+  RaiseStopped(stopped, {error, message});
+}
+
+// BlueZ may send why discovery ended (the adapter powered off or removed) after Discovering false;
+// its answer to a call made now comes after anything it sent before, so the reason is known then.
+void Discovery::EndWithReasonToCome(const std::string& adapter) {
+  auto ending = std::make_shared<Ending>();
+  ending->watchers = Lose();
+  ending->message =
+      "Discovery on the Bluetooth adapter " + adapter.substr(adapter.rfind('/') + 1) + " ended.";
+  ending_ = ending;
+  bus_.Call(adapter, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kAdapter, "Powered"), nullptr,
+            [this, ending](GVariant*, GUnixFDList*, const GError*) {
+              if (ending_ == ending) FinishEnding();
+            });
+}
+
+void Discovery::FinishEnding() {
+  const auto ending = std::exchange(ending_, nullptr);
+  RaiseStopped(ending->watchers, {BluetoothError::OtherError, ending->message});
+}
+
+void Discovery::RaiseStopped(const std::vector<std::shared_ptr<Watcher>>& watchers,
+                             const AdvertisementWatcherStoppedEventArgs& args) {
+  for (auto& watcher : watchers) {
+    for (auto& handler : watcher->stoppedHandlers) {
+      try {
+        handler(args);
+      } catch (...) {
+        // The handler's failure is its own.
+      }
     }
   }
 }
@@ -205,7 +243,7 @@ void Discovery::CompleteStarts() {
     if (w->running) {
       w->started = true;
     } else {
-      RaiseStopped(*w, {});  // stopped while starting
+      RaiseStopped({w}, {});  // stopped while starting
     }
   }
 }
@@ -229,9 +267,9 @@ void Discovery::OnAdded(const std::string& path, const std::set<std::string>& in
 
 void Discovery::OnRemoved(const std::string& path, const std::set<std::string>& interfaces) {
   if (!interfaces.count(kAdapter) || path != adapter_) return;
-  if (state_ != State::Off)
-    Lose(BluetoothError::RadioNotAvailable,
-         "The Bluetooth adapter " + path.substr(path.rfind('/') + 1) + " was removed.");
+  if (state_ != State::Off || ending_)
+    StopWatchers(BluetoothError::RadioNotAvailable,
+                 "The Bluetooth adapter " + path.substr(path.rfind('/') + 1) + " was removed.");
   Reconcile();
 }
 
@@ -247,22 +285,23 @@ void Discovery::OnAdapterChanged(const std::string& path) {
   if (path == adapter_) {
     const bool powered = cache_.IsTrue(path, kAdapter, "Powered");
     const std::string name = path.substr(path.rfind('/') + 1);
-    if (state_ != State::Off && !powered) {
-      Lose(BluetoothError::RadioNotAvailable,
-           "The Bluetooth adapter " + name + " was powered off.");
+    if ((state_ != State::Off || ending_) && !powered) {
+      StopWatchers(BluetoothError::RadioNotAvailable,
+                   "The Bluetooth adapter " + name + " was powered off.");
     } else if (state_ == State::On && !cache_.IsTrue(path, kAdapter, "Discovering")) {
-      Lose(BluetoothError::OtherError, "Discovery on the Bluetooth adapter " + name + " ended.");
+      EndWithReasonToCome(path);
     }
   }
   Reconcile();
 }
 
 void Discovery::OnGone(const char* reason) {
-  Lose(BluetoothError::OtherError, reason);
+  StopWatchers(BluetoothError::OtherError, reason);
   FailStarts(reason);
 }
 
 void Discovery::Shutdown(const char* reason) {
+  ending_.reset();
   FailStarts(reason);
   EndSearches();
 }

@@ -2,8 +2,8 @@
 // device BlueZ has not seen yet), and one discovery session of this client that follows them. The
 // session is brought to what is wanted step by step, one call at a time, so a start followed at
 // once by a stop ends with discovery off. When discovery ends without a Stop (the adapter powered
-// off or gone, bluetoothd gone), the started watchers stop with an error; searches resume when the
-// adapter comes back. Runs on the client loop.
+// off or gone, bluetoothd gone), the started watchers stop with an error naming the reason;
+// searches resume when the adapter comes back. Runs on the client loop.
 #pragma once
 
 #include <chrono>
@@ -82,9 +82,15 @@ class Discovery {
   void Reconcile();
   void Begin(const std::string& adapter);
   void Started(unsigned generation, const GError* error);
-  // BlueZ no longer runs this client's discovery: the started watchers stop with the error.
-  void Lose(BluetoothError error, const std::string& message);
-  static void RaiseStopped(Watcher& watcher, const AdvertisementWatcherStoppedEventArgs& args);
+  // BlueZ no longer runs this client's discovery: the started watchers are stopped and returned,
+  // for their Stopped.
+  std::vector<std::shared_ptr<Watcher>> Lose();
+  // Discovery ended (or had ended) for a known reason: every watcher stopped by it learns it.
+  void StopWatchers(BluetoothError error, const std::string& message);
+  void EndWithReasonToCome(const std::string& adapter);
+  void FinishEnding();
+  static void RaiseStopped(const std::vector<std::shared_ptr<Watcher>>& watchers,
+                           const AdvertisementWatcherStoppedEventArgs& args);
   void FailStarts(const std::string& message);
   void CompleteStarts();
   void EndSearches();
@@ -99,6 +105,12 @@ class Discovery {
   State state_ = State::Off;
   std::string adapter_;      // where this client's discovery runs (or is being started or stopped)
   unsigned generation_ = 0;  // replies to calls before the last Lose are stale
+  // Watchers whose discovery ended, waiting for the reason.
+  struct Ending {
+    std::vector<std::shared_ptr<Watcher>> watchers;
+    std::string message;  // unless a better reason comes
+  };
+  std::shared_ptr<Ending> ending_;
 };
 
 }  // namespace pandrel::ble::bluez
