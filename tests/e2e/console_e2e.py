@@ -350,6 +350,11 @@ class Stack:
         said = self.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.Stats", address or Q5_ADDRESS)
         return [int(n) for n in said.replace("uint64", "").strip(" ()\n").split(",")]
 
+    def set_powered(self, on):
+        """The adapter switched on or off, as a desktop's Bluetooth switch does."""
+        self.sim("--object-path", "/org/bluez/hci0", "--method", "org.freedesktop.DBus.Properties.Set",
+                 "org.bluez.Adapter1", "Powered", f"<{'true' if on else 'false'}>")
+
     def drop_link(self, address):
         self.sim("--object-path", "/org/pandrel/Sim", "--method", "org.pandrel.Sim1.DropLink", address)
 
@@ -438,6 +443,22 @@ def console(stack, shots):
         if d[1].startswith("QL_Q5")])[0]
     device_id, name = device[0], device[1].splitlines()[0]
     step(f"found {name} ({device_id})")
+
+    # The adapter switched off under a running scan: the scan shows as stopped, with the reason.
+    stack.set_powered(False)
+    wait_for("the scan shown as stopped", lambda: (driver.text("scan-toggle") or "").strip() == "Scan" and
+             "The Bluetooth adapter hci0 was powered off." in (driver.text("scan-status") or ""))
+    stack.set_powered(True)
+    # Until the program has the adapter's news, a start is refused: each press waits for its answer.
+    idle = "return document.querySelector('[data-testid=\"scan-toggle\"]').getAttribute('aria-disabled') !== 'true';"
+    for _ in range(200):
+        driver.click("scan-toggle")
+        label = wait_for("the start's answer", lambda: driver.script(idle) and driver.text("scan-toggle"))
+        if label.strip() == "Stop scan":
+            break
+    else:
+        raise Failure("the scan did not start again after the adapter came back")
+    step("a scan the adapter ended shown as stopped, and started again")
     time.sleep(1)  # a few refreshes of the live list
     driver.screenshot(os.path.join(shots, "scan-list.png"))
 

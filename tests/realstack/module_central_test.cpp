@@ -123,6 +123,14 @@ TEST_F(RealStack, ConnectByAddressAloneAndTheLinkEndsWithTheModule) {
   module.host.Load<QuorloQ5::QuorloBle>(module.platform);
   ASSERT_TRUE(ScanFor(module, peripheral.id)) << "the peripheral was not seen again";
   std::printf("PASS the next module's scan sees the peripheral again\n");
+
+  // Bluetooth switched off under a running scan: bluetoothd ends discovery, and the application is
+  // told why.
+  module.Null("startScan");
+  ASSERT_TRUE(SetPowered("hci0", false));
+  ASSERT_NO_FATAL_FAILURE(module.ExpectScanStopped("The Bluetooth adapter hci0 was powered off."));
+  ASSERT_TRUE(SetPowered("hci0", true));
+  std::printf("PASS Bluetooth switched off under a scan: onScanStopped names it\n");
 }
 
 TEST_F(RealStack, Q5ThroughTheModule) {

@@ -102,23 +102,28 @@ inline pandrel::ble::bluez::Options RealStackOptions() {
   return options;
 }
 
-// Powers the adapter off and on, as a user would switch Bluetooth off and on.
-inline bool PowerCycle(const std::string& adapter) {
+// Powers the adapter on or off, as a user switches Bluetooth on or off; bluetoothd answers once the
+// controller has.
+inline bool SetPowered(const std::string& adapter, bool on) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (!bus) return false;
   const std::string path = "/org/bluez/" + adapter;
-  auto power = [&](bool on) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.bluez", path.c_str(), "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(on)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    std::this_thread::sleep_for(1s);
-    return reply != nullptr;
-  };
-  const bool cycled = power(false) && power(true);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.bluez", path.c_str(), "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(on)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   g_object_unref(bus);
-  return cycled;
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}
+
+inline bool PowerCycle(const std::string& adapter) {
+  auto power = [&](bool on) {
+    const bool done = SetPowered(adapter, on);
+    std::this_thread::sleep_for(1s);
+    return done;
+  };
+  return power(false) && power(true);
 }
 
 // This link's first connection fails about one time in four, and now and then a Connect after a

@@ -32,6 +32,17 @@ test("a device's errors go when another device is connected or the person discon
   }
 });
 
+test("why the scan stopped stays through links coming and going, and goes once scanning runs", () => {
+  const list = new MessageList();
+  const stopped = list.add("error", "Scanning stopped: the adapter was powered off.", "t", { device: "", scan: true });
+  list.add("device", "Could not connect to A.", "t", { device: A, link: true });
+  list.connected(A);
+  list.disconnected();
+  assert.equal(list.current!.key, stopped.key);
+  list.scanning();
+  assert.equal(list.current, undefined);
+});
+
 test("dismissing the newest shows only what is still true; a dismissed one stays in the history", () => {
   const list = new MessageList();
   list.add("device", "Connection to A lost.", "t", { device: A, link: true });

@@ -81,6 +81,21 @@
     const scanned = nextEvent('onScanResult', (e) => e.name.startsWith('QL_Q5'));
     await call(B, 'startScan', [], is(null));
     const device = await scanned;
+    // The test switches the adapter off under the running scan, then on again.
+    const ended = nextEvent('onScanStopped', (e) => e.message === 'The Bluetooth adapter hci0 was powered off.');
+    window.__power = 'off';
+    await ended;
+    window.__power = 'on';
+    // Refused until the host has the adapter's news: each attempt waits for its answer (the test's
+    // time limit ends one that never comes).
+    for (;;) {
+      try {
+        await modules[B].startScan();
+        break;
+      } catch {
+        // the adapter is not back yet
+      }
+    }
     await call(B, 'stopScan', [], is(null));
     await call(B, 'connect', ['not an address'], is(false));
     await call(B, 'writeRxTx', ['AQI=', true], is(false, 'nothing is connected'));

@@ -54,15 +54,16 @@ void Write(const std::filesystem::path& path, const std::string& bytes) {
 
 constexpr const char* kQ5Address = "C4:7C:8D:6A:3A:7C";
 
-// The sim's device drops its link, as the device itself would.
-void DropLink(const char* address) {
+// What the page asks the test to do to the sim, as the world would: the device drops its link, the
+// adapter is switched off or on.
+void CallSim(const char* path, const char* interface, const char* method, GVariant* params) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   ASSERT_TRUE(bus) << error->message;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.bluez", "/org/pandrel/Sim", "org.pandrel.Sim1", "DropLink",
-      g_variant_new("(s)", address), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  EXPECT_TRUE(reply) << (error ? error->message : "");
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.bluez", path, interface, method, params,
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                &error);
+  EXPECT_TRUE(reply) << method << ": " << (error ? error->message : "");
   if (reply) g_variant_unref(reply);
   g_clear_error(&error);
   g_object_unref(bus);
@@ -107,10 +108,17 @@ TEST(Declarations, EveryMethodAndEventOfBothModulesAnswersAsDeclared) {
                      ";\nconst FILES = " + fileTable + ";\n" + Read(PANDREL_DECLARATIONS_BUNDLE));
 
   std::string report;
+  std::string power = "on";
   bool dropped = false;
   const RunResult result = RunApp(folder, {package}, std::chrono::seconds(120), [&](void* view) {
+    if (const std::string asked = EvaluateInPage(view, "window.__power || 'on'"); asked != power) {
+      power = asked;
+      CallSim("/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Set",
+              g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered",
+                            g_variant_new_boolean(power == "on")));
+    }
     if (!dropped && EvaluateInPage(view, "window.__dropLink ? 'yes' : ''") == "yes") {
-      DropLink(kQ5Address);
+      CallSim("/org/pandrel/Sim", "org.pandrel.Sim1", "DropLink", g_variant_new("(s)", kQ5Address));
       dropped = true;
     }
     report = EvaluateInPage(view, "window.__report ? JSON.stringify(window.__report) : ''");

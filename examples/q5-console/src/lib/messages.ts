@@ -1,15 +1,19 @@
 // What the message bar shows, free of the UI: every message stays in the history; the bar shows the
 // newest one still true. A message about a device goes when its cause ends: a lost link when that
 // device is connected again, any of a device's messages when another device is connected or the
-// person disconnects. So dismissing one never uncovers an older one about a state that has passed.
+// person disconnects; a scan the platform ended when scanning runs again. So dismissing one never
+// uncovers an older one about a state that has passed.
 
 /** "device": about the device or the link, kept until its cause ends or it is dismissed. */
 export type Level = "info" | "error" | "device";
 
 export interface About {
+  /** The device it is about; "" for the scan. */
   device: string;
   /** About the link to it: over once it is connected again. */
   link?: boolean;
+  /** About the scan: over once scanning runs again; links coming and going leave it. */
+  scan?: boolean;
 }
 
 export type MessageState = "shown" | "dismissed" | "expired" | "over";
@@ -47,12 +51,17 @@ export class MessageList {
 
   /** `device` is connected: its lost link is over, and so is everything about other devices. */
   connected(device: string) {
-    this.end((m) => m.about !== undefined && (m.about.device !== device || m.about.link === true));
+    this.end((m) => m.about !== undefined && !m.about.scan && (m.about.device !== device || m.about.link === true));
   }
 
   /** The person disconnected: nothing about any device is current any more. */
   disconnected() {
-    this.end((m) => m.about !== undefined);
+    this.end((m) => m.about !== undefined && !m.about.scan);
+  }
+
+  /** Scanning runs: why it stopped before is over. */
+  scanning() {
+    this.end((m) => m.about?.scan === true);
   }
 
   /** The newest message still shown. */

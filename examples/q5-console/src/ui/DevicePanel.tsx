@@ -6,7 +6,7 @@ import { ScanList, type SortKey } from "../lib/scanlist";
 import type { KnownDevice } from "../lib/settings";
 import { call, TIME_LIMIT } from "../native";
 import { useBleEvent, useInterval } from "./hooks";
-import { useNotify } from "./messages";
+import { useLinkEvents, useNotify } from "./messages";
 import { colors, common, MONO_FONT } from "./theme";
 import { Button, Card, ClippedText, LabeledSwitch, Segmented } from "./widgets";
 
@@ -58,8 +58,11 @@ export function DevicePanel(props: {
   onStopReconnecting: () => void;
 }) {
   const notify = useNotify();
+  const linkEvents = useLinkEvents();
   const [scanning, setScanning] = useState(false);
   const [scanBusy, setScanBusy] = useState(false);
+  // Why the platform ended the scan by itself (the radio switched off, the adapter removed).
+  const [scanEnded, setScanEnded] = useState<string | null>(null);
   const list = useRef(new ScanList());
   const [, setVersion] = useState(0);
   const [sortedBy, setSortedBy] = useState<SortKey>("seen");
@@ -74,6 +77,12 @@ export function DevicePanel(props: {
   useBleEvent("onScanResult", (result) => {
     list.current.update(result, Date.now());
     dirty.current = true;
+  });
+  useBleEvent("onScanStopped", (event) => {
+    const why = typeof event?.message === "string" && event.message.trim() ? event.message.trim() : "The platform ended it.";
+    setScanning(false);
+    setScanEnded(why);
+    notify("error", `Scanning stopped: ${why}`, { device: "", scan: true });
   });
   useInterval(() => {
     setNow(Date.now());
@@ -93,6 +102,8 @@ export function DevicePanel(props: {
     try {
       await call("QuorloBle", "Starting the scan", TIME_LIMIT.scan, (ble) => ble.startScan());
       setScanning(true);
+      setScanEnded(null);
+      linkEvents.scanning();
     } catch (error) {
       notify("error", `${(error as Error).message} Check that Bluetooth is switched on.`);
     } finally {
@@ -108,6 +119,7 @@ export function DevicePanel(props: {
       notify("error", (error as Error).message);
     } finally {
       setScanning(false);
+      setScanEnded(null);
       setScanBusy(false);
     }
   };
@@ -168,10 +180,12 @@ export function DevicePanel(props: {
         }
         style={{ flex: 1, minHeight: 0 }}
       >
-        <Text style={[common.muted, { marginBottom: 6 }]}>
+        <Text testID="scan-status" style={[common.muted, { marginBottom: 6 }]}>
           {scanning
             ? "Scanning for devices named QL_Q5… or QL-Q5…; rows stay in place while signals change."
-            : total === 0
+            : scanEnded
+              ? `Scanning stopped: ${scanEnded} Press Scan to look again once Bluetooth is back.`
+              : total === 0
               ? "Press Scan to look for Q5 devices nearby."
               : "Scan stopped. Devices found stay connectable."}
         </Text>

@@ -16,10 +16,12 @@ interface LinkEvents {
   connected(device: string): void;
   /** The person disconnected: messages about devices are over. */
   disconnected(): void;
+  /** Scanning runs: why it stopped before is over. */
+  scanning(): void;
 }
 
 const NotifyContext = createContext<Notify>(() => {});
-const LinkEventsContext = createContext<LinkEvents>({ connected: () => {}, disconnected: () => {} });
+const LinkEventsContext = createContext<LinkEvents>({ connected: () => {}, disconnected: () => {}, scanning: () => {} });
 
 /** Reports a message to the bar at the bottom of the window. */
 export function useNotify(): Notify {
@@ -71,6 +73,10 @@ export function MessagesProvider(props: { idle: ReactNode; children: (bar: React
       },
       disconnected: () => {
         list.current.disconnected();
+        changed();
+      },
+      scanning: () => {
+        list.current.scanning();
         changed();
       },
     }),
