@@ -60,9 +60,9 @@ void CallSim(const char* path, const char* interface, const char* method, GVaria
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   ASSERT_TRUE(bus) << error->message;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.bluez", path, interface, method, params,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.bluez", path, interface, method, params, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   EXPECT_TRUE(reply) << method << ": " << (error ? error->message : "");
   if (reply) g_variant_unref(reply);
   g_clear_error(&error);
