@@ -9,6 +9,7 @@
 #include "host/runtime/crash_backoff.h"
 #include "host/webkit/main_loop.h"
 #include "host/webkit/message_routing.h"
+#include "host/webkit/web_data.h"
 #include "platform/storage.h"
 #include "support/debug_log.h"
 
@@ -54,20 +55,6 @@ std::string ErrorPage(const std::string& heading, const std::string& body) {
          heading + "</h1>" + body + "</body></html>";
 }
 
-// The page's web storage (localStorage, IndexedDB, cookies) lasts across runs, as a desktop
-// program's data does: beside the settings store. Its origin, pandrel://app, is the same every run.
-WebKitWebContext* PersistentContext() {
-  const std::string folder = platform::StoreDirectory() + "/WebData";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", folder.c_str(), "base-cache-directory", folder.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
-                                               (folder + "/cookies.sqlite").c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  g_object_unref(data);
-  return context;
-}
-
 }  // namespace
 
 class PageView::ViewPage final : public runtime::Page {
@@ -88,7 +75,7 @@ class PageView::ViewPage final : public runtime::Page {
 
 PageView::PageView(GtkWidget* window, PageServer& server, Callbacks callbacks)
     : callbacks_(std::move(callbacks)), page_(std::make_shared<ViewPage>()) {
-  context_ = PersistentContext();
+  context_ = PersistentContext(platform::StoreDirectory() + "/WebData");
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const bool automation = AutomationAllowed();
   if (automation) {
