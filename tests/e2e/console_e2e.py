@@ -413,13 +413,11 @@ def choose_file(press, path):
     press()
     # Found by its title: a tooltip is a window of the program's too.
     dialog = wait_for("the file chooser to open", lambda: dialogs_named("Open File"), timeout=15).pop()
-    time.sleep(0.5)  # let it settle before typing
     xdotool("windowfocus", "--sync", dialog)
-    # "/" opens the location entry with the slash in it; the rest goes there.
+    # "/" opens the location entry with the slash in it; the rest goes there (the chooser takes keys
+    # that come before the entry's first frame), and Return after them, in order.
     xdotool("key", "slash")
-    time.sleep(0.5)
     xdotool("type", "--delay", "20", path[1:], timeout=30)
-    time.sleep(0.3)
     xdotool("key", "Return")
     wait_for("the file chooser to close", lambda: dialog not in program_windows(), timeout=15)
 
@@ -982,7 +980,6 @@ def save_through_dialog(driver, button, target):
     driver.click(button)
     # Found by its title: a tooltip is a window of the program's too.
     dialog = wait_for("the save dialog", lambda: dialogs_named("Save File"), timeout=15).pop()
-    time.sleep(0.5)  # let it settle before typing
     xdotool("windowfocus", "--sync", dialog)
     xdotool("key", "ctrl+a")
     xdotool("type", "--delay", "20", target, timeout=30)
