@@ -234,8 +234,8 @@ TEST_F(BluezTest, StopRightAfterStartLeavesDiscoveryOff) {
 }
 
 // The adapter goes and comes back under another name (a re-plugged dongle, bluetoothd restarted
-// with a new adapter object), or is powered off and on: a running scan stops with an error, as
-// WinRT's watcher does; started again it runs, and a new one works.
+// with a new adapter object), or is powered off and on: a running scan stops with an error naming
+// the reason, as WinRT's watcher does; started again it runs, and a new one works.
 struct AdapterCase {
   const char* name;
   std::function<void(pandrel::testing::SimBus&)> away;
@@ -287,7 +287,7 @@ TEST_P(BluezAdapterTest, ARunningScanStopsWithTheErrorAndStartsAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BluezAdapterTest,
     ::testing::Values(
-        // Back at once. The sim ends discovery before it removes the adapter: the reason comes
+        // Back at once. The sim ends discovery before it removes the adapter, so the reason comes
         // after Discovering false.
         AdapterCase{"ReplugSameName", [](auto& bus) { bus.ReplugAdapter("hci0", 0); },
                     "The Bluetooth adapter hci0 was removed."},
@@ -299,9 +299,6 @@ INSTANTIATE_TEST_SUITE_P(
                       bus.SetPowered(kAdapterPath, true);
                     },
                     "The Bluetooth adapter hci0 was powered off."},
-        // Seen as Powered true and Discovering false in one change.
-        AdapterCase{"PowerCycledAtOnce", [](auto& bus) { bus.PowerCycle(); },
-                    "Discovery on the Bluetooth adapter hci0 ended."},
         AdapterCase{"BluetoothdRestarted",
                     [](auto& bus) {
                       bus.KillSim();
@@ -309,6 +306,29 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "BlueZ left the system bus."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Discovering false while the adapter stays powered is no end of the scan: here a quick off and on
+// seen as one change (Powered true, Discovering false), as bluetoothd batches it. Discovery is begun
+// again and the running scan goes on, with no Stopped and no new Start.
+TEST_F(BluezTest, APowerCycleSeenAsOneChangeLeavesTheScanRunning) {
+  bus_.StartSim();
+  platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  Sightings q5;
+  Stops stops;
+  watcher->AddReceivedHandler(q5.Handler());
+  watcher->AddStoppedHandler(stops.Handler());
+  Await(watcher->Start());
+  ASSERT_TRUE(q5.WaitForMore());
+  bus_.PowerCycle();
+  // The cycle ended the sim's discovery; it is on again once the platform has begun it anew.
+  ASSERT_TRUE(bus_.WaitForProperty(kAdapterPath, "org.bluez.Adapter1", "Discovering", "true"));
+  EXPECT_TRUE(q5.WaitForMore());
+  EXPECT_TRUE(stops.Get().empty());
+  watcher->Stop();
+  ASSERT_TRUE(stops.WaitFor(1));
+  EXPECT_EQ(stops.Get().front().error, pandrel::ble::BluetoothError::Success);
+}
 
 // The last references to the platform and its watcher let go inside the watcher's handler, on the
 // platform's own thread: the loop hands its end to itself and the link-less teardown runs there.

@@ -43,7 +43,6 @@ std::optional<std::string> Discovery::DeviceOf(uint64_t address) const {
 void Discovery::Remove(const std::shared_ptr<Watcher>& watcher) {
   BLUEZ_ON_LOOP(loop_);
   std::erase(watchers_, watcher);
-  if (ending_) std::erase(ending_->watchers, watcher);
   for (auto& done : std::exchange(watcher->starting, {})) done.Cancel();
   watcher->running = false;
   Reconcile();
@@ -52,10 +51,6 @@ void Discovery::Remove(const std::shared_ptr<Watcher>& watcher) {
 void Discovery::Start(const std::shared_ptr<Watcher>& watcher,
                       pandrel::support::AsyncCompleter<void> done) {
   BLUEZ_ON_LOOP(loop_);
-  // The Stopped of the discovery that ended comes before this start.
-  if (ending_ && std::find(ending_->watchers.begin(), ending_->watchers.end(), watcher) !=
-                     ending_->watchers.end())
-    FinishEnding();
   watcher->running = true;
   watcher->starting.push_back(std::move(done));
   Reconcile();
@@ -132,12 +127,13 @@ void Discovery::Reconcile() {
   }
   auto adapter = Adapter();
   if (!adapter) {
-    FailStarts(kNoAdapter);
+    FailStarts(kNoAdapter, BluetoothError::RadioNotAvailable);
     return EndSearches();
   }
   if (!cache_.IsTrue(*adapter, kAdapter, "Powered")) {
-    FailStarts("The Bluetooth adapter " + adapter->substr(adapter->rfind('/') + 1) +
-               " is powered off.");
+    FailStarts(
+        "The Bluetooth adapter " + adapter->substr(adapter->rfind('/') + 1) + " is powered off.",
+        BluetoothError::RadioNotAvailable);
     return EndSearches();
   }
   Begin(*adapter);
@@ -173,45 +169,19 @@ void Discovery::Started(unsigned generation, const GError* error) {
   Reconcile();
 }
 
-std::vector<std::shared_ptr<Discovery::Watcher>> Discovery::Lose() {
+void Discovery::Lose() {
   ++generation_;
   SetState(State::Off);
+}
+
+void Discovery::StopWatchers(BluetoothError error, const std::string& message) {
   std::vector<std::shared_ptr<Watcher>> stopped;
   for (auto& w : watchers_) {
     if (!std::exchange(w->started, false)) continue;
     w->running = false;
     stopped.push_back(w);
   }
-  return stopped;
-}
-
-void Discovery::StopWatchers(BluetoothError error, const std::string& message) {
-  auto stopped = state_ != State::Off ? Lose() : std::vector<std::shared_ptr<Watcher>>{};
-  if (ending_) {
-    stopped.insert(stopped.end(), ending_->watchers.begin(), ending_->watchers.end());
-    ending_.reset();
-  }
   RaiseStopped(stopped, {error, message});
-}
-
-// BlueZ may send why discovery ended (the adapter powered off or removed) after Discovering false;
-// its answer to a call made now comes after anything it sent before, so the reason is known then.
-void Discovery::EndWithReasonToCome(const std::string& adapter) {
-  auto ending = std::make_shared<Ending>();
-  ending->watchers = Lose();
-  ending->message =
-      "Discovery on the Bluetooth adapter " + adapter.substr(adapter.rfind('/') + 1) + " ended.";
-  ending_ = ending;
-  bus_.Call(adapter, "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", kAdapter, "Powered"), nullptr,
-            [this, ending](GVariant*, GUnixFDList*, const GError*) {
-              if (ending_ == ending) FinishEnding();
-            });
-}
-
-void Discovery::FinishEnding() {
-  const auto ending = std::exchange(ending_, nullptr);
-  RaiseStopped(ending->watchers, {BluetoothError::OtherError, ending->message});
 }
 
 void Discovery::RaiseStopped(const std::vector<std::shared_ptr<Watcher>>& watchers,
@@ -227,12 +197,13 @@ void Discovery::RaiseStopped(const std::vector<std::shared_ptr<Watcher>>& watche
   }
 }
 
-void Discovery::FailStarts(const std::string& message) {
+void Discovery::FailStarts(const std::string& message, BluetoothError error) {
   for (auto& w : watchers_) {
     if (w->starting.empty()) continue;
     w->running = false;
     for (auto& done : std::exchange(w->starting, {})) done.Fail(Failure(message));
   }
+  StopWatchers(error, message);  // discovery does not run for those already started either
 }
 
 void Discovery::CompleteStarts() {
@@ -267,9 +238,9 @@ void Discovery::OnAdded(const std::string& path, const std::set<std::string>& in
 
 void Discovery::OnRemoved(const std::string& path, const std::set<std::string>& interfaces) {
   if (!interfaces.count(kAdapter) || path != adapter_) return;
-  if (state_ != State::Off || ending_)
-    StopWatchers(BluetoothError::RadioNotAvailable,
-                 "The Bluetooth adapter " + path.substr(path.rfind('/') + 1) + " was removed.");
+  if (state_ != State::Off) Lose();
+  StopWatchers(BluetoothError::RadioNotAvailable,
+               "The Bluetooth adapter " + path.substr(path.rfind('/') + 1) + " was removed.");
   Reconcile();
 }
 
@@ -278,30 +249,32 @@ void Discovery::OnDeviceChanged(const std::string& path, bool advertised) {
   if (advertised && cache_.Int16(path, kDevice, "RSSI")) Advertised(path);
 }
 
-// Powering off ends every client's discovery. BlueZ sends its property changes in batches, so a
-// quick off and on can arrive as Powered true with Discovering false: an adapter that is not
-// discovering while ours is on has lost it too.
+// Powering off ends every client's discovery, and the started watchers stop. Discovering false
+// with the adapter powered is no end yet: bluetoothd also restarts discovery (for another client's
+// filter), sends the reason after it (the adapter's removal), or batches a quick off and on into
+// Powered true with Discovering false. Discovery is begun again: BlueZ answers InProgress while
+// this client's still runs, and the reason, if any, arrives before its answer.
 void Discovery::OnAdapterChanged(const std::string& path) {
   if (path == adapter_) {
     const bool powered = cache_.IsTrue(path, kAdapter, "Powered");
-    const std::string name = path.substr(path.rfind('/') + 1);
-    if ((state_ != State::Off || ending_) && !powered) {
-      StopWatchers(BluetoothError::RadioNotAvailable,
-                   "The Bluetooth adapter " + name + " was powered off.");
+    if (state_ != State::Off && !powered) {
+      Lose();
+      StopWatchers(
+          BluetoothError::RadioNotAvailable,
+          "The Bluetooth adapter " + path.substr(path.rfind('/') + 1) + " was powered off.");
     } else if (state_ == State::On && !cache_.IsTrue(path, kAdapter, "Discovering")) {
-      EndWithReasonToCome(path);
+      Lose();
     }
   }
   Reconcile();
 }
 
 void Discovery::OnGone(const char* reason) {
-  StopWatchers(BluetoothError::OtherError, reason);
+  Lose();
   FailStarts(reason);
 }
 
 void Discovery::Shutdown(const char* reason) {
-  ending_.reset();
   FailStarts(reason);
   EndSearches();
 }

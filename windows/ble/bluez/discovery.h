@@ -82,16 +82,13 @@ class Discovery {
   void Reconcile();
   void Begin(const std::string& adapter);
   void Started(unsigned generation, const GError* error);
-  // BlueZ no longer runs this client's discovery: the started watchers are stopped and returned,
-  // for their Stopped.
-  std::vector<std::shared_ptr<Watcher>> Lose();
-  // Discovery ended (or had ended) for a known reason: every watcher stopped by it learns it.
+  void Lose();  // BlueZ no longer runs this client's discovery (or may not)
+  // Discovery does not run for the started watchers: they stop, with this reason.
   void StopWatchers(BluetoothError error, const std::string& message);
-  void EndWithReasonToCome(const std::string& adapter);
-  void FinishEnding();
   static void RaiseStopped(const std::vector<std::shared_ptr<Watcher>>& watchers,
                            const AdvertisementWatcherStoppedEventArgs& args);
-  void FailStarts(const std::string& message);
+  // Starts fail with the message, and started watchers stop with it.
+  void FailStarts(const std::string& message, BluetoothError error = BluetoothError::OtherError);
   void CompleteStarts();
   void EndSearches();
   void Advertised(const std::string& device);
@@ -105,12 +102,6 @@ class Discovery {
   State state_ = State::Off;
   std::string adapter_;      // where this client's discovery runs (or is being started or stopped)
   unsigned generation_ = 0;  // replies to calls before the last Lose are stale
-  // Watchers whose discovery ended, waiting for the reason.
-  struct Ending {
-    std::vector<std::shared_ptr<Watcher>> watchers;
-    std::string message;  // unless a better reason comes
-  };
-  std::shared_ptr<Ending> ending_;
 };
 
 }  // namespace pandrel::ble::bluez
