@@ -879,10 +879,8 @@ def firmware(stack, shots):
     if not status.startswith("100 %") or "confirmed by the device" not in status:
         raise Failure(f"the update did not finish: {status} ({driver.text('firmware-why')})")
     # 5,000 acknowledgements and the end's result, drawn a moment after the status.
-    time.sleep(0.5)
-    acks = driver.text("ota-ack")
-    if int(acks.split(" received")[0].replace(",", "")) < 5001:
-        raise Failure(f"fewer than 5,000 acknowledgements: {acks}")
+    acks = wait_for("5,000 acknowledgements and the end's", lambda: (lambda a: a if a and int(
+        a.split(" received")[0].replace(",", "")) >= 5001 else None)(driver.text("ota-ack")))
     step(f"100,000 bytes in 20-byte chunks in {time.monotonic() - started:.1f} s: {status}; {acks.splitlines()[0]}")
     driver.screenshot(os.path.join(shots, "firmware-5000-acks.png"))
     driver.click("tab-console")
@@ -1201,7 +1199,8 @@ def close_question(stack, shots):
         choose_file(lambda: click("choose"), firmware_file(stack, 1_500_000, 13))
         wait_for("Start update enabled", lambda: blue(pixel_at(places["start"][2] + 4, places["start"][1])), timeout=30)
         click("start")
-        time.sleep(1)  # a second of transfer before the close
+        before = stack.sim_stats()[1]
+        wait_for("the transfer under way", lambda: stack.sim_stats()[1] >= before + 4096)
         ask_window_to_close(window)
         question = wait_for("the host's close question", lambda: program_question(), timeout=20)
         subprocess.run(["import", "-window", "root", os.path.join(shots, "close-question.png")], capture_output=True, timeout=30)
