@@ -184,6 +184,10 @@ class WebDriver:
     def script(self, source, *args):
         return self.in_session("POST", "/execute/sync", {"script": source, "args": list(args)})
 
+    def drawn(self):
+        """Returns once the page has drawn two more frames: what the last input changed is laid out."""
+        self.in_session("POST", "/execute/async", {"script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", "args": []})
+
     def element(self, testid):
         found = self.in_session("POST", "/element", {"using": "css selector", "value": f'[data-testid="{testid}"]'})
         return found[ELEMENT]
@@ -1076,12 +1080,14 @@ def layout(stack, shots):
     def check(width, height, what):
         for tab in ("console", "firmware", "wallpaper", "font", "device"):
             driver.click(f"tab-{tab}")
+            driver.drawn()
             # The 2x and 3x zooms (480 and 720 px) are wider than the panel at the minimum size only.
             allowed = ("wallpaper-2x", "wallpaper-3x") if width < 1000 else ()
             found = layout_problems(driver, allowed)
             # The log's share: at least four entries (36 px each) in view; the screen preview whole.
-            if tab == "console" and driver.script("return document.querySelector('[data-testid=\"log\"]').clientHeight;") < 4 * 36:
-                found.append(f"the log shows fewer than four entries: {driver.script('return document.querySelector(`[data-testid=log]`).clientHeight;')} px")
+            log_height = driver.script("return document.querySelector('[data-testid=\"log\"]').clientHeight;")
+            if tab == "console" and log_height < 4 * 36:
+                found.append(f"the log shows fewer than four entries: {log_height} px")
             if tab == "wallpaper" and driver.script("return document.querySelector('[data-testid=\"screen-preview\"]').getBoundingClientRect().right;") > width - 12:
                 found.append("the screen preview is cut off on the right")
             driver.screenshot(os.path.join(shots, f"layout-{width}-{what}-{tab}.png"))
