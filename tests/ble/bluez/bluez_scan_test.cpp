@@ -308,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Discovering false while the adapter stays powered is no end of the scan: here a quick off and on
-// seen as one change (Powered true, Discovering false), as bluetoothd batches it. Discovery is begun
-// again and the running scan goes on, with no Stopped and no new Start.
+// seen as one change (Powered true, Discovering false), as bluetoothd batches it. Discovery is
+// begun again and the running scan goes on, with no Stopped and no new Start.
 TEST_F(BluezTest, APowerCycleSeenAsOneChangeLeavesTheScanRunning) {
   bus_.StartSim();
   platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
