@@ -16,6 +16,7 @@ import {
   type ScrollViewHandle,
   type NotifyEvent,
   type ScanResultEvent,
+  type ScanStoppedEvent,
 } from "react-native";
 import Banner from "./Banner";
 
@@ -52,11 +53,19 @@ export default function App() {
     const state = DeviceEventEmitter.addListener("onConnectionState", (event: ConnectionStateEvent) =>
       setLink(event.connected ? `Connected to ${event.name}` : "Not connected"),
     );
+    // What the device or the system ended by itself: the screen must not go on saying otherwise.
+    const lost = bleEvents.addListener("onLinkLost", () => setLink("The device dropped the link"));
+    const stopped = bleEvents.addListener("onScanStopped", (event: ScanStoppedEvent) => {
+      setScanning(false);
+      setLink(`Scanning stopped: ${event.message}`);
+    });
     return () => {
       cancelAnimationFrame(frame);
       found.remove();
       notified.remove();
       state.remove();
+      lost.remove();
+      stopped.remove();
     };
   }, []);
 

@@ -51,6 +51,15 @@ def echo(stack, shot):
     step("echoed")
     driver.screenshot(shot)
 
+    # Bluetooth switched off under a scan: the sample's Scan button is back, and it says why.
+    driver.click("scan")
+    wait_for("the scan", lambda: (driver.text("scan") or "").strip() == "Stop scan")
+    stack.set_powered(False)
+    said = wait_for("the scan shown as stopped", lambda: (driver.text("scan") or "").strip() == "Scan" and (
+        lambda t: t if t in ("Scanning stopped: The Bluetooth adapter hci0 was powered off.",
+                             "The device dropped the link") else None)(driver.text("link")))
+    step(f"Bluetooth switched off: {said}")
+
 
 # Started by scripts/start-sim.sh as it starts the sim: `--bus ADDRESS`, "ready" once org.bluez is
 # on the bus, and the mock ended with it.
