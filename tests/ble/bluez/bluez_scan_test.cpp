@@ -242,20 +242,31 @@ struct AdapterCase {
   const char* message;  // what the Stopped says
 };
 
-class BluezAdapterTest : public BluezTest, public ::testing::WithParamInterface<AdapterCase> {};
+// A scan running on the sim, with its sightings of the Q5 and its Stopped events.
+class RunningScanTest : public BluezTest {
+ protected:
+  void StartScanning() {
+    bus_.StartSim();
+    platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
+    watcher = platform_->CreateAdvertisementWatcher();
+    watcher->AddReceivedHandler(q5.Handler());
+    watcher->AddStoppedHandler(stops.Handler());
+    Await(watcher->Start());
+    ASSERT_TRUE(q5.WaitForMore());
+  }
+
+  Sightings q5;
+  Stops stops;
+  std::shared_ptr<pandrel::ble::BluetoothLEAdvertisementWatcher> watcher;
+};
+
+class BluezAdapterTest : public RunningScanTest,
+                         public ::testing::WithParamInterface<AdapterCase> {};
 
 void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(BluezAdapterTest, ARunningScanStopsWithTheErrorAndStartsAgain) {
-  bus_.StartSim();
-  platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
-  auto watcher = platform_->CreateAdvertisementWatcher();
-  Sightings q5;
-  Stops stops;
-  watcher->AddReceivedHandler(q5.Handler());
-  watcher->AddStoppedHandler(stops.Handler());
-  Await(watcher->Start());
-  ASSERT_TRUE(q5.WaitForMore());
+  ASSERT_NO_FATAL_FAILURE(StartScanning());
   GetParam().away(bus_);
   ASSERT_TRUE(stops.WaitFor(1)) << "the scan ended silently";
   const auto stopped = stops.Get().front();
@@ -310,16 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Discovering false while the adapter stays powered is no end of the scan: here a quick off and on
 // seen as one change (Powered true, Discovering false), as bluetoothd batches it. Discovery is
 // begun again and the running scan goes on, with no Stopped and no new Start.
-TEST_F(BluezTest, APowerCycleSeenAsOneChangeLeavesTheScanRunning) {
-  bus_.StartSim();
-  platform_ = pandrel::ble::bluez::CreatePlatform(Fast());
-  auto watcher = platform_->CreateAdvertisementWatcher();
-  Sightings q5;
-  Stops stops;
-  watcher->AddReceivedHandler(q5.Handler());
-  watcher->AddStoppedHandler(stops.Handler());
-  Await(watcher->Start());
-  ASSERT_TRUE(q5.WaitForMore());
+TEST_F(RunningScanTest, APowerCycleSeenAsOneChangeLeavesTheScanRunning) {
+  ASSERT_NO_FATAL_FAILURE(StartScanning());
   bus_.PowerCycle();
   // The cycle ended the sim's discovery; it is on again once the platform has begun it anew.
   ASSERT_TRUE(bus_.WaitForProperty(kAdapterPath, "org.bluez.Adapter1", "Discovering", "true"));
