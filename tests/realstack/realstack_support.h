@@ -117,6 +117,7 @@ inline bool SetPowered(const std::string& adapter, bool on) {
   return reply != nullptr;
 }
 
+// Powers the adapter off and on, as a user would switch Bluetooth off and on.
 inline bool PowerCycle(const std::string& adapter) {
   auto power = [&](bool on) {
     const bool done = SetPowered(adapter, on);

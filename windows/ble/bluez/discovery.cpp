@@ -59,7 +59,8 @@ void Discovery::Start(const std::shared_ptr<Watcher>& watcher,
 void Discovery::Stop(const std::shared_ptr<Watcher>& watcher) {
   BLUEZ_ON_LOOP(loop_);
   watcher->running = false;
-  // A start still waiting for BlueZ raises Stopped once it has completed.
+  // A started watcher's Stopped comes now; one whose start still waits for BlueZ gets it once that
+  // start completes (CompleteStarts).
   if (std::exchange(watcher->started, false)) RaiseStopped({watcher}, {});
   Reconcile();
 }
